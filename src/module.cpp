@@ -1,0 +1,33 @@
+// vexa_core: the extension's entry point, the package root and the table of its dotted modules
+#include "runtime/runtime.h"
+
+namespace nb = nanobind;
+
+// One line per dotted module: its name, the exec function of its file, whether it is a package.
+#define VEXA_CORE_MODULES(X)                              \
+    X("vexa_core.constants", exec_constants, false)
+
+#ifdef VEXA_CORE_TESTING
+#define VEXA_CORE_TEST_MODULES(X) X("vexa_core._testing", exec__testing, false)
+#else
+#define VEXA_CORE_TEST_MODULES(X)
+#endif
+
+#define VEXA_DECLARE(name, exec, package) void exec(nb::module_ &);
+VEXA_CORE_MODULES(VEXA_DECLARE)
+VEXA_CORE_TEST_MODULES(VEXA_DECLARE)
+#undef VEXA_DECLARE
+
+namespace {
+
+#define VEXA_ENTRY(name, exec, package) {name, exec, package},
+const vx::ModuleEntry module_table[] = {VEXA_CORE_MODULES(VEXA_ENTRY) VEXA_CORE_TEST_MODULES(VEXA_ENTRY)};
+#undef VEXA_ENTRY
+
+}  // namespace
+
+NB_MODULE(vexa_core, m) {
+    m.doc() = "Provides fundamental components and utilities.";
+    vx::init_runtime(m);
+    vx::init_modules(m, module_table);
+}

@@ -1,0 +1,118 @@
+// runtime/classes.cpp: classes made the way Python makes them, by calling the metaclass
+#include "runtime/classes.h"
+
+#include "runtime/modules.h"
+
+namespace vx {
+
+ClassBuilder::ClassBuilder(std::string name, nb::handle bases, const char *doc, std::string qualname)
+    : name_(std::move(name)), qualname_(qualname.empty() ? name_ : std::move(qualname)), bases_(nb::borrow(bases)) {
+    if (!PyTuple_Check(bases_.ptr())) bases_ = nb::tuple(bases_);
+    ns_["__module__"] = executing_module_name();
+    ns_["__qualname__"] = nb::str(qualname_.c_str());
+    if (doc) ns_["__doc__"] = nb::str(doc);
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, nb::handle value) {
+    ns_[name] = value;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::keyword(const char *name, nb::handle value) {
+    keywords_[name] = value;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::annotate(const char *name, nb::handle annotation, nb::handle value) {
+    annotations_[name] = annotation;
+    if (value.is_valid()) ns_[name] = value;
+    return *this;
+}
+
+nb::object ClassBuilder::method(FunctionSpec spec, Impl impl) {
+    if (spec.qualname.empty()) spec.qualname = qualname_ + "." + spec.name;
+    return def(ns_, std::move(spec), std::move(impl));
+}
+
+nb::object ClassBuilder::async_method(FunctionSpec spec, CoroImpl impl) {
+    if (spec.qualname.empty()) spec.qualname = qualname_ + "." + spec.name;
+    return def_async(ns_, std::move(spec), std::move(impl));
+}
+
+ClassBuilder &ClassBuilder::decorate(const char *name, nb::handle decorator) {
+    ns_[name] = decorator(ns_[name]);
+    return *this;
+}
+
+namespace {
+
+bool is_pydantic_metaclass(nb::handle meta) {
+    // Only when pydantic is already loaded: a class that is no model never imports it.
+    nb::object modules = import("sys").attr("modules");
+    if (!PyDict_GetItemString(modules.ptr(), "pydantic")) return false;
+    nb::object model_meta = import_from("pydantic._internal._model_construction", "ModelMetaclass");
+    return PyObject_IsSubclass(meta.ptr(), model_meta.ptr()) == 1;
+}
+
+/// pydantic takes any namespace value that is not a `def` function (or another type it knows) for a
+/// field without annotation; native methods are functions, so the model's configuration says so.
+void ignore_native_functions(nb::handle ns) {
+    nb::object type = nb::borrow((PyObject *) native_function_type());
+    nb::object config = nb::borrow(PyObject_GetItem(ns.ptr(), nb::str("model_config").ptr()));
+    if (!config.is_valid()) {
+        PyErr_Clear();
+        config = nb::dict();
+    } else {
+        config = steal(PyDict_Copy(config.ptr()));
+    }
+    nb::object ignored = nb::tuple(config.attr("get")("ignored_types", nb::tuple()));
+    if (!PySequence_Contains(ignored.ptr(), type.ptr())) ignored = ignored + nb::make_tuple(type);
+    config["ignored_types"] = ignored;
+    ns["model_config"] = config;
+}
+
+}  // namespace
+
+nb::object ClassBuilder::build() {
+    nb::module_ types = import("types");
+    nb::object resolved = types.attr("resolve_bases")(bases_);
+    nb::tuple prepared = nb::borrow<nb::tuple>(types.attr("prepare_class")(name_.c_str(), resolved, keywords_));
+    nb::object meta = prepared[0], ns = prepared[1];
+    nb::dict kwds = nb::borrow<nb::dict>(prepared[2]);
+    // __annotations__ first, so a namespace from __prepare__ sees it before the attributes it annotates.
+    if (PyDict_GET_SIZE(annotations_.ptr()) > 0) ns["__annotations__"] = annotations_;
+    for (auto [key, value] : ns_) ns[key] = value;
+    if (!resolved.is(bases_)) ns["__orig_bases__"] = bases_;
+    if (is_pydantic_metaclass(meta)) ignore_native_functions(ns);
+    nb::object args = nb::make_tuple(name_.c_str(), resolved, ns);
+    return steal(PyObject_Call(meta.ptr(), args.ptr(), kwds.ptr()));
+}
+
+namespace {
+
+template <class Members>
+nb::object functional_enum(const char *kind, const char *name, const Members &members, const char *doc) {
+    nb::list pairs;
+    for (const auto &[member, value] : members) pairs.append(nb::make_tuple(member, value));
+    nb::object base = import_from("enum", kind);
+    nb::object cls = base(name, pairs, nb::arg("module") = executing_module_name(), nb::arg("qualname") = name);
+    if (doc) cls.attr("__doc__") = nb::str(doc);
+    return cls;
+}
+
+}  // namespace
+
+nb::object int_enum(const char *name, std::initializer_list<std::pair<const char *, long>> members, const char *doc) {
+    return functional_enum("IntEnum", name, members, doc);
+}
+
+nb::object str_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members,
+                    const char *doc) {
+    return functional_enum("StrEnum", name, members, doc);
+}
+
+nb::object exception_class(const char *name, nb::handle base, const char *doc, std::string qualname) {
+    return ClassBuilder(name, nb::make_tuple(base), doc, std::move(qualname)).build();
+}
+
+}  // namespace vx

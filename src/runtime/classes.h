@@ -1,0 +1,55 @@
+// runtime/classes.h: classes made the way Python makes them, by calling the metaclass
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "runtime/function.h"
+
+namespace vx {
+
+/// Collects a class body (namespace, annotations, class keywords) and creates the class with
+/// types.new_class semantics: __mro_entries__ resolved (Generic[T]), __prepare__ honoured, the metaclass
+/// derived from the bases or given as the `metaclass` keyword. __module__ defaults to the module being
+/// executed and __qualname__ to the name.
+class ClassBuilder {
+public:
+    ClassBuilder(std::string name, nb::handle bases, const char *doc = nullptr, std::string qualname = {});
+
+    const std::string &qualname() const { return qualname_; }
+    nb::dict &ns() { return ns_; }
+
+    /// ns[name] = value.
+    ClassBuilder &attr(const char *name, nb::handle value);
+    /// A class keyword such as metaclass=..., passed to __prepare__ and the metaclass.
+    ClassBuilder &keyword(const char *name, nb::handle value);
+    /// An annotated attribute (a pydantic field, a dataclass field, a ClassVar...). `value` may be null.
+    ClassBuilder &annotate(const char *name, nb::handle annotation, nb::handle value = nb::handle());
+
+    /// A method; __qualname__ becomes "<class qualname>.<name>". Returns the function (undecorated).
+    nb::object method(FunctionSpec spec, Impl impl);
+    nb::object async_method(FunctionSpec spec, CoroImpl impl);
+    /// ns[name] = decorator(ns[name]), as `@decorator` above a definition.
+    ClassBuilder &decorate(const char *name, nb::handle decorator);
+
+    /// Calls the metaclass. Once per builder.
+    nb::object build();
+
+private:
+    std::string name_;
+    std::string qualname_;
+    nb::object bases_;
+    nb::dict ns_;
+    nb::dict annotations_;
+    nb::dict keywords_;
+};
+
+/// enum.IntEnum / enum.StrEnum made through the functional API with module and qualname, plus a docstring.
+nb::object int_enum(const char *name, std::initializer_list<std::pair<const char *, long>> members, const char *doc);
+nb::object str_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members,
+                    const char *doc);
+
+/// An exception class: a heap subclass of `base` with no C layout, like a `class E(base)` statement.
+nb::object exception_class(const char *name, nb::handle base, const char *doc, std::string qualname = {});
+
+}  // namespace vx

@@ -1,0 +1,510 @@
+// runtime/coro.cpp: the native coroutine type, driver of Task frames under asyncio and anyio
+#include "runtime/coro.h"
+
+#include <structmember.h>
+
+namespace vx {
+
+namespace {
+
+enum class CoroState : uint8_t { created, suspended, running, finished };
+
+PyTypeObject *native_coroutine_type = nullptr;  // deliberately leaked heap type, made once
+
+}  // namespace
+
+struct NativeCoroutineObject {
+    PyObject_HEAD
+    Task::handle_type frame;      // owned: the top C++ frame; null once finished
+    PyObject *name;               // owned
+    PyObject *qualname;           // owned
+    PyObject *owner;              // owned, may be null: keeps the frame's callable alive
+    PyObject *inner;              // owned, may be null: the iterator being awaited (`yield from` target)
+    PyAwaiter *awaiter;           // borrowed: lives in the suspended leaf frame
+    std::coroutine_handle<> leaf; // the frame suspended on `inner`
+    PyObject *weakreflist;
+    CoroState state;
+};
+
+namespace {
+
+// The coroutine object whose frames are being resumed on this thread. Awaiters register with it.
+thread_local NativeCoroutineObject *current_driver = nullptr;
+
+/// Gets the iterator that `await obj` would drive, with the interpreter's checks and texts.
+nb::object awaitable_iterator(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    PyTypeObject *tp = Py_TYPE(o);
+    if (PyCoro_CheckExact(o) || tp == native_coroutine_type) return nb::borrow(o);
+    if (PyGen_CheckExact(o)) {
+        // Generator-based coroutines (types.coroutine), such as asyncio's bare `sleep(0)`.
+        PyCodeObject *code = PyGen_GetCode((PyGenObject *) o);
+        bool iterable = code->co_flags & CO_ITERABLE_COROUTINE;
+        Py_DECREF(code);
+        if (iterable) return nb::borrow(o);
+    }
+    if (tp->tp_as_async && tp->tp_as_async->am_await) {
+        nb::object it = steal(tp->tp_as_async->am_await(o));
+        if (PyCoro_CheckExact(it.ptr())) raise(PyExc_TypeError, "__await__() returned a coroutine");
+        if (!PyIter_Check(it.ptr()))
+            raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
+        return it;
+    }
+    raise_format(PyExc_TypeError, "'%.100s' object can't be used in 'await' expression", tp->tp_name);
+}
+
+/// `yield from`'s handling of a thrown exception for the inner iterator. Returns like PyIter_Send.
+PySendResult throw_into_inner(PyObject *inner, PyObject *exc, PyObject **result) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // The interpreter closes the delegate first, then raises GeneratorExit in the delegating frame.
+        PyObject *close = nullptr;
+        if (get_optional_attr(inner, "close", &close) < 0) return PYGEN_ERROR;
+        if (close) {
+            PyObject *r = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (!r) return PYGEN_ERROR;
+            Py_DECREF(r);
+        }
+        PyErr_SetRaisedException(Py_NewRef(exc));
+        return PYGEN_ERROR;
+    }
+    PyObject *method = nullptr;
+    if (get_optional_attr(inner, "throw", &method) < 0) return PYGEN_ERROR;
+    if (!method) {
+        PyErr_SetRaisedException(Py_NewRef(exc));
+        return PYGEN_ERROR;
+    }
+    PyObject *r = PyObject_CallOneArg(method, exc);
+    Py_DECREF(method);
+    if (r) {
+        *result = r;
+        return PYGEN_NEXT;
+    }
+    // A StopIteration from throw() is the delegate's return value.
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *stop = PyErr_GetRaisedException();
+        PyObject *value = PyObject_GetAttrString(stop, "value");
+        Py_DECREF(stop);
+        if (!value) return PYGEN_ERROR;
+        *result = value;
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+/// Resumes a C++ frame with this object registered as the thread's driver.
+void resume_frame(NativeCoroutineObject *self, std::coroutine_handle<> h) {
+    NativeCoroutineObject *previous = current_driver;
+    current_driver = self;
+    h.resume();
+    current_driver = previous;
+}
+
+/// Finishes the coroutine once its top frame is done: returns its value or sets its error.
+PySendResult finish(NativeCoroutineObject *self, PyObject **result) {
+    auto frame = std::exchange(self->frame, {});
+    self->state = CoroState::finished;
+    auto &promise = frame.promise();
+    PySendResult rc;
+    if (promise.error) {
+        try {
+            std::rethrow_exception(promise.error);
+        } catch (...) {
+            set_error_from_current_exception();
+        }
+        promise.error = nullptr;
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            // A StopIteration escaping a coroutine body becomes RuntimeError, as in any coroutine.
+            PyObject *stop = PyErr_GetRaisedException();
+            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+            PyObject *error = PyErr_GetRaisedException();
+            PyException_SetCause(error, Py_NewRef(stop));
+            PyException_SetContext(error, stop);
+            PyErr_SetRaisedException(error);
+        }
+        rc = PYGEN_ERROR;
+    } else {
+        *result = promise.value.is_valid() ? promise.value.release().ptr() : Py_NewRef(Py_None);
+        rc = PYGEN_RETURN;
+    }
+    frame.destroy();
+    return rc;
+}
+
+/// Hands the inner iterator's outcome to the waiting frame and resumes it. Returns false when the
+/// inner iterator yielded instead: the coroutine suspends and `r` goes to the event loop.
+bool deliver(NativeCoroutineObject *self, PySendResult sr, PyObject *r, PyObject **result) {
+    if (sr == PYGEN_NEXT) {
+        self->state = CoroState::suspended;
+        *result = r;
+        return false;
+    }
+    PyAwaiter *awaiter = std::exchange(self->awaiter, nullptr);
+    Py_CLEAR(self->inner);
+    if (sr == PYGEN_RETURN)
+        awaiter->deliver_value(r);
+    else
+        awaiter->deliver_error(PyErr_GetRaisedException());
+    resume_frame(self, std::exchange(self->leaf, {}));
+    return true;
+}
+
+/// The one engine: advances the coroutine by a send (`exc` null) or a throw (`exc` the exception).
+/// Each awaitable that the frame registers is first sent None, as `yield from` does.
+PySendResult step(NativeCoroutineObject *self, PyObject *value, PyObject *exc, PyObject **result) {
+    self->state = CoroState::running;
+    PyObject *r = nullptr;
+    if (!self->inner) {
+        resume_frame(self, self->frame);
+    } else {
+        PySendResult sr = exc ? throw_into_inner(self->inner, exc, &r) : PyIter_Send(self->inner, value, &r);
+        if (!deliver(self, sr, r, result)) return PYGEN_NEXT;
+    }
+    while (!self->frame.done()) {
+        if (!self->inner) fail("a native coroutine suspended without an awaitable");
+        r = nullptr;
+        PySendResult sr = PyIter_Send(self->inner, Py_None, &r);
+        if (!deliver(self, sr, r, result)) return PYGEN_NEXT;
+    }
+    return finish(self, result);
+}
+
+bool refuse_if_running(NativeCoroutineObject *self) {
+    if (self->state == CoroState::running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return true;
+    }
+    return false;
+}
+
+PySendResult native_coroutine_am_send(PyObject *op, PyObject *arg, PyObject **result) {
+    auto *self = (NativeCoroutineObject *) op;
+    *result = nullptr;
+    if (refuse_if_running(self)) return PYGEN_ERROR;
+    if (self->state == CoroState::finished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (self->state == CoroState::created && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
+    return step(self, arg, nullptr, result);
+}
+
+/// Converts an am_send outcome into the `send()`/`__next__` convention: the return value travels in
+/// a StopIteration instance, so a tuple comes back intact.
+PyObject *send_result_to_python(PySendResult rc, PyObject *result) {
+    if (rc == PYGEN_NEXT) return result;
+    if (rc == PYGEN_RETURN) {
+        if (result == Py_None) {
+            Py_DECREF(result);
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+            Py_DECREF(result);
+            if (stop) {
+                PyErr_SetObject(PyExc_StopIteration, stop);
+                Py_DECREF(stop);
+            }
+        }
+    }
+    return nullptr;
+}
+
+PyObject *native_coroutine_send(PyObject *self, PyObject *arg) {
+    PyObject *result;
+    PySendResult rc = native_coroutine_am_send(self, arg, &result);
+    return send_result_to_python(rc, result);
+}
+
+PyObject *native_coroutine_tp_iternext(PyObject *self) {
+    PyObject *result;
+    PySendResult rc = native_coroutine_am_send(self, Py_None, &result);
+    if (rc == PYGEN_RETURN && result == Py_None) {
+        Py_DECREF(result);
+        return nullptr;  // exhausted without a value
+    }
+    return send_result_to_python(rc, result);
+}
+
+PyObject *native_coroutine_am_await(PyObject *self) { return Py_NewRef(self); }
+
+/// Closes a frame that never started: its parameters are destroyed, its body never runs.
+void discard_unstarted(NativeCoroutineObject *self) {
+    auto frame = std::exchange(self->frame, {});
+    self->state = CoroState::finished;
+    if (frame) frame.destroy();
+}
+
+/// Throws `exc` (owned reference stolen) into the coroutine. Returns like am_send.
+PySendResult throw_exception(NativeCoroutineObject *self, PyObject *exc, PyObject **result) {
+    *result = nullptr;
+    if (refuse_if_running(self)) {
+        Py_DECREF(exc);
+        return PYGEN_ERROR;
+    }
+    if (self->state != CoroState::suspended) {
+        // Before the start or after the end the exception is raised as is, and the coroutine is closed.
+        if (self->state == CoroState::created) discard_unstarted(self);
+        PyErr_SetRaisedException(exc);
+        return PYGEN_ERROR;
+    }
+    PySendResult rc = step(self, nullptr, exc, result);
+    Py_DECREF(exc);
+    return rc;
+}
+
+PyObject *native_coroutine_throw(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
+    auto *self = (NativeCoroutineObject *) op;
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                                                : "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                     1) < 0)
+        return nullptr;
+    PyObject *typ = args[0];
+    PyObject *val = nargs > 1 ? args[1] : Py_None;
+    PyObject *tb = nargs > 2 ? args[2] : Py_None;
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject *exc;
+    if (PyExceptionClass_Check(typ)) {
+        exc = val == Py_None ? PyObject_CallNoArgs(typ)
+              : PyObject_TypeCheck(val, (PyTypeObject *) typ) ? Py_NewRef(val)
+              : PyTuple_Check(val) ? PyObject_Call(typ, val, nullptr)
+                                   : PyObject_CallOneArg(typ, val);
+        if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(exc)->tp_name);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    PyObject *result;
+    PySendResult rc = throw_exception(self, exc, &result);
+    return send_result_to_python(rc, result);
+}
+
+PyObject *native_coroutine_close(PyObject *op, PyObject *) {
+    auto *self = (NativeCoroutineObject *) op;
+    if (refuse_if_running(self)) return nullptr;
+    if (self->state == CoroState::created) {
+        discard_unstarted(self);
+        Py_RETURN_NONE;
+    }
+    if (self->state == CoroState::finished) Py_RETURN_NONE;
+    PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return nullptr;
+    PyObject *result;
+    PySendResult rc = throw_exception(self, exit, &result);
+    if (rc == PYGEN_NEXT) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (rc == PYGEN_RETURN) {
+#if PY_VERSION_HEX >= 0x030D0000
+        return result;  // 3.13: close() returns the value of a frame that returns on GeneratorExit
+#else
+        Py_DECREF(result);
+        Py_RETURN_NONE;
+#endif
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject *native_coroutine_get_running(PyObject *op, void *) {
+    return PyBool_FromLong(((NativeCoroutineObject *) op)->state == CoroState::running);
+}
+PyObject *native_coroutine_get_suspended(PyObject *op, void *) {
+    return PyBool_FromLong(((NativeCoroutineObject *) op)->state == CoroState::suspended);
+}
+PyObject *native_coroutine_get_frame(PyObject *op, void *) {
+    // There is no Python frame; a non-None placeholder keeps inspect.getcoroutinestate truthful.
+    if (((NativeCoroutineObject *) op)->state == CoroState::finished) Py_RETURN_NONE;
+    Py_RETURN_TRUE;
+}
+PyObject *native_coroutine_get_await(PyObject *op, void *) {
+    auto *self = (NativeCoroutineObject *) op;
+    return Py_NewRef(self->inner ? self->inner : Py_None);
+}
+PyObject *native_coroutine_get_name(PyObject *op, void *closure) {
+    auto *self = (NativeCoroutineObject *) op;
+    return Py_NewRef(closure ? self->qualname : self->name);
+}
+int native_coroutine_set_name(PyObject *op, PyObject *value, void *closure) {
+    auto *self = (NativeCoroutineObject *) op;
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", closure ? "__qualname__" : "__name__");
+        return -1;
+    }
+    Py_SETREF(closure ? self->qualname : self->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject *native_coroutine_repr(PyObject *op) {
+    auto *self = (NativeCoroutineObject *) op;
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", self->qualname, op);
+}
+
+PyMethodDef native_coroutine_methods[] = {
+    {"send", native_coroutine_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", (PyCFunction) (void (*)()) native_coroutine_throw, METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"close", native_coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef native_coroutine_getset[] = {
+    {"__name__", native_coroutine_get_name, native_coroutine_set_name, nullptr, nullptr},
+    {"__qualname__", native_coroutine_get_name, native_coroutine_set_name, nullptr, (void *) 1},
+    {"cr_running", native_coroutine_get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", native_coroutine_get_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", native_coroutine_get_frame, nullptr, nullptr, nullptr},
+    {"cr_await", native_coroutine_get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef native_coroutine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeCoroutineObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+int native_coroutine_tp_traverse(PyObject *op, visitproc visit, void *arg) {
+    auto *self = (NativeCoroutineObject *) op;
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    Py_VISIT(self->owner);
+    Py_VISIT(self->inner);
+    return 0;
+}
+
+int native_coroutine_tp_clear(PyObject *op) {
+    auto *self = (NativeCoroutineObject *) op;
+    Py_CLEAR(self->owner);
+    Py_CLEAR(self->inner);
+    return 0;
+}
+
+void native_coroutine_tp_finalize(PyObject *op) {
+    auto *self = (NativeCoroutineObject *) op;
+    if (self->state == CoroState::finished) return;
+    PyObject *saved = PyErr_GetRaisedException();
+    if (self->state == CoroState::created) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", self->qualname) < 0)
+            PyErr_WriteUnraisable(op);
+        discard_unstarted(self);
+    } else if (self->state == CoroState::suspended) {
+        PyObject *r = native_coroutine_close(op, nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(op);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+void native_coroutine_tp_dealloc(PyObject *op) {
+    auto *self = (NativeCoroutineObject *) op;
+    if (PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(op);
+    if (self->weakreflist) PyObject_ClearWeakRefs(op);
+    native_coroutine_tp_clear(op);
+    if (auto frame = std::exchange(self->frame, {})) frame.destroy();
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    PyTypeObject *tp = Py_TYPE(op);
+    tp->tp_free(op);
+    Py_DECREF(tp);
+}
+
+PyType_Slot native_coroutine_slots[] = {
+    {Py_am_send, (void *) native_coroutine_am_send},
+    {Py_am_await, (void *) native_coroutine_am_await},
+    {Py_tp_iternext, (void *) native_coroutine_tp_iternext},
+    {Py_tp_repr, (void *) native_coroutine_repr},
+    {Py_tp_methods, native_coroutine_methods},
+    {Py_tp_getset, native_coroutine_getset},
+    {Py_tp_members, native_coroutine_members},
+    {Py_tp_traverse, (void *) native_coroutine_tp_traverse},
+    {Py_tp_clear, (void *) native_coroutine_tp_clear},
+    {Py_tp_finalize, (void *) native_coroutine_tp_finalize},
+    {Py_tp_dealloc, (void *) native_coroutine_tp_dealloc},
+    {0, nullptr}};
+
+PyType_Spec native_coroutine_spec = {
+    "vexa_core.coroutine", sizeof(NativeCoroutineObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    native_coroutine_slots};
+
+}  // namespace
+
+PyAwaiter::PyAwaiter(nb::handle awaitable) : iterator_(awaitable_iterator(awaitable)) {}
+
+void PyAwaiter::await_suspend(std::coroutine_handle<> leaf) {
+    NativeCoroutineObject *driver = current_driver;
+    if (!driver) fail("co_await on a Python awaitable outside a native coroutine");
+    driver->inner = iterator_.release().ptr();
+    driver->awaiter = this;
+    driver->leaf = leaf;
+}
+
+nb::object PyAwaiter::await_resume() {
+    if (error_) {
+        PyErr_SetRaisedException(std::exchange(error_, nullptr));
+        throw nb::python_error();
+    }
+    return std::move(value_);
+}
+
+nb::object make_coroutine(Task &&task, nb::handle name, nb::handle qualname, nb::handle owner) {
+    auto *self = PyObject_GC_New(NativeCoroutineObject, native_coroutine_type);
+    if (!self) raise_pending();
+    self->frame = task.release();
+    self->name = Py_NewRef(name.ptr());
+    self->qualname = Py_NewRef(qualname.ptr());
+    self->owner = Py_XNewRef(owner.ptr());
+    self->inner = nullptr;
+    self->awaiter = nullptr;
+    new (&self->leaf) std::coroutine_handle<>();
+    self->weakreflist = nullptr;
+    self->state = CoroState::created;
+    PyObject_GC_Track((PyObject *) self);
+    return nb::steal((PyObject *) self);
+}
+
+bool is_native_coroutine(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == native_coroutine_type; }
+
+void init_coroutines(nb::module_ &) {
+    if (native_coroutine_type) return;
+    native_coroutine_type = (PyTypeObject *) steal(PyType_FromSpec(&native_coroutine_spec)).release().ptr();
+    // Registering as a Coroutine makes asyncio, anyio and inspect accept these objects as coroutines.
+    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle((PyObject *) native_coroutine_type));
+}
+
+}  // namespace vx

@@ -1,0 +1,119 @@
+// runtime/errors.cpp: the three failure channels between C++ and the interpreter
+#include "runtime/errors.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vx {
+
+void raise_pending() {
+    if (!PyErr_Occurred()) fail("raise_pending without a pending Python error");
+    throw nb::python_error();
+}
+
+void raise(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+void raise_format(PyObject *type, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw nb::python_error();
+}
+
+void raise_object(nb::handle exc) {
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttrString(obj, name, out);
+#else
+    *out = PyObject_GetAttrString(obj, name);
+    if (*out) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
+void fail(const char *message) {
+    std::fprintf(stderr, "vexa_core: internal invariant broken: %s\n", message);
+    std::abort();
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+nb::handle exception_object(const nb::python_error &e) { return e.value(); }
+
+void set_cause(nb::handle exc, nb::handle cause) {
+    // PyException_SetCause steals and also sets __suppress_context__.
+    PyException_SetCause(exc.ptr(), cause.is_valid() && !cause.is_none() ? Py_NewRef(cause.ptr()) : nullptr);
+    if (!cause.is_valid() || cause.is_none()) {
+        // `raise X from None` still suppresses the context.
+        nb::setattr(exc, "__suppress_context__", nb::bool_(true));
+    }
+}
+
+void set_context(nb::handle exc, nb::handle context) {
+    if (!context.is_valid() || context.is(exc)) return;
+    // Mirror the interpreter: break a cycle where exc already sits in context's chain.
+    PyObject *o = context.ptr();
+    while (true) {
+        PyObject *next = PyException_GetContext(o);
+        if (!next) break;
+        Py_DECREF(next);
+        if (next == exc.ptr()) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = next;
+    }
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+}
+
+HandledException::HandledException(nb::handle exc) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(exc.ptr());
+}
+
+HandledException::~HandledException() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+bool exception_matches(nb::handle exc, PyObject *type) noexcept {
+    return exc.is_valid() && PyErr_GivenExceptionMatches(exc.ptr(), type);
+}
+
+}  // namespace vx

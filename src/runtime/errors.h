@@ -1,0 +1,67 @@
+// runtime/errors.h: the three failure channels between C++ and the interpreter
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+namespace vx {
+namespace nb = nanobind;
+
+/// Throws the pending Python error as nb::python_error (same object, traceback, cause, context).
+[[noreturn, gnu::noinline]] void raise_pending();
+
+/// Raises `type(message)` as a Python exception and throws it into C++.
+[[noreturn, gnu::noinline]] void raise(PyObject *type, const char *message);
+/// printf-style variant of raise, with PyUnicode_FromFormat's codes (%R, %S, %U, %s, %d, ...).
+[[noreturn, gnu::noinline]] void raise_format(PyObject *type, const char *format, ...);
+
+/// Raises an exception object already built (an instance), like Python's `raise exc`.
+[[noreturn, gnu::noinline]] void raise_object(nb::handle exc);
+
+/// Throws when a C-API call returned NULL (with an error set).
+inline PyObject *check(PyObject *o) {
+    if (!o) raise_pending();
+    return o;
+}
+inline int check(int rc) {
+    if (rc < 0) raise_pending();
+    return rc;
+}
+/// Steals a new reference returned by a C-API call, throwing on NULL.
+inline nb::object steal(PyObject *o) { return nb::steal(check(o)); }
+
+/// getattr(obj, name) that reports absence instead of raising AttributeError: returns 1 and sets `out`
+/// (new reference) when found, 0 when absent, -1 with an error set. Never throws.
+int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept;
+
+/// Broken invariant: aborts with a message. Never used for user errors.
+[[noreturn, gnu::noinline]] void fail(const char *message);
+
+/// At a boundary trampoline: turns the C++ exception being handled into the pending Python error.
+/// Call only inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+/// The exception object carried by a python_error (borrowed; valid while `e` lives).
+nb::handle exception_object(const nb::python_error &e);
+
+/// Sets `exc.__cause__ = cause` and `__suppress_context__`, as `raise exc from cause` does.
+void set_cause(nb::handle exc, nb::handle cause);
+/// Sets `exc.__context__ = context` unless it would form a cycle, as raising inside `except` does.
+void set_context(nb::handle exc, nb::handle context);
+
+/// Makes `exc` the exception being handled (sys.exception()) for the scope's lifetime, so host helpers
+/// such as `logger.exception` and `traceback.format_exc` see it, as they would inside `except`.
+class HandledException {
+public:
+    explicit HandledException(nb::handle exc);
+    ~HandledException();
+    HandledException(const HandledException &) = delete;
+    HandledException &operator=(const HandledException &) = delete;
+
+private:
+    PyObject *previous_;  // owned: the handled exception before the scope (may be null)
+};
+
+/// isinstance(exc, type) for exception objects, never raises.
+bool exception_matches(nb::handle exc, PyObject *type) noexcept;
+
+}  // namespace vx

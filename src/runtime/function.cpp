@@ -1,0 +1,446 @@
+// runtime/function.cpp: the native function type, which looks to Python code like a `def` function
+#include "runtime/function.h"
+
+#include "runtime/modules.h"
+
+#include <structmember.h>
+
+#include <memory>
+
+namespace vx {
+
+namespace {
+
+PyTypeObject *function_type = nullptr;  // deliberately leaked heap type, made once
+PyObject *executing_module = nullptr;          // borrowed from the module being executed
+
+}  // namespace
+
+/// The C++ half of a native function: the declaration and the behaviour. Owned by the function object.
+struct FunctionData {
+    std::vector<Param> params;
+    nb::object returns;
+    Impl impl;
+    CoroImpl coro_impl;
+    size_t n_positional = 0;  // positional-only and positional-or-keyword parameters
+    ssize_t var_positional = -1;
+    ssize_t var_keyword = -1;
+    std::vector<nb::object> names;  // interned parameter names, index-aligned with params
+};
+
+struct NativeFunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;         // owned: the function's __dict__ (__wrapped__, markers, user attributes)
+    PyObject *weakreflist;
+    PyObject *name;         // owned str
+    PyObject *qualname;     // owned str
+    PyObject *module;       // owned
+    PyObject *doc;          // owned
+    PyObject *annotations;  // owned, null until first asked for
+    PyObject *signature;    // owned, null until first asked for or assigned
+    FunctionData *data;     // owned
+};
+
+/// Binds vectorcall arguments to a declaration, with the interpreter's error texts.
+struct FunctionParser {
+    [[gnu::noinline, gnu::cold]] static void raise_missing(NativeFunctionObject *f, std::vector<const std::string *> &missing,
+                                                          const char *kind) {
+        std::string names;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            if (i > 0) names += missing.size() > 2 ? (i + 1 == missing.size() ? ", and " : ", ") : " and ";
+            names += "'" + *missing[i] + "'";
+        }
+        raise_format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", f->qualname,
+                     (Py_ssize_t) missing.size(), kind, missing.size() == 1 ? "" : "s", names.c_str());
+    }
+
+    [[gnu::noinline, gnu::cold]] static void raise_too_many(NativeFunctionObject *f, size_t given) {
+        const FunctionData &d = *f->data;
+        size_t required = 0;
+        for (size_t i = 0; i < d.n_positional; ++i)
+            if (!d.params[i].default_value.is_valid()) ++required;
+        if (required == d.n_positional)
+            raise_format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname,
+                         (Py_ssize_t) d.n_positional, d.n_positional == 1 ? "" : "s", (Py_ssize_t) given,
+                         given == 1 ? "was" : "were");
+        raise_format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
+                     (Py_ssize_t) required, (Py_ssize_t) d.n_positional, (Py_ssize_t) given, given == 1 ? "was" : "were");
+    }
+
+    static ssize_t find_keyword(const FunctionData &d, PyObject *key) {
+        for (size_t i = 0; i < d.names.size(); ++i)
+            if (d.names[i].ptr() == key) return (ssize_t) i;
+        for (size_t i = 0; i < d.names.size(); ++i)
+            if (PyUnicode_Compare(d.names[i].ptr(), key) == 0) return (ssize_t) i;
+        return -1;
+    }
+
+    static Args parse(NativeFunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+        const FunctionData &d = *f->data;
+        const size_t n = d.params.size();
+        Args a;
+        a.values_.resize(n);
+        a.given_.assign(n, false);
+        size_t nargs = PyVectorcall_NARGS(nargsf);
+        size_t npos = nargs < d.n_positional ? nargs : d.n_positional;
+        for (size_t i = 0; i < npos; ++i) {
+            a.values_[i] = nb::borrow(args[i]);
+            a.given_[i] = true;
+        }
+        if (nargs > d.n_positional) {
+            if (d.var_positional < 0) raise_too_many(f, nargs);
+            a.var_ = nb::steal<nb::tuple>(check(PyTuple_New((Py_ssize_t) (nargs - d.n_positional))));
+            for (size_t i = d.n_positional; i < nargs; ++i)
+                PyTuple_SET_ITEM(a.var_.ptr(), (Py_ssize_t) (i - d.n_positional), Py_NewRef(args[i]));
+        } else if (d.var_positional >= 0) {
+            a.var_ = nb::steal<nb::tuple>(check(PyTuple_New(0)));
+        }
+        if (d.var_keyword >= 0) a.kw_ = nb::dict();
+        if (kwnames) {
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                PyObject *value = args[nargs + (size_t) k];
+                ssize_t i = find_keyword(d, key);
+                ParamKind kind = i >= 0 ? d.params[(size_t) i].kind : ParamKind::var_keyword;
+                bool named = i >= 0 && (kind == ParamKind::positional_or_keyword || kind == ParamKind::keyword_only);
+                if (named) {
+                    if (a.given_[(size_t) i])
+                        raise_format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
+                    a.values_[(size_t) i] = nb::borrow(value);
+                    a.given_[(size_t) i] = true;
+                } else if (d.var_keyword >= 0) {
+                    check(PyDict_SetItem(a.kw_.ptr(), key, value));
+                } else if (i >= 0 && kind == ParamKind::positional_only) {
+                    raise_format(PyExc_TypeError,
+                                 "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                                 f->qualname, key);
+                } else {
+                    raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
+                }
+            }
+        }
+        std::vector<const std::string *> missing_pos, missing_kw;
+        for (size_t i = 0; i < n; ++i) {
+            const Param &p = d.params[i];
+            if (a.given_[i] || p.kind == ParamKind::var_positional || p.kind == ParamKind::var_keyword) continue;
+            if (p.default_value.is_valid())
+                a.values_[i] = p.default_value;
+            else
+                (p.kind == ParamKind::keyword_only ? missing_kw : missing_pos).push_back(&p.name);
+        }
+        if (!missing_pos.empty()) raise_missing(f, missing_pos, "positional");
+        if (!missing_kw.empty()) raise_missing(f, missing_kw, "keyword-only");
+        if (d.var_positional >= 0) a.values_[(size_t) d.var_positional] = a.var_;
+        if (d.var_keyword >= 0) a.values_[(size_t) d.var_keyword] = a.kw_;
+        return a;
+    }
+};
+
+namespace {
+
+PyObject *native_function_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = (NativeFunctionObject *) op;
+    try {
+        Args a = FunctionParser::parse(f, args, nargsf, kwnames);
+        if (f->data->coro_impl)
+            return make_coroutine(f->data->coro_impl(std::move(a)), f->name, f->qualname, op).release().ptr();
+        nb::object r = f->data->impl(a);
+        return r.is_valid() ? r.release().ptr() : Py_NewRef(Py_None);
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject *native_function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *native_function_repr(PyObject *op) {
+    return PyUnicode_FromFormat("<function %U at %p>", ((NativeFunctionObject *) op)->qualname, op);
+}
+
+nb::object build_signature(const FunctionData &d) {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object empty = parameter.attr("empty");
+    static const char *kind_names[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                       "VAR_KEYWORD"};
+    nb::list params;
+    for (const Param &p : d.params) {
+        nb::object kind = parameter.attr(kind_names[(int) p.kind]);
+        params.append(parameter(nb::str(p.name.c_str()), kind, nb::arg("default") = p.default_value.is_valid() ? p.default_value : empty,
+                                nb::arg("annotation") = p.annotation.is_valid() ? p.annotation : empty));
+    }
+    return inspect.attr("Signature")(params, nb::arg("return_annotation") = d.returns.is_valid() ? d.returns : empty);
+}
+
+PyObject *native_function_get_signature(PyObject *op, void *) {
+    auto *f = (NativeFunctionObject *) op;
+    if (f->signature) return Py_NewRef(f->signature);
+    // A wrapper made by functools.wraps reports the wrapped signature, as a `def` wrapper does:
+    // inspect.signature follows __wrapped__ only while no __signature__ is found.
+    if (f->dict && PyDict_GetItemString(f->dict, "__wrapped__")) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
+    }
+    try {
+        f->signature = build_signature(*f->data).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+    return Py_NewRef(f->signature);
+}
+
+int native_function_set_signature(PyObject *op, PyObject *value, void *) {
+    Py_XSETREF(((NativeFunctionObject *) op)->signature, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *native_function_get_annotations(PyObject *op, void *) {
+    auto *f = (NativeFunctionObject *) op;
+    if (!f->annotations) {
+        PyObject *ann = PyDict_New();
+        if (!ann) return nullptr;
+        for (const Param &p : f->data->params)
+            if (p.annotation.is_valid() && PyDict_SetItemString(ann, p.name.c_str(), p.annotation.ptr()) < 0) {
+                Py_DECREF(ann);
+                return nullptr;
+            }
+        if (f->data->returns.is_valid() && PyDict_SetItemString(ann, "return", f->data->returns.ptr()) < 0) {
+            Py_DECREF(ann);
+            return nullptr;
+        }
+        f->annotations = ann;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int native_function_set_annotations(PyObject *op, PyObject *value, void *) {
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(((NativeFunctionObject *) op)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *native_function_get_str(PyObject *op, void *closure) {
+    auto *f = (NativeFunctionObject *) op;
+    return Py_NewRef(closure ? f->qualname : f->name);
+}
+
+int native_function_set_str(PyObject *op, PyObject *value, void *closure) {
+    auto *f = (NativeFunctionObject *) op;
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", closure ? "__qualname__" : "__name__");
+        return -1;
+    }
+    Py_SETREF(closure ? f->qualname : f->name, Py_NewRef(value));
+    return 0;
+}
+
+/// The object that inspect.markcoroutinefunction stores; its private name differs between versions,
+/// so it is read back from a marked probe. Deliberately leaked: it lives as long as inspect.
+PyObject *coroutine_mark() {
+    static PyObject *mark = nullptr;
+    if (!mark) {
+        try {
+            nb::object probe = import_from("types", "SimpleNamespace")();
+            import_from("inspect", "markcoroutinefunction")(probe);
+            mark = nb::object(probe.attr("_is_coroutine_marker")).release().ptr();
+        } catch (...) {
+            set_error_from_current_exception();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(mark);
+}
+
+// inspect.iscoroutinefunction honours this marker. It is served from the type, not the __dict__,
+// so functools.wraps does not copy it onto a synchronous wrapper.
+PyObject *native_function_get_coroutine_marker(PyObject *op, void *) {
+    auto *f = (NativeFunctionObject *) op;
+    if (f->dict) {
+        if (PyObject *v = PyDict_GetItemString(f->dict, "_is_coroutine_marker")) return Py_NewRef(v);
+    }
+    if (f->data->coro_impl) return coroutine_mark();
+    PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
+    return nullptr;
+}
+
+int native_function_set_coroutine_marker(PyObject *op, PyObject *value, void *) {
+    auto *f = (NativeFunctionObject *) op;
+    if (!f->dict && !(f->dict = PyDict_New())) return -1;
+    if (!value) return PyDict_DelItemString(f->dict, "_is_coroutine_marker");
+    return PyDict_SetItemString(f->dict, "_is_coroutine_marker", value);
+}
+
+PyObject *native_function_get_type_params(PyObject *, void *) { return PyTuple_New(0); }
+
+PyObject *native_function_reduce(PyObject *op, PyObject *) {
+    // Pickled by reference, like a `def` function: the qualified name looked up in __module__.
+    return Py_NewRef(((NativeFunctionObject *) op)->qualname);
+}
+
+PyMethodDef native_function_methods[] = {{"__reduce__", native_function_reduce, METH_NOARGS, nullptr},
+                                         {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef native_function_getset[] = {
+    {"__name__", native_function_get_str, native_function_set_str, nullptr, nullptr},
+    {"__qualname__", native_function_get_str, native_function_set_str, nullptr, (void *) 1},
+    {"__signature__", native_function_get_signature, native_function_set_signature, nullptr, nullptr},
+    {"__annotations__", native_function_get_annotations, native_function_set_annotations, nullptr, nullptr},
+    {"__type_params__", native_function_get_type_params, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", native_function_get_coroutine_marker, native_function_set_coroutine_marker, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef native_function_members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(NativeFunctionObject, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(NativeFunctionObject, doc), 0, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, weakreflist), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// The Python objects held by the declaration (defaults, annotations) are visited too: a default can
+// refer back to the function's module.
+template <class Visit>
+int visit_fields(NativeFunctionObject *f, Visit &&visit) {
+    PyObject **fields[] = {&f->dict, &f->name, &f->qualname, &f->module, &f->doc, &f->annotations, &f->signature};
+    for (PyObject **field : fields)
+        if (int rc = visit(field)) return rc;
+    return 0;
+}
+
+int native_function_tp_traverse(PyObject *op, visitproc visit, void *arg) {
+    auto *f = (NativeFunctionObject *) op;
+    Py_VISIT(Py_TYPE(op));
+    if (int rc = visit_fields(f, [&](PyObject **field) { return *field ? visit(*field, arg) : 0; })) return rc;
+    if (f->data) {
+        for (const Param &p : f->data->params) {
+            Py_VISIT(p.default_value.ptr());
+            Py_VISIT(p.annotation.ptr());
+        }
+    }
+    return 0;
+}
+
+int native_function_tp_clear(PyObject *op) {
+    auto *f = (NativeFunctionObject *) op;
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void native_function_tp_dealloc(PyObject *op) {
+    auto *f = (NativeFunctionObject *) op;
+    PyObject_GC_UnTrack(op);
+    if (f->weakreflist) PyObject_ClearWeakRefs(op);
+    visit_fields(f, [](PyObject **field) {
+        Py_CLEAR(*field);
+        return 0;
+    });
+    delete std::exchange(f->data, nullptr);
+    PyTypeObject *tp = Py_TYPE(op);
+    tp->tp_free(op);
+    Py_DECREF(tp);
+}
+
+PyType_Slot native_function_slots[] = {
+    {Py_tp_call, (void *) PyVectorcall_Call},
+    {Py_tp_descr_get, (void *) native_function_descr_get},
+    {Py_tp_repr, (void *) native_function_repr},
+    {Py_tp_methods, native_function_methods},
+    {Py_tp_getset, native_function_getset},
+    {Py_tp_members, native_function_members},
+    {Py_tp_traverse, (void *) native_function_tp_traverse},
+    {Py_tp_clear, (void *) native_function_tp_clear},
+    {Py_tp_dealloc, (void *) native_function_tp_dealloc},
+    {0, nullptr}};
+
+PyType_Spec native_function_spec = {"vexa_core.function", sizeof(NativeFunctionObject), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                        Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                    native_function_slots};
+
+nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl) {
+    auto data = std::make_unique<FunctionData>();
+    data->params = std::move(spec.params);
+    data->returns = std::move(spec.returns);
+    data->impl = std::move(impl);
+    data->coro_impl = std::move(coro_impl);
+    for (size_t i = 0; i < data->params.size(); ++i) {
+        const Param &p = data->params[i];
+        PyObject *name = PyUnicode_InternFromString(p.name.c_str());
+        if (!name) raise_pending();
+        data->names.push_back(nb::steal(name));
+        if (p.kind == ParamKind::positional_only || p.kind == ParamKind::positional_or_keyword) ++data->n_positional;
+        if (p.kind == ParamKind::var_positional) data->var_positional = (ssize_t) i;
+        if (p.kind == ParamKind::var_keyword) data->var_keyword = (ssize_t) i;
+    }
+    nb::object module = spec.module.is_valid() ? spec.module : nb::borrow(executing_module_name());
+    auto *f = PyObject_GC_New(NativeFunctionObject, function_type);
+    if (!f) raise_pending();
+    f->vectorcall = native_function_vectorcall;
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    f->name = PyUnicode_FromString(spec.name.c_str());
+    f->qualname = PyUnicode_FromString((spec.qualname.empty() ? spec.name : spec.qualname).c_str());
+    f->module = Py_NewRef(module.is_valid() ? module.ptr() : Py_None);
+    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->annotations = nullptr;
+    f->signature = nullptr;
+    f->data = data.release();
+    PyObject_GC_Track((PyObject *) f);
+    nb::object result = nb::steal((PyObject *) f);
+    if (!f->name || !f->qualname || !f->doc) raise_pending();
+    return result;
+}
+
+void bind_in_scope(nb::handle scope, nb::handle f) {
+    if (PyDict_Check(scope.ptr()))
+        check(PyDict_SetItem(scope.ptr(), ((NativeFunctionObject *) f.ptr())->name, f.ptr()));
+    else
+        check(PyObject_SetAttr(scope.ptr(), ((NativeFunctionObject *) f.ptr())->name, f.ptr()));
+}
+
+}  // namespace
+
+nb::object function(FunctionSpec spec, Impl impl) { return make_function(std::move(spec), std::move(impl), {}); }
+
+nb::object coroutine_function(FunctionSpec spec, CoroImpl impl) {
+    return make_function(std::move(spec), {}, std::move(impl));
+}
+
+nb::object def(nb::handle scope, FunctionSpec spec, Impl impl) {
+    nb::object f = function(std::move(spec), std::move(impl));
+    bind_in_scope(scope, f);
+    return f;
+}
+
+nb::object def_async(nb::handle scope, FunctionSpec spec, CoroImpl impl) {
+    nb::object f = coroutine_function(std::move(spec), std::move(impl));
+    bind_in_scope(scope, f);
+    return f;
+}
+
+bool is_native_function(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == function_type; }
+PyTypeObject *native_function_type() noexcept { return function_type; }
+
+nb::handle executing_module_name() noexcept { return executing_module; }
+void set_executing_module_name(nb::handle name) noexcept { executing_module = name.ptr(); }
+
+void init_functions(nb::module_ &) {
+    if (function_type) return;
+    function_type = (PyTypeObject *) steal(PyType_FromSpec(&native_function_spec)).release().ptr();
+}
+
+}  // namespace vx

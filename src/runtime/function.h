@@ -1,0 +1,95 @@
+// runtime/function.h: the native function type, which looks to Python code like a `def` function
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/coro.h"
+
+namespace vx {
+
+enum class ParamKind : uint8_t { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+
+/// One parameter of a native function's declaration; also the source of its inspect.Signature.
+struct Param {
+    std::string name;
+    ParamKind kind = ParamKind::positional_or_keyword;
+    nb::object default_value;  // null: required
+    nb::object annotation;     // null: none
+
+    Param &operator=(nb::handle value) {
+        default_value = nb::borrow(value);
+        return *this;
+    }
+    Param &&ann(nb::handle a) && {
+        annotation = nb::borrow(a);
+        return std::move(*this);
+    }
+    Param &&def(nb::handle d) && {
+        default_value = nb::borrow(d);
+        return std::move(*this);
+    }
+};
+
+inline Param arg(std::string name) { return {std::move(name), ParamKind::positional_or_keyword, {}, {}}; }
+inline Param posonly(std::string name) { return {std::move(name), ParamKind::positional_only, {}, {}}; }
+inline Param kwonly(std::string name) { return {std::move(name), ParamKind::keyword_only, {}, {}}; }
+inline Param varargs(std::string name = "args") { return {std::move(name), ParamKind::var_positional, {}, {}}; }
+inline Param varkw(std::string name = "kwargs") { return {std::move(name), ParamKind::var_keyword, {}, {}}; }
+
+/// The arguments of one call, bound to the declaration: one owned value per named parameter (defaults
+/// applied), plus the extra positional tuple and keyword dict when declared.
+class Args {
+public:
+    Args() = default;
+    Args(Args &&) noexcept = default;
+    Args &operator=(Args &&) noexcept = default;
+
+    nb::handle operator[](size_t i) const { return values_[i]; }
+    /// Whether the caller passed parameter i (rather than its default).
+    bool given(size_t i) const { return given_[i]; }
+    size_t size() const { return values_.size(); }
+    const nb::tuple &var() const { return var_; }
+    const nb::dict &kw() const { return kw_; }
+
+private:
+    friend struct FunctionParser;
+    std::vector<nb::object> values_;
+    std::vector<bool> given_;
+    nb::tuple var_;
+    nb::dict kw_;
+};
+
+using Impl = std::function<nb::object(Args &)>;
+using CoroImpl = std::function<Task(Args)>;
+
+/// Everything Python sees of a function besides its behaviour.
+struct FunctionSpec {
+    std::string name;
+    std::string qualname;      // empty: the name
+    nb::object module;         // str, or null for the module being executed
+    const char *doc = nullptr;
+    std::vector<Param> params;
+    nb::object returns;        // return annotation, null: none
+};
+
+/// A native function object. `module` defaults to the dotted name of the module whose body is running.
+nb::object function(FunctionSpec spec, Impl impl);
+/// A native coroutine function: calls return native coroutine objects; inspect.iscoroutinefunction is true.
+nb::object coroutine_function(FunctionSpec spec, CoroImpl impl);
+
+/// Defines a function as an attribute of `scope` (module or class namespace dict/object), with
+/// __module__ and __qualname__ derived from it.
+nb::object def(nb::handle scope, FunctionSpec spec, Impl impl);
+nb::object def_async(nb::handle scope, FunctionSpec spec, CoroImpl impl);
+
+bool is_native_function(nb::handle o) noexcept;
+PyTypeObject *native_function_type() noexcept;
+
+void init_functions(nb::module_ &root);
+
+/// The dotted name of the module whose body is executing (set by the module loader).
+nb::handle executing_module_name() noexcept;
+void set_executing_module_name(nb::handle name) noexcept;
+
+}  // namespace vx

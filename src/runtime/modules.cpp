@@ -1,0 +1,158 @@
+// runtime/modules.cpp: lazy dotted modules served from one extension by one meta-path finder
+#include "runtime/modules.h"
+
+#include <dlfcn.h>
+
+#include <string>
+#include <string_view>
+
+#include "runtime/classes.h"
+#include "runtime/function.h"
+
+namespace vx {
+
+namespace {
+
+std::span<const ModuleEntry> module_table;
+std::string root_name;    // "vexa_core"
+std::string search_root;  // "<directory of the .so>/vexa_core": the root's __path__ entry
+
+const ModuleEntry *find_entry(std::string_view name) {
+    for (const ModuleEntry &e : module_table)
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+/// The dotted package name that a __path__ entry of ours stands for, or empty.
+std::string package_for_path(std::string_view path) {
+    if (path.substr(0, search_root.size()) != search_root) return {};
+    std::string rest(path.substr(search_root.size()));
+    if (!rest.empty() && rest[0] != '/') return {};
+    std::string dotted = root_name;
+    for (char c : rest) dotted += c == '/' ? '.' : c;
+    if (dotted != root_name && !find_entry(dotted)) return {};
+    return dotted;
+}
+
+std::string path_for_package(std::string_view dotted) {
+    std::string path = search_root;
+    for (char c : dotted.substr(root_name.size())) path += c == '.' ? '/' : c;
+    return path;
+}
+
+std::string shared_object_path() {
+    Dl_info info{};
+    if (!dladdr((void *) &init_modules, &info) || !info.dli_fname) return "";
+    return info.dli_fname;
+}
+
+nb::object make_spec(nb::handle loader, const ModuleEntry &e) {
+    nb::object machinery = import("importlib.machinery");
+    nb::object spec = machinery.attr("ModuleSpec")(e.name, loader, nb::arg("origin") = shared_object_path(),
+                                                   nb::arg("is_package") = e.is_package);
+    spec.attr("has_location") = true;
+    if (e.is_package) {
+        nb::list locations;
+        locations.append(path_for_package(e.name));
+        spec.attr("submodule_search_locations") = locations;
+    }
+    return spec;
+}
+
+/// Runs a module body with its name as the default __module__ of what it defines.
+void exec_entry(const ModuleEntry &e, nb::module_ &module) {
+    nb::object name = module.attr("__name__");
+    nb::handle previous = executing_module_name();
+    set_executing_module_name(name);
+    try {
+        e.exec(module);
+    } catch (...) {
+        set_executing_module_name(previous);
+        throw;
+    }
+    set_executing_module_name(previous);
+}
+
+/// The importer: a meta-path finder and loader for the table's names, and a path-entry finder for
+/// our __path__ entries so that pkgutil.iter_modules lists the submodules.
+nb::object make_importer_class() {
+    ClassBuilder cls("_NativeImporter", nb::make_tuple(), "Finds and loads the extension's dotted modules.");
+    cls.method({.name = "find_spec", .params = {arg("self"), arg("fullname"), arg("path") = nb::none(), arg("target") = nb::none()}},
+               [](Args &a) -> nb::object {
+                   std::string fullname = nb::cast<std::string>(nb::str(a[1]));
+                   const ModuleEntry *e = find_entry(fullname);
+                   if (!e) return nb::none();
+                   return make_spec(a[0], *e);
+               });
+    cls.method({.name = "create_module", .params = {arg("self"), arg("spec")}},
+               [](Args &) -> nb::object { return nb::none(); });
+    cls.method({.name = "exec_module", .params = {arg("self"), arg("module")}}, [](Args &a) -> nb::object {
+        nb::module_ module = nb::borrow<nb::module_>(a[1]);
+        std::string name = nb::cast<std::string>(module.attr("__name__"));
+        const ModuleEntry *e = find_entry(name);
+        if (!e) raise_format(PyExc_ImportError, "cannot load module %R", module.attr("__name__").ptr());
+        exec_entry(*e, module);
+        return nb::none();
+    });
+    cls.method({.name = "is_package", .params = {arg("self"), arg("fullname")}}, [](Args &a) -> nb::object {
+        const ModuleEntry *e = find_entry(nb::cast<std::string>(nb::str(a[1])));
+        return nb::bool_(e && e->is_package);
+    });
+    cls.method({.name = "get_source", .params = {arg("self"), arg("fullname")}},
+               [](Args &) -> nb::object { return nb::none(); });
+    cls.method({.name = "iter_modules", .params = {arg("self"), arg("prefix") = nb::str("")}}, [](Args &a) -> nb::object {
+        nb::object path = nb::getattr(a[0], "_path", nb::none());
+        nb::list found;
+        if (path.is_none()) return found;
+        std::string package = package_for_path(nb::cast<std::string>(path));
+        std::string prefix = nb::cast<std::string>(nb::str(a[1]));
+        for (const ModuleEntry &e : module_table) {
+            std::string_view name = e.name;
+            if (name.size() <= package.size() + 1 || name.substr(0, package.size()) != package || name[package.size()] != '.')
+                continue;
+            std::string_view leaf = name.substr(package.size() + 1);
+            if (leaf.find('.') != std::string_view::npos) continue;
+            found.append(nb::make_tuple(prefix + std::string(leaf), e.is_package));
+        }
+        return found.attr("__iter__")();
+    });
+    cls.method({.name = "invalidate_caches", .params = {arg("self")}}, [](Args &) -> nb::object { return nb::none(); });
+    return cls.build();
+}
+
+}  // namespace
+
+nb::module_ import(const char *name) { return nb::borrow<nb::module_>(steal(PyImport_ImportModule(name))); }
+
+nb::object import_from(const char *module, const char *name) { return import(module).attr(name); }
+
+void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
+    module_table = table;
+    root_name = nb::cast<std::string>(root.attr("__name__"));
+    std::string so = shared_object_path();
+    std::string dir = so.substr(0, so.rfind('/'));
+    search_root = dir + "/" + root_name;
+    nb::list path;
+    path.append(search_root);
+    root.attr("__path__") = path;
+
+    set_executing_module_name(root.attr("__name__"));
+    nb::object importer_class = make_importer_class();
+    nb::object importer = importer_class();
+    nb::module_ sys = import("sys");
+    sys.attr("meta_path").attr("insert")(0, importer);
+
+    // The path hook claims only our own __path__ entries.
+    nb::object hook = function(
+        {.name = "_native_path_hook", .params = {arg("path")}}, [importer_class](Args &a) -> nb::object {
+            if (!PyUnicode_Check(a[0].ptr()) || package_for_path(nb::cast<std::string>(a[0])).empty())
+                raise(PyExc_ImportError, "not a vexa_core path");
+            nb::object finder = importer_class();
+            finder.attr("_path") = a[0];
+            return finder;
+        });
+    sys.attr("path_hooks").attr("insert")(0, hook);
+    sys.attr("path_importer_cache").attr("pop")(search_root, nb::none());
+}
+
+}  // namespace vx

@@ -1,0 +1,27 @@
+// runtime/modules.h: lazy dotted modules served from one extension by one meta-path finder
+#pragma once
+#include <span>
+
+#include "runtime/errors.h"
+
+namespace vx {
+
+using ExecFunction = void (*)(nb::module_ &);
+
+/// One dotted module of the extension: its name, its body, and whether it is a package.
+struct ModuleEntry {
+    const char *name;
+    ExecFunction exec;
+    bool is_package;
+};
+
+/// Makes `root` a package whose dotted submodules are the table's entries, each loaded on first import
+/// through the interpreter's import system.
+void init_modules(nb::module_ &root, std::span<const ModuleEntry> table);
+
+/// `import name` from C++, returning the module (the innermost one, unlike __import__).
+nb::module_ import(const char *name);
+/// `from module import name`.
+nb::object import_from(const char *module, const char *name);
+
+}  // namespace vx

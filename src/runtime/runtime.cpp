@@ -1,0 +1,11 @@
+// runtime/runtime.cpp: one-time creation of the runtime's native types
+#include "runtime/runtime.h"
+
+namespace vx {
+
+void init_runtime(nb::module_ &root) {
+    init_functions(root);
+    init_coroutines(root);
+}
+
+}  // namespace vx

@@ -1,0 +1,116 @@
+// vexa_core._testing: probes of the runtime layer, compiled only for the test suite
+#include "runtime/runtime.h"
+
+using namespace vx;
+
+namespace {
+
+/// Awaits `awaitable` and records the outcome in `log`, so tests can see that C++ cleanup ran.
+Task await_logged(Args a) {
+    nb::object awaitable = nb::borrow(a[0]);
+    nb::object log = nb::borrow(a[1]);
+    struct Cleanup {
+        nb::object log;
+        ~Cleanup() { log.attr("append")("cleanup"); }
+    } cleanup{log};
+    nb::object result = co_await awaitable;
+    log.attr("append")(nb::make_tuple("result", result));
+    co_return result;
+}
+
+Task await_all(Args a) {
+    nb::list results;
+    for (nb::handle item : a.var()) results.append(co_await item);
+    co_return results;
+}
+
+Task nested_inner(nb::object awaitable) {
+    nb::object v = co_await awaitable;
+    co_return nb::make_tuple("inner", v);
+}
+
+Task nested_outer(Args a) {
+    nb::object first = co_await nested_inner(nb::borrow(a[0]));
+    co_return nb::make_tuple("outer", first);
+}
+
+Task catch_and_await(Args a) {
+    // An exception caught in C++, then an await outside the handler, then the exception re-raised.
+    std::exception_ptr caught;
+    try {
+        co_await a[0];
+    } catch (nb::python_error &) {
+        caught = std::current_exception();
+    }
+    if (caught) {
+        co_await a[1];
+        std::rethrow_exception(caught);
+    }
+    co_return nb::none();
+}
+
+}  // namespace
+
+void exec__testing(nb::module_ &m) {
+    m.doc() = "Runtime probes for the test suite.";
+
+    def(m,
+        {.name = "signature_probe",
+         .doc = "Returns its bound arguments.",
+         .params = {posonly("p"), arg("a").ann(nb::borrow((PyObject *) &PyLong_Type)), arg("b") = nb::int_(2),
+                    varargs(), kwonly("c"), kwonly("d") = nb::none(), varkw()},
+         .returns = nb::borrow((PyObject *) &PyTuple_Type)},
+        [](Args &a) -> nb::object {
+            return nb::make_tuple(a[0], a[1], a[2], a.var(), a[4], a[5], a.kw(), a.given(2));
+        });
+
+    def_async(m, {.name = "await_logged", .params = {arg("awaitable"), arg("log")}}, await_logged);
+    def_async(m, {.name = "await_all", .params = {varargs("awaitables")}}, await_all);
+    def_async(m, {.name = "nested", .params = {arg("awaitable")}}, nested_outer);
+    def_async(m, {.name = "catch_and_await", .params = {arg("failing"), arg("then")}}, catch_and_await);
+    def_async(m, {.name = "return_now", .params = {arg("value")}}, [](Args a) -> Task { co_return a[0]; });
+    def_async(m, {.name = "raise_now", .params = {arg("exc")}}, [](Args a) -> Task {
+        raise_object(a[0]);
+        co_return nb::none();
+    });
+
+    def(m, {.name = "warn", .params = {arg("message"), arg("stacklevel") = nb::int_(1)}}, [](Args &a) -> nb::object {
+        warn(PyExc_UserWarning, a[0], nb::cast<int>(a[1]));
+        return nb::none();
+    });
+
+    // A pydantic record with a native validator, serializer and computed field.
+    nb::module_ pydantic = import("pydantic");
+    ClassBuilder record("Record", nb::make_tuple(pydantic.attr("BaseModel")), "A record for the tests.");
+    record.annotate("name", nb::borrow((PyObject *) &PyUnicode_Type));
+    record.annotate("size", nb::borrow((PyObject *) &PyLong_Type), nb::int_(1));
+    record.method({.name = "_upper", .params = {arg("cls"), arg("value")}},
+                  [](Args &a) -> nb::object { return a[1].attr("upper")(); });
+    record.decorate("_upper", pydantic.attr("field_validator")("name"));
+    record.method({.name = "_ser_size", .params = {arg("self"), arg("value")}},
+                  [](Args &a) -> nb::object { return nb::str("size={}").attr("format")(a[1]); });
+    record.decorate("_ser_size", pydantic.attr("field_serializer")("size"));
+    record.method({.name = "double", .params = {arg("self")}, .returns = nb::borrow((PyObject *) &PyLong_Type)},
+                  [](Args &a) -> nb::object { return a[0].attr("size") * nb::int_(2); });
+    record.decorate("double", import_from("builtins", "property"));
+    // pydantic reads a computed field's type from `def` annotations only; native getters name it.
+    record.decorate("double", pydantic.attr("computed_field")(nb::arg("return_type") = nb::borrow((PyObject *) &PyLong_Type)));
+    record.method({.name = "describe", .params = {arg("self")}},
+                  [](Args &a) -> nb::object { return nb::str("Record {}").attr("format")(a[0].attr("name")); });
+    m.attr("Record") = record.build();
+
+    m.attr("ProbeError") = exception_class("ProbeError", PyExc_ValueError, "An error for the tests.");
+
+    nb::object T = import_from("typing", "TypeVar")("T");
+    ClassBuilder box("Box", nb::make_tuple(import_from("typing", "Generic")[T]), "A generic box.");
+    box.method({.name = "__init__", .params = {arg("self"), arg("item")}}, [](Args &a) -> nb::object {
+        a[0].attr("item") = a[1];
+        return nb::none();
+    });
+    m.attr("Box") = box.build();
+
+    ClassBuilder base("AbstractProbe", nb::make_tuple(import_from("abc", "ABC")), "An abstract base.");
+    base.method({.name = "run", .params = {arg("self")}}, [](Args &) -> nb::object { return nb::none(); });
+    base.decorate("run", import_from("abc", "abstractmethod"));
+    m.attr("AbstractProbe") = base.build();
+}
