@@ -64,6 +64,7 @@ void exec__testing(nb::module_ &m) {
             return nb::make_tuple(a[0], a[1], a[2], a.var(), a[4], a[5], a.kw(), a.given(2));
         });
 
+    def_async(m, {.name = "relay", .params = {arg("awaitable")}}, [](Args a) -> Task { co_return co_await a[0]; });
     def_async(m, {.name = "await_logged", .params = {arg("awaitable"), arg("log")}}, await_logged);
     def_async(m, {.name = "await_all", .params = {varargs("awaitables")}}, await_all);
     def_async(m, {.name = "nested", .params = {arg("awaitable")}}, nested_outer);
