@@ -29,7 +29,7 @@ struct NativeCoroutineObject {
 namespace {
 
 // The coroutine object whose frames are being resumed on this thread. Awaiters register with it.
-thread_local NativeCoroutineObject *current_driver = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local NativeCoroutineObject *current_driver = nullptr;
 
 /// Gets the iterator that `await obj` would drive, with the interpreter's checks and texts.
 nb::object awaitable_iterator(nb::handle obj) {
@@ -192,22 +192,42 @@ PySendResult native_coroutine_am_send(PyObject *op, PyObject *arg, PyObject **re
     return step(self, arg, nullptr, result);
 }
 
+// Deliberately leaked: a StopIteration instance and its args tuple, reused while nobody else holds them.
+PyObject *cached_stop = nullptr;
+PyObject *cached_stop_args = nullptr;
+
+/// Raises StopIteration(value). The interpreter's `await` drives non-generator awaitables through
+/// tp_iternext and immediately unpacks the exception, so an instance that nobody else holds is recycled
+/// instead of allocating one per await. Caught and kept by anyone, it is left to them.
+void raise_stop_iteration(PyObject *value) {
+    if (!cached_stop || Py_REFCNT(cached_stop) > 1 || Py_REFCNT(cached_stop_args) > 2) {
+        Py_XDECREF(cached_stop);
+        Py_XDECREF(cached_stop_args);
+        cached_stop_args = nullptr;
+        cached_stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+        if (!cached_stop) return;
+        cached_stop_args = PyException_GetArgs(cached_stop);
+    } else {
+        Py_SETREF(PyTuple_GET_ITEM(cached_stop_args, 0), Py_NewRef(value));
+        Py_XSETREF(((PyStopIterationObject *) cached_stop)->value, Py_NewRef(value));
+        PyException_SetTraceback(cached_stop, Py_None);
+        PyException_SetContext(cached_stop, nullptr);
+        PyException_SetCause(cached_stop, nullptr);
+        ((PyBaseExceptionObject *) cached_stop)->suppress_context = 0;
+    }
+    PyErr_SetRaisedException(Py_NewRef(cached_stop));
+}
+
 /// Converts an am_send outcome into the `send()`/`__next__` convention: the return value travels in
-/// a StopIteration instance, so a tuple comes back intact.
+/// a StopIteration instance (never unpacked, so a tuple comes back intact).
 PyObject *send_result_to_python(PySendResult rc, PyObject *result) {
     if (rc == PYGEN_NEXT) return result;
     if (rc == PYGEN_RETURN) {
-        if (result == Py_None) {
-            Py_DECREF(result);
+        if (result == Py_None)
             PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result);
-            Py_DECREF(result);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
-        }
+        else
+            raise_stop_iteration(result);
+        Py_DECREF(result);
     }
     return nullptr;
 }
@@ -431,7 +451,8 @@ void native_coroutine_tp_finalize(PyObject *op) {
 
 void native_coroutine_tp_dealloc(PyObject *op) {
     auto *self = (NativeCoroutineObject *) op;
-    if (PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
+    // A finished coroutine has nothing to finalize; skip the interpreter's resurrection dance.
+    if (self->state != CoroState::finished && PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
     PyObject_GC_UnTrack(op);
     if (self->weakreflist) PyObject_ClearWeakRefs(op);
     native_coroutine_tp_clear(op);

@@ -76,27 +76,28 @@ struct FunctionParser {
         return -1;
     }
 
+    static void set(Args &a, size_t i, PyObject *value) {
+        a.values_[i] = Py_NewRef(value);
+        a.given_ |= uint64_t(1) << i;
+    }
+
     static Args parse(NativeFunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
         const FunctionData &d = *f->data;
         const size_t n = d.params.size();
         Args a;
-        a.values_.resize(n);
-        a.given_.assign(n, false);
+        a.reset(n);
         size_t nargs = PyVectorcall_NARGS(nargsf);
         size_t npos = nargs < d.n_positional ? nargs : d.n_positional;
-        for (size_t i = 0; i < npos; ++i) {
-            a.values_[i] = nb::borrow(args[i]);
-            a.given_[i] = true;
-        }
+        for (size_t i = 0; i < npos; ++i) set(a, i, args[i]);
         if (nargs > d.n_positional) {
             if (d.var_positional < 0) raise_too_many(f, nargs);
-            a.var_ = nb::steal<nb::tuple>(check(PyTuple_New((Py_ssize_t) (nargs - d.n_positional))));
+            a.var_ = steal(PyTuple_New((Py_ssize_t) (nargs - d.n_positional)));
             for (size_t i = d.n_positional; i < nargs; ++i)
                 PyTuple_SET_ITEM(a.var_.ptr(), (Py_ssize_t) (i - d.n_positional), Py_NewRef(args[i]));
         } else if (d.var_positional >= 0) {
-            a.var_ = nb::steal<nb::tuple>(check(PyTuple_New(0)));
+            a.var_ = steal(PyTuple_New(0));
         }
-        if (d.var_keyword >= 0) a.kw_ = nb::dict();
+        if (d.var_keyword >= 0) a.kw_ = steal(PyDict_New());
         if (kwnames) {
             Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -106,10 +107,9 @@ struct FunctionParser {
                 ParamKind kind = i >= 0 ? d.params[(size_t) i].kind : ParamKind::var_keyword;
                 bool named = i >= 0 && (kind == ParamKind::positional_or_keyword || kind == ParamKind::keyword_only);
                 if (named) {
-                    if (a.given_[(size_t) i])
+                    if (a.given((size_t) i))
                         raise_format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
-                    a.values_[(size_t) i] = nb::borrow(value);
-                    a.given_[(size_t) i] = true;
+                    set(a, (size_t) i, value);
                 } else if (d.var_keyword >= 0) {
                     check(PyDict_SetItem(a.kw_.ptr(), key, value));
                 } else if (i >= 0 && kind == ParamKind::positional_only) {
@@ -121,20 +121,31 @@ struct FunctionParser {
                 }
             }
         }
-        std::vector<const std::string *> missing_pos, missing_kw;
+        bool missing = false;
         for (size_t i = 0; i < n; ++i) {
             const Param &p = d.params[i];
-            if (a.given_[i] || p.kind == ParamKind::var_positional || p.kind == ParamKind::var_keyword) continue;
-            if (p.default_value.is_valid())
-                a.values_[i] = p.default_value;
+            if (a.values_[i]) continue;
+            if (p.kind == ParamKind::var_positional)
+                a.values_[i] = Py_NewRef(a.var_.ptr());
+            else if (p.kind == ParamKind::var_keyword)
+                a.values_[i] = Py_NewRef(a.kw_.ptr());
+            else if (p.default_value.is_valid())
+                a.values_[i] = Py_NewRef(p.default_value.ptr());
             else
-                (p.kind == ParamKind::keyword_only ? missing_kw : missing_pos).push_back(&p.name);
+                missing = true;
+        }
+        if (missing) raise_missing_arguments(f, a);
+        return a;
+    }
+
+    [[gnu::noinline, gnu::cold]] static void raise_missing_arguments(NativeFunctionObject *f, const Args &a) {
+        std::vector<const std::string *> missing_pos, missing_kw;
+        for (size_t i = 0; i < f->data->params.size(); ++i) {
+            const Param &p = f->data->params[i];
+            if (!a.values_[i]) (p.kind == ParamKind::keyword_only ? missing_kw : missing_pos).push_back(&p.name);
         }
         if (!missing_pos.empty()) raise_missing(f, missing_pos, "positional");
-        if (!missing_kw.empty()) raise_missing(f, missing_kw, "keyword-only");
-        if (d.var_positional >= 0) a.values_[(size_t) d.var_positional] = a.var_;
-        if (d.var_keyword >= 0) a.values_[(size_t) d.var_keyword] = a.kw_;
-        return a;
+        raise_missing(f, missing_kw, "keyword-only");
     }
 };
 
@@ -384,6 +395,7 @@ nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl)
         data->names.push_back(nb::steal(name));
         if (p.kind == ParamKind::positional_only || p.kind == ParamKind::positional_or_keyword) ++data->n_positional;
         if (p.kind == ParamKind::var_positional) data->var_positional = (ssize_t) i;
+        if (i >= 64) raise(PyExc_TypeError, "a native function takes at most 64 parameters");
         if (p.kind == ParamKind::var_keyword) data->var_keyword = (ssize_t) i;
     }
     nb::object module = spec.module.is_valid() ? spec.module : nb::borrow(executing_module_name());

@@ -42,22 +42,56 @@ inline Param varkw(std::string name = "kwargs") { return {std::move(name), Param
 class Args {
 public:
     Args() = default;
-    Args(Args &&) noexcept = default;
-    Args &operator=(Args &&) noexcept = default;
+    Args(Args &&other) noexcept { *this = std::move(other); }
+    Args &operator=(Args &&other) noexcept {
+        if (this != &other) {
+            release();
+            size_ = std::exchange(other.size_, 0);
+            given_ = other.given_;
+            values_ = other.values_ == other.inline_ ? inline_ : std::exchange(other.values_, other.inline_);
+            if (values_ == inline_)
+                for (size_t i = 0; i < size_; ++i) inline_[i] = other.inline_[i];
+            var_ = std::move(other.var_);
+            kw_ = std::move(other.kw_);
+        }
+        return *this;
+    }
+    Args(const Args &) = delete;
+    ~Args() { release(); }
 
     nb::handle operator[](size_t i) const { return values_[i]; }
     /// Whether the caller passed parameter i (rather than its default).
-    bool given(size_t i) const { return given_[i]; }
-    size_t size() const { return values_.size(); }
-    const nb::tuple &var() const { return var_; }
-    const nb::dict &kw() const { return kw_; }
+    bool given(size_t i) const { return (given_ >> i) & 1; }
+    size_t size() const { return size_; }
+    /// The extra positional arguments (a tuple) when the declaration has *args.
+    nb::tuple var() const { return nb::borrow<nb::tuple>(var_); }
+    /// The extra keyword arguments (a dict) when the declaration has **kwargs.
+    nb::dict kw() const { return nb::borrow<nb::dict>(kw_); }
 
 private:
     friend struct FunctionParser;
-    std::vector<nb::object> values_;
-    std::vector<bool> given_;
-    nb::tuple var_;
-    nb::dict kw_;
+    static constexpr size_t inline_capacity = 8;
+
+    void reset(size_t n) {
+        release();
+        size_ = n;
+        values_ = n <= inline_capacity ? inline_ : new PyObject *[n];
+        for (size_t i = 0; i < n; ++i) values_[i] = nullptr;
+    }
+    void release() noexcept {
+        for (size_t i = 0; i < size_; ++i) Py_XDECREF(values_[i]);
+        if (values_ != inline_) delete[] values_;
+        values_ = inline_;
+        size_ = 0;
+    }
+
+    // Owned references, one per declared parameter; inline for the usual short declarations.
+    PyObject *inline_[inline_capacity];
+    PyObject **values_ = inline_;
+    size_t size_ = 0;
+    uint64_t given_ = 0;  // bit i: parameter i was passed by the caller
+    nb::object var_;
+    nb::object kw_;
 };
 
 using Impl = std::function<nb::object(Args &)>;
