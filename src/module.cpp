@@ -8,7 +8,12 @@ namespace nb = nanobind;
     X("vexa_core.constants", exec_constants, false)
 
 #ifdef VEXA_CORE_TESTING
-#define VEXA_CORE_TEST_MODULES(X) X("vexa_core._testing", exec__testing, false)
+#define VEXA_CORE_TEST_MODULES(X)                                  \
+    X("vexa_core._testing", exec__testing, false)                  \
+    X("vexa_core._testing_flaky", exec__testing_flaky, false)      \
+    X("vexa_core._testing_pkg", exec__testing_pkg, true)           \
+    X("vexa_core._testing_pkg.child", exec__testing_pkg_child, false) \
+    X("vexa_core._testing_warns", exec__testing_warns, false)
 #else
 #define VEXA_CORE_TEST_MODULES(X)
 #endif

@@ -291,7 +291,22 @@ int native_function_set_coroutine_marker(PyObject *op, PyObject *value, void *) 
     return PyDict_SetItemString(f->dict, "_is_coroutine_marker", value);
 }
 
-PyObject *native_function_get_type_params(PyObject *, void *) { return PyTuple_New(0); }
+PyObject *native_function_get_type_params(PyObject *op, void *) {
+    auto *f = (NativeFunctionObject *) op;
+    if (f->dict)
+        if (PyObject *v = PyDict_GetItemString(f->dict, "__type_params__")) return Py_NewRef(v);
+    return PyTuple_New(0);
+}
+
+int native_function_set_type_params(PyObject *op, PyObject *value, void *) {
+    auto *f = (NativeFunctionObject *) op;
+    if (!value || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    if (!f->dict && !(f->dict = PyDict_New())) return -1;
+    return PyDict_SetItemString(f->dict, "__type_params__", value);
+}
 
 PyObject *native_function_reduce(PyObject *op, PyObject *) {
     // Pickled by reference, like a `def` function: the qualified name looked up in __module__.
@@ -306,7 +321,7 @@ PyGetSetDef native_function_getset[] = {
     {"__qualname__", native_function_get_str, native_function_set_str, nullptr, (void *) 1},
     {"__signature__", native_function_get_signature, native_function_set_signature, nullptr, nullptr},
     {"__annotations__", native_function_get_annotations, native_function_set_annotations, nullptr, nullptr},
-    {"__type_params__", native_function_get_type_params, nullptr, nullptr, nullptr},
+    {"__type_params__", native_function_get_type_params, native_function_set_type_params, nullptr, nullptr},
     {"_is_coroutine_marker", native_function_get_coroutine_marker, native_function_set_coroutine_marker, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};

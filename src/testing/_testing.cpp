@@ -75,6 +75,13 @@ void exec__testing(nb::module_ &m) {
         co_return nb::none();
     });
 
+    def(m, {.name = "make_wrapper", .doc = "Returns a new function that returns its arguments."},
+        [](Args &) -> nb::object {
+            return function({.name = "wrapper", .params = {varargs(), varkw()}},
+                            [](Args &a) -> nb::object { return nb::make_tuple(a.var(), a.kw()); });
+        });
+    def(m, {.name = "three", .params = {arg("x"), arg("y"), arg("z")}}, [](Args &) -> nb::object { return nb::none(); });
+
     def(m, {.name = "warn", .params = {arg("message"), arg("stacklevel") = nb::int_(1)}}, [](Args &a) -> nb::object {
         warn(PyExc_UserWarning, a[0], nb::cast<int>(a[1]));
         return nb::none();

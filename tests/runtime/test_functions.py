@@ -1,0 +1,146 @@
+import abc
+import asyncio
+import functools
+import gc
+import inspect
+import pickle
+import warnings
+import weakref
+
+import deprecation
+import pytest
+
+from vexa_core import _testing as t
+
+P = inspect.Parameter
+
+
+class TestSignature:
+    def test_signature_matches_declaration(self):
+        expected = inspect.Signature(
+            [P("p", P.POSITIONAL_ONLY), P("a", P.POSITIONAL_OR_KEYWORD, annotation=int),
+             P("b", P.POSITIONAL_OR_KEYWORD, default=2), P("args", P.VAR_POSITIONAL),
+             P("c", P.KEYWORD_ONLY), P("d", P.KEYWORD_ONLY, default=None), P("kwargs", P.VAR_KEYWORD)],
+            return_annotation=tuple)
+        assert inspect.signature(t.signature_probe) == expected
+        assert t.signature_probe.__signature__ is t.signature_probe.__signature__
+        assert t.signature_probe.__annotations__ == {"a": int, "return": tuple}
+
+    @pytest.mark.parametrize(
+        "args, kwargs, result",
+        [
+            ((1, 5), {"c": 3}, (1, 5, 2, (), 3, None, {}, False)),
+            ((1, 2, 3, 4), {"c": 1, "z": 2}, (1, 2, 3, (4,), 1, None, {"z": 2}, True)),
+            ((1,), {"a": 2, "b": 7, "c": 0, "d": 1, "p": 9}, (1, 2, 7, (), 0, 1, {"p": 9}, True)),
+        ],
+    )
+    def test_binding(self, args, kwargs, result):
+        assert t.signature_probe(*args, **kwargs) == result
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda: t.signature_probe(), "signature_probe() missing 2 required positional arguments: 'p' and 'a'"),
+            (lambda: t.signature_probe(1, 2), "signature_probe() missing 1 required keyword-only argument: 'c'"),
+            (lambda: t.signature_probe(1, 2, a=3, c=1), "signature_probe() got multiple values for argument 'a'"),
+            (lambda: t.await_logged(1), "await_logged() missing 1 required positional argument: 'log'"),
+            (lambda: t.await_logged(1, 2, 3), "await_logged() takes 2 positional arguments but 3 were given"),
+            (lambda: t.await_logged(1, 2, x=3), "await_logged() got an unexpected keyword argument 'x'"),
+            (lambda: t.warn(), "warn() missing 1 required positional argument: 'message'"),
+            (lambda: t.warn(1, 2, 3), "warn() takes from 1 to 2 positional arguments but 3 were given"),
+            (lambda: t.three(), "three() missing 3 required positional arguments: 'x', 'y', and 'z'"),
+        ],
+    )
+    def test_binding_errors_use_python_texts(self, call, message):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+
+
+class TestFunctionObject:
+    def test_metadata(self):
+        f = t.signature_probe
+        assert f.__name__ == "signature_probe" and f.__qualname__ == "signature_probe"
+        assert f.__module__ == "vexa_core._testing"
+        assert f.__doc__ == "Returns its bound arguments."
+        assert repr(f).startswith("<function signature_probe at 0x")
+        assert callable(f) and not inspect.isclass(f)
+
+    def test_coroutine_function_marks(self):
+        assert inspect.iscoroutinefunction(t.await_logged)
+        assert asyncio.iscoroutinefunction(t.await_logged)
+        assert not inspect.iscoroutinefunction(t.signature_probe)
+        assert t.await_logged.__qualname__ == "await_logged"
+
+    def test_writable_attributes(self):
+        f = t.signature_probe
+        f.__is_main__ = True
+        try:
+            assert f.__is_main__ is True and f.__dict__["__is_main__"] is True
+        finally:
+            del f.__is_main__
+
+    def test_wraps_from_native(self):
+        @functools.wraps(t.await_logged)
+        def wrapper(*args, **kwargs):
+            return t.signature_probe(*args, **kwargs)
+
+        assert wrapper.__name__ == "await_logged" and wrapper.__wrapped__ is t.await_logged
+        assert str(inspect.signature(wrapper)) == "(awaitable, log)"
+        # The coroutine mark is not in __dict__, so a synchronous wrapper is not taken for a coroutine function.
+        assert not inspect.iscoroutinefunction(wrapper)
+
+    def test_wraps_onto_native(self):
+        def original(x: int, *, y="y"):
+            """Original doc."""
+
+        wrapper = t.make_wrapper()
+        functools.wraps(original)(wrapper)
+        assert wrapper.__name__ == "original" and wrapper.__doc__ == "Original doc."
+        assert wrapper.__qualname__.endswith("original") and wrapper.__module__ == __name__
+        assert inspect.signature(wrapper) == inspect.signature(original)
+        assert wrapper(1, 2, k=3) == ((1, 2), {"k": 3})
+
+    def test_deprecation_decorator(self):
+        wrapped = deprecation.deprecated(deprecated_in="1.0", removed_in="2.0", current_version="1.5",
+                                         details="Use something else.")(t.make_wrapper())
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert wrapped(1) == ((1,), {})
+        assert len(caught) == 1 and "Use something else." in str(caught[0].message)
+
+    def test_binds_as_method_static_and_class_method(self):
+        class C:
+            method = t.make_wrapper()
+            static = staticmethod(t.make_wrapper())
+            klass = classmethod(t.make_wrapper())
+
+        c = C()
+        assert inspect.ismethod(c.method) and c.method(1) == ((c, 1), {})
+        assert C.method(1) == ((1,), {})
+        assert c.static(1) == ((1,), {})
+        assert c.klass(1) == ((C, 1), {})
+        assert C.__dict__["method"].__get__(None, C) is C.__dict__["method"]
+
+    def test_abstractmethod(self):
+        f = abc.abstractmethod(t.make_wrapper())
+        assert f.__isabstractmethod__ is True
+        with pytest.raises(TypeError, match="abstract method 'run'"):
+            t.AbstractProbe()
+
+        class Concrete(t.AbstractProbe):
+            def run(self):
+                return "ran"
+
+        assert Concrete().run() == "ran"
+
+    def test_pickles_by_reference(self):
+        assert pickle.loads(pickle.dumps(t.signature_probe)) is t.signature_probe
+
+    def test_collected_when_unreachable(self):
+        f = t.make_wrapper()
+        f.me = f  # a cycle through __dict__
+        ref = weakref.ref(f)
+        del f
+        gc.collect()
+        assert ref() is None
