@@ -82,6 +82,19 @@ void exec__testing(nb::module_ &m) {
         });
     def(m, {.name = "three", .params = {arg("x"), arg("y"), arg("z")}}, [](Args &) -> nb::object { return nb::none(); });
 
+    def(m, {.name = "raise_from", .params = {arg("exc"), arg("cause")}}, [](Args &a) -> nb::object {
+        set_cause(a[0], a[1]);
+        raise_object(a[0]);
+    });
+    def(m, {.name = "raise_during", .params = {arg("exc"), arg("handled")}}, [](Args &a) -> nb::object {
+        set_context(a[0], a[1]);
+        raise_object(a[0]);
+    });
+    def(m, {.name = "format_handled", .params = {arg("exc")}}, [](Args &a) -> nb::object {
+        HandledException scope(a[0]);
+        return import_from("traceback", "format_exc")();
+    });
+
     def(m, {.name = "warn", .params = {arg("message"), arg("stacklevel") = nb::int_(1)}}, [](Args &a) -> nb::object {
         warn(PyExc_UserWarning, a[0], nb::cast<int>(a[1]));
         return nb::none();

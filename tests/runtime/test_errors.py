@@ -1,0 +1,30 @@
+import sys
+
+import pytest
+
+from vexa_core import _testing as t
+
+
+class TestChaining:
+    @pytest.mark.parametrize("cause", [KeyError("k"), None])
+    def test_raise_from(self, cause):
+        exc = ValueError("v")
+        with pytest.raises(ValueError) as info:
+            t.raise_from(exc, cause)
+        assert info.value is exc and exc.__cause__ is cause and exc.__suppress_context__ is True
+
+    def test_context_without_cycle(self):
+        first = KeyError("first")
+        second = ValueError("second")
+        second.__context__ = first
+        with pytest.raises(KeyError) as info:
+            t.raise_during(first, second)
+        assert info.value.__context__ is second and second.__context__ is None
+
+    def test_handled_exception_scope(self):
+        try:
+            raise RuntimeError("boom")
+        except RuntimeError as exc:
+            caught = exc
+        text = t.format_handled(caught)
+        assert "RuntimeError: boom" in text and sys.exception() is None
