@@ -116,6 +116,11 @@ void exec__testing(nb::module_ &m) {
     record.decorate("double", import_from("builtins", "property"));
     // pydantic reads a computed field's type from `def` annotations only; native getters name it.
     record.decorate("double", pydantic.attr("computed_field")(nb::arg("return_type") = nb::borrow((PyObject *) &PyLong_Type)));
+    record.method({.name = "_check", .params = {arg("self")}}, [](Args &a) -> nb::object {
+        if (nb::cast<int>(a[0].attr("size")) < 0) raise(PyExc_ValueError, "size must not be negative");
+        return nb::borrow(a[0]);
+    });
+    record.decorate("_check", pydantic.attr("model_validator")(nb::arg("mode") = "after"));
     record.method({.name = "describe", .params = {arg("self")}},
                   [](Args &a) -> nb::object { return nb::str("Record {}").attr("format")(a[0].attr("name")); });
     m.attr("Record") = record.build();

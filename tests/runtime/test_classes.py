@@ -23,6 +23,8 @@ class TestRecord:
         assert r.model_dump_json() == '{"name":"ABC","size":"size=3","double":6}'
         with pytest.raises(pydantic.ValidationError):
             t.Record(size=1)
+        with pytest.raises(pydantic.ValidationError, match="size must not be negative"):
+            t.Record(name="x", size=-1)
 
     def test_pickle_copy_and_schema(self):
         r = t.Record(name="x", size=2)
