@@ -503,6 +503,41 @@ nb::object PyAwaiter::await_resume() {
     return std::move(value_);
 }
 
+namespace {
+
+constexpr size_t frame_granule = 64;
+constexpr size_t frame_classes = 16;  // frames up to 1 KiB are recycled
+constexpr size_t frames_kept = 64;    // per class
+
+struct FreeFrame {
+    FreeFrame *next;
+};
+FreeFrame *free_frames[frame_classes] = {};
+size_t free_counts[frame_classes] = {};
+
+}  // namespace
+
+void *allocate_frame(size_t size) {
+    size_t c = (size - 1) / frame_granule;
+    if (c < frame_classes && free_frames[c]) {
+        FreeFrame *f = free_frames[c];
+        free_frames[c] = f->next;
+        --free_counts[c];
+        return f;
+    }
+    return ::operator new(c < frame_classes ? (c + 1) * frame_granule : size);
+}
+
+void release_frame(void *frame, size_t size) noexcept {
+    size_t c = (size - 1) / frame_granule;
+    if (c < frame_classes && free_counts[c] < frames_kept) {
+        free_frames[c] = new (frame) FreeFrame{free_frames[c]};
+        ++free_counts[c];
+        return;
+    }
+    ::operator delete(frame);
+}
+
 nb::object make_coroutine(Task &&task, nb::handle name, nb::handle qualname, nb::handle owner) {
     auto *self = PyObject_GC_New(NativeCoroutineObject, native_coroutine_type);
     if (!self) raise_pending();

@@ -13,6 +13,11 @@ struct NativeCoroutineObject;
 /// `co_await obj` on a Python awaitable inside a Task: `yield from obj.__await__()` semantics.
 /// Whatever the inner iterator yields goes to the event loop unchanged; its return value comes back here,
 /// its exception is thrown here as nb::python_error carrying the same exception object.
+/// Allocation of C++ coroutine frames: recycled per size class, as the interpreter recycles its own
+/// frames, because one is made for every call of a coroutine function. Called with the GIL held.
+void *allocate_frame(size_t size);
+void release_frame(void *frame, size_t size) noexcept;
+
 class PyAwaiter {
 public:
     explicit PyAwaiter(nb::handle awaitable);
@@ -43,6 +48,9 @@ public:
         nb::object value;
         std::exception_ptr error;
         std::coroutine_handle<> continuation;  // the awaiting Task's frame, or null for the top frame
+
+        static void *operator new(size_t size) { return allocate_frame(size); }
+        static void operator delete(void *frame, size_t size) noexcept { release_frame(frame, size); }
 
         Task get_return_object() noexcept { return Task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
         std::suspend_always initial_suspend() noexcept { return {}; }
