@@ -47,6 +47,7 @@ nb::object union_of(nb::handle a, nb::handle b) { return steal(PyNumber_Or(a.ptr
 /// Module globals that the functions read at call time, so a patched module attribute is seen.
 struct Globals {
     nb::object dict;  // the module's __dict__
+    nb::object module_name;  // __module__ of the functions made at call time, as of a closure defined here
     nb::object registry = interned("_DOMAIN_REGISTRY");
     nb::object registry_lock = interned("_REGISTRY_LOCK");
     nb::object threading = interned("threading");
@@ -55,6 +56,18 @@ struct Globals {
     nb::object configure_doc = interned("_CONFIGURE_DOC");
     nb::object get_doc = interned("_GET_DOC");
     nb::object override_doc = interned("_OVERRIDE_DOC");
+    // Attribute names used on every scope.
+    nb::object normalize_attr = interned("_normalize");
+    nb::object scope_attr = interned("_scope");
+    nb::object config_attr = interned("_config");
+    nb::object token_attr = interned("_token");
+    nb::object domain_configs_attr = interned("_domain_configs");
+    nb::object stack_attr = interned("_stack");
+    nb::object entered_attr = interned("_entered");
+    nb::object entry_normalize = interned("normalize");
+    nb::object entry_override = interned("override");
+    nb::object enter_context = interned("enter_context");
+    nb::object exit = interned("__exit__");
 
     nb::object operator[](const nb::object &name) const { return module_global(dict, name); }
 };
@@ -92,37 +105,41 @@ nb::object normalize_config(const DomainState &d, nb::handle config) {
 
 // ---- _ScopedOverride ----
 
+nb::object get_attr(nb::handle o, const nb::object &name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+void set_attr(nb::handle o, const nb::object &name, nb::handle value) { check(PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr())); }
+
 /// The context manager of one domain's override: sets the domain's scope variable on entry (the value
 /// is normalised then, not when the override is called) and resets it on exit, whatever ends the block.
 /// Single-use like the generator-based context managers it stands beside, and usable as a decorator.
-nb::object make_scoped_override_class(nb::handle bases) {
+nb::object make_scoped_override_class(nb::handle bases, std::shared_ptr<const Globals> g) {
     ClassBuilder cls("_ScopedOverride", bases, "Scope of one content-capture domain's config for a block.");
     cls.method({.name = "__init__", .params = {arg("self"), arg("normalize"), arg("scope"), arg("config")}},
-               [](Args &a) -> nb::object {
-                   nb::setattr(a[0], "_normalize", a[1]);
-                   nb::setattr(a[0], "_scope", a[2]);
-                   nb::setattr(a[0], "_config", a[3]);
-                   nb::setattr(a[0], "_token", nb::none());
+               [g](Args &a) -> nb::object {
+                   set_attr(a[0], g->normalize_attr, a[1]);
+                   set_attr(a[0], g->scope_attr, a[2]);
+                   set_attr(a[0], g->config_attr, a[3]);
+                   set_attr(a[0], g->token_attr, Py_None);
                    return nb::none();
                });
-    cls.method({.name = "__enter__", .params = {arg("self")}}, [](Args &a) -> nb::object {
+    cls.method({.name = "__enter__", .params = {arg("self")}}, [g](Args &a) -> nb::object {
         nb::handle self = a[0];
-        if (!nb::getattr(self, "_token").is_none()) raise(PyExc_RuntimeError, "a content-capture scope cannot be entered twice");
-        nb::object config = nb::getattr(self, "_normalize")(nb::getattr(self, "_config"));
-        nb::object token = steal(PyContextVar_Set(nb::getattr(self, "_scope").ptr(), config.ptr()));
-        nb::setattr(self, "_token", token);
+        if (!get_attr(self, g->token_attr).is_none())
+            raise(PyExc_RuntimeError, "a content-capture scope cannot be entered twice");
+        nb::object config = get_attr(self, g->normalize_attr)(get_attr(self, g->config_attr));
+        nb::object token = steal(PyContextVar_Set(get_attr(self, g->scope_attr).ptr(), config.ptr()));
+        set_attr(self, g->token_attr, token);
         return nb::none();
     });
     cls.method({.name = "__exit__", .params = {arg("self"), arg("exc_type"), arg("exc"), arg("tb")}},
-               [](Args &a) -> nb::object {
-                   nb::object token = nb::getattr(a[0], "_token");
-                   if (!token.is_none()) check(PyContextVar_Reset(nb::getattr(a[0], "_scope").ptr(), token.ptr()));
+               [g](Args &a) -> nb::object {
+                   nb::object token = get_attr(a[0], g->token_attr);
+                   if (!token.is_none()) check(PyContextVar_Reset(get_attr(a[0], g->scope_attr).ptr(), token.ptr()));
                    return nb::bool_(false);
                });
-    cls.method({.name = "_recreate_cm", .params = {arg("self")}}, [](Args &a) -> nb::object {
+    cls.method({.name = "_recreate_cm", .params = {arg("self")}}, [g](Args &a) -> nb::object {
         nb::handle self = a[0];
-        return nb::handle((PyObject *) Py_TYPE(self.ptr()))(nb::getattr(self, "_normalize"), nb::getattr(self, "_scope"),
-                                                            nb::getattr(self, "_config"));
+        return nb::handle((PyObject *) Py_TYPE(self.ptr()))(get_attr(self, g->normalize_attr), get_attr(self, g->scope_attr),
+                              get_attr(self, g->config_attr));
     });
     return cls.build();
 }
@@ -143,24 +160,25 @@ nb::object make_scoped_override_class(nb::handle bases) {
 
 /// Leaves the scopes entered so far after entering another one failed, as a `with ExitStack()` around
 /// the entering would, then lets the failure go on.
-void leave_entered(nb::handle stack, const nb::python_error &failure) {
+void leave_entered(const Globals &g, nb::handle stack, const nb::python_error &failure) {
     nb::object tb = failure.traceback();
     HandledException handling(failure.value());
-    nb::getattr(stack, "__exit__")(failure.type(), failure.value(), tb.is_valid() ? tb : nb::none());
+    get_attr(stack, g.exit)(failure.type(), failure.value(), tb.is_valid() ? tb : nb::none());
 }
 
 nb::object make_capture_scope_class(nb::handle bases, std::shared_ptr<const Globals> g) {
     ClassBuilder cls("_CaptureContentScope", bases, "Scope of several content-capture domains' configs for a block.");
-    cls.method({.name = "__init__", .params = {arg("self"), arg("domain_configs")}}, [](Args &a) -> nb::object {
-        nb::setattr(a[0], "_domain_configs", a[1]);
-        nb::setattr(a[0], "_stack", nb::none());
-        nb::setattr(a[0], "_entered", nb::bool_(false));
+    cls.method({.name = "__init__", .params = {arg("self"), arg("domain_configs")}}, [g](Args &a) -> nb::object {
+        set_attr(a[0], g->domain_configs_attr, a[1]);
+        set_attr(a[0], g->stack_attr, Py_None);
+        set_attr(a[0], g->entered_attr, Py_False);
         return nb::none();
     });
     cls.method({.name = "__enter__", .params = {arg("self")}}, [g](Args &a) -> nb::object {
         nb::handle self = a[0];
-        if (nb::getattr(self, "_entered").is(Py_True)) raise(PyExc_RuntimeError, "a content-capture scope cannot be entered twice");
-        nb::setattr(self, "_entered", nb::bool_(true));
+        if (get_attr(self, g->entered_attr).is(Py_True))
+            raise(PyExc_RuntimeError, "a content-capture scope cannot be entered twice");
+        set_attr(self, g->entered_attr, Py_True);
         // Lookups use one snapshot, so a domain registered meanwhile cannot make the call half-applied.
         nb::dict snapshot;
         {
@@ -168,48 +186,47 @@ nb::object make_capture_scope_class(nb::handle bases, std::shared_ptr<const Glob
             check(PyDict_Merge(snapshot.ptr(), (*g)[g->registry].ptr(), 1));
         }
         // Every name and value is checked before any scope opens, so a failure leaves nothing applied.
-        nb::object items = steal(PyMapping_Items(nb::getattr(self, "_domain_configs").ptr()));
+        nb::object items = steal(PyMapping_Items(get_attr(self, g->domain_configs_attr).ptr()));
         nb::list overrides;
         for (nb::handle item : items) {
             nb::object name = item[0], value = item[1];
-            PyObject *entry = PyDict_GetItemWithError(snapshot.ptr(), name.ptr());
-            if (!entry) {
+            PyObject *found = PyDict_GetItemWithError(snapshot.ptr(), name.ptr());
+            if (!found) {
                 if (PyErr_Occurred()) raise_pending();
                 raise_unknown_domain(name);
             }
-            nb::object held_entry = nb::borrow(entry);
-            nb::object record = nb::getattr(held_entry, "normalize")(value);
-            overrides.append(nb::getattr(held_entry, "override")(record));
+            nb::object entry = nb::borrow(found);
+            nb::object record = get_attr(entry, g->entry_normalize)(value);
+            overrides.append(get_attr(entry, g->entry_override)(record));
         }
         nb::object stack = (*g)[g->exit_stack]();
+        nb::object enter_context = get_attr(stack, g->enter_context);
         try {
-            for (nb::handle cm : overrides) nb::getattr(stack, "enter_context")(cm);
+            for (nb::handle cm : overrides) enter_context(cm);
         } catch (nb::python_error &e) {
-            leave_entered(stack, e);
+            leave_entered(*g, stack, e);
             throw;
         }
-        nb::setattr(self, "_stack", stack);
+        set_attr(self, g->stack_attr, stack);
         return nb::none();
     });
     cls.method({.name = "__exit__", .params = {arg("self"), arg("exc_type"), arg("exc"), arg("tb")}},
-               [](Args &a) -> nb::object {
+               [g](Args &a) -> nb::object {
                    // Last keyword first; the stack chains an exception raised while leaving as nested
                    // `with` statements would.
-                   nb::object stack = nb::getattr(a[0], "_stack");
+                   nb::object stack = get_attr(a[0], g->stack_attr);
                    if (stack.is_none()) return nb::bool_(false);
-                   return nb::getattr(stack, "__exit__")(a[1], a[2], a[3]);
+                   return get_attr(stack, g->exit)(a[1], a[2], a[3]);
                });
-    cls.method({.name = "_recreate_cm", .params = {arg("self")}}, [](Args &a) -> nb::object {
-        nb::handle self = a[0];
-        return nb::handle((PyObject *) Py_TYPE(self.ptr()))(nb::getattr(self, "_domain_configs"));
+    cls.method({.name = "_recreate_cm", .params = {arg("self")}}, [g](Args &a) -> nb::object {
+        return nb::handle((PyObject *) Py_TYPE(a[0].ptr()))(get_attr(a[0], g->domain_configs_attr));
     });
     return cls.build();
 }
 
-/// "<prefix><name formatted as text>", as an f-string writes it: a str-enum member gives its value.
-nb::object name_with_prefix(const char *prefix, nb::handle name) {
-    nb::object text = steal(PyObject_Format(name.ptr(), nullptr));
-    return steal(PyUnicode_FromFormat("%s%U", prefix, text.ptr()));
+/// "<prefix><label><suffix>".
+nb::object labelled(const char *prefix, nb::handle label, const char *suffix = "") {
+    return steal(PyUnicode_FromFormat("%s%U%s", prefix, label.ptr(), suffix));
 }
 
 /// Sets the generated function's public name and documentation; its qualified name stays that of a
@@ -225,6 +242,7 @@ void exec_observability_content_capture(nb::module_ &m) {
     m.doc() = "Shared, reusable opt-in content-capture config primitive.";
     auto g = std::make_shared<Globals>();
     g->dict = m.attr("__dict__");
+    g->module_name = m.attr("__name__");
 
     nb::module_ threading = import("threading");
     nb::object callable = import_from("collections.abc", "Callable");
@@ -301,7 +319,7 @@ void exec_observability_content_capture(nb::module_ &m) {
     m.attr("_OVERRIDE_DOC") = OVERRIDE_DOC;
 
     nb::object scope_bases = nb::make_tuple(abstract_cm, context_decorator);
-    nb::object scoped_override = make_scoped_override_class(scope_bases);
+    nb::object scoped_override = make_scoped_override_class(scope_bases, g);
     m.attr("_ScopedOverride") = scoped_override;
     nb::object capture_scope = make_capture_scope_class(scope_bases, g);
     m.attr("_CaptureContentScope") = capture_scope;
@@ -330,22 +348,26 @@ void exec_observability_content_capture(nb::module_ &m) {
             nb::handle name = a[1];
             if (!nb::bool_(nb::getattr(name, "strip")())) raise(PyExc_ValueError, "name must be a non-empty string");
 
+            // The name as an f-string writes it: a str-enum member gives its value.
+            nb::object label = steal(PyObject_Format(name.ptr(), nullptr));
             auto d = std::make_shared<DomainState>();
             d->default_config = nb::borrow(a[0]);
             d->config_type = nb::borrow((PyObject *) Py_TYPE(a[0].ptr()));
             d->config = d->default_config;
             d->lock = nb::getattr((*g)[g->threading], "Lock")();
-            d->scope = (*g)[g->context_var](name_with_prefix("content_capture_", name), nb::arg("default") = nb::none());
+            d->scope = (*g)[g->context_var](labelled("content_capture_", label), nb::arg("default") = nb::none());
 
             nb::object normalize = function(
                 {.name = "_normalize",
                  .qualname = "build_content_capture_accessors.<locals>._normalize",
+                 .module = g->module_name,
                  .params = {arg("config").ann(config_param)},
                  .returns = t},
                 [d](Args &a) -> nb::object { return normalize_config(*d, a[0]); });
             nb::object configure = function(
                 {.name = "configure",
                  .qualname = "build_content_capture_accessors.<locals>.configure",
+                 .module = g->module_name,
                  .params = {arg("config").ann(config_param) = nb::none()},
                  .returns = nb::none()},
                 [d](Args &a) -> nb::object {
@@ -357,26 +379,31 @@ void exec_observability_content_capture(nb::module_ &m) {
                     }
                     return nb::none();
                 });
-            nb::object get = function({.name = "get", .qualname = "build_content_capture_accessors.<locals>.get", .returns = t},
-                                      [d](Args &) -> nb::object {
-                                          PyObject *scoped = nullptr;
-                                          check(PyContextVar_Get(d->scope.ptr(), nullptr, &scoped));
-                                          if (scoped && scoped != Py_None) return nb::steal(scoped);
-                                          Py_XDECREF(scoped);
-                                          HeldLock held(d->lock);
-                                          return d->config;
-                                      });
+            nb::object get = function(
+                {.name = "get",
+                 .qualname = "build_content_capture_accessors.<locals>.get",
+                 .module = g->module_name,
+                 .returns = t},
+                [d](Args &) -> nb::object {
+                    // An active scope answers without the lock; the lock only guards the process-wide value.
+                    PyObject *scoped = nullptr;
+                    check(PyContextVar_Get(d->scope.ptr(), nullptr, &scoped));
+                    if (scoped && scoped != Py_None) return nb::steal(scoped);
+                    Py_XDECREF(scoped);
+                    HeldLock held(d->lock);
+                    return d->config;
+                });
             nb::object override_fn = function(
                 {.name = "override",
                  .qualname = "build_content_capture_accessors.<locals>.override",
+                 .module = g->module_name,
                  .params = {arg("config").ann(config_param) = nb::none()},
                  .returns = scope_ann},
                 [scoped_override, normalize, d](Args &a) -> nb::object { return scoped_override(normalize, d->scope, a[0]); });
 
-            stamp(configure, name_with_prefix("configure_", name), (*g)[g->configure_doc], name);
-            stamp(get, steal(PyUnicode_FromFormat("get_%U_config", steal(PyObject_Format(name.ptr(), nullptr)).ptr())),
-                  (*g)[g->get_doc], name);
-            stamp(override_fn, name_with_prefix("override_", name), (*g)[g->override_doc], name);
+            stamp(configure, labelled("configure_", label), (*g)[g->configure_doc], name);
+            stamp(get, labelled("get_", label, "_config"), (*g)[g->get_doc], name);
+            stamp(override_fn, labelled("override_", label), (*g)[g->override_doc], name);
             nb::setattr(get, "override", override_fn);
 
             {
