@@ -493,6 +493,28 @@ class TestContextPropagation:
         assert asyncio.run(main()) == [b, default]
 
 
+def test_anyio_task_group_children_see_the_scope():
+    import anyio
+
+    _, get, override, default = make_domain()
+    seen = []
+
+    async def child():
+        await anyio.sleep(0)
+        seen.append(get())
+
+    async def main():
+        with override({"capture_prompts": True}):
+            async with anyio.create_task_group() as tg:
+                tg.start_soon(child)
+                await anyio.to_thread.run_sync(lambda: seen.append(get()))
+        seen.append(get())
+
+    anyio.run(main)
+    assert [config.capture_prompts for config in seen] == [True, True, False]
+    assert seen[-1] is default
+
+
 class EventLog:
     """A registry entry whose override records entry and exit, to observe ordering."""
 
@@ -549,6 +571,16 @@ class TestCaptureContent:
         assert error.__cause__ is None and error.__suppress_context__ is True
         assert isinstance(error.__context__, KeyError) and error.__context__.args == ("unknown",)
         assert get() is default
+
+    def test_unknown_name_inside_an_except_block(self):
+        outer = OSError("handled")
+        try:
+            raise outer
+        except OSError:
+            with pytest.raises(KeyError) as info:
+                with capture_content(unknown=None):
+                    pass
+        assert info.value.__context__.__context__ is outer
 
     def test_lm_trace_content_is_not_built_by_the_library(self):
         with pytest.raises(KeyError, match="no registered content-capture domain 'lm_trace_content'"):
