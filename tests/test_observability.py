@@ -1,4 +1,5 @@
 import textwrap
+
 import vexa_core.observability as observability
 from vexa_core.observability import component_io_capture, content_capture, tracing
 
