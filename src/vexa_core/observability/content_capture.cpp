@@ -44,7 +44,8 @@ nb::object subscript(nb::handle origin, nb::handle args) { return steal(PyObject
 /// `a | b`, as a union annotation is written.
 nb::object union_of(nb::handle a, nb::handle b) { return steal(PyNumber_Or(a.ptr(), b.ptr())); }
 
-/// Module globals that the functions read at call time, so a patched module attribute is seen.
+/// The module namespace, read at call time so a patched module attribute is seen, and the interned
+/// names the functions look up in it and on their scopes.
 struct Globals {
     nb::object dict;  // the module's __dict__
     nb::object module_name;  // __module__ of the functions made at call time, as of a closure defined here
