@@ -5,7 +5,11 @@ namespace nb = nanobind;
 
 // One line per dotted module: its name, the exec function of its file, whether it is a package.
 #define VEXA_CORE_MODULES(X)                              \
-    X("vexa_core.constants", exec_constants, false)
+    X("vexa_core.constants", exec_constants, false)                                        \
+    X("vexa_core.observability", exec_observability, true)                                 \
+    X("vexa_core.observability.content_capture", exec_observability_content_capture, false) \
+    X("vexa_core.observability.component_io_capture", exec_observability_component_io_capture, false) \
+    X("vexa_core.observability.tracing", exec_observability_tracing, false)
 
 #ifdef VEXA_CORE_TESTING
 #define VEXA_CORE_TEST_MODULES(X)                                  \

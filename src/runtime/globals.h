@@ -1,0 +1,21 @@
+// runtime/globals.h: module globals read at call time
+#pragma once
+#include "runtime/errors.h"
+
+namespace vx {
+
+/// The module global `name` read when called, as a name in a `def` body is read, so a test that patches
+/// the module attribute is seen. `globals` is the module's __dict__, `name` an (interned) str.
+/// NameError with the interpreter's text when the name is missing.
+inline nb::object module_global(nb::handle globals, nb::handle name) {
+    PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) raise_pending();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    raise_pending();
+}
+
+/// An interned str for repeated module_global lookups.
+inline nb::object interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }
+
+}  // namespace vx
