@@ -44,6 +44,20 @@ ClassBuilder &ClassBuilder::decorate(const char *name, nb::handle decorator) {
     return *this;
 }
 
+nb::object ClassBuilder::class_cell() {
+    PyObject *existing = PyDict_GetItemString(ns_.ptr(), "__classcell__");
+    if (existing) return nb::borrow(existing);
+    nb::object cell = steal(PyCell_New(nullptr));
+    ns_["__classcell__"] = cell;
+    return cell;
+}
+
+nb::object super_of(nb::handle class_cell, nb::handle obj) {
+    PyObject *cls = PyCell_GET(class_cell.ptr());
+    if (!cls) raise(PyExc_RuntimeError, "super(): empty __class__ cell");
+    return steal(PyObject_CallFunctionObjArgs((PyObject *) &PySuper_Type, cls, obj.ptr(), nullptr));
+}
+
 namespace {
 
 bool is_pydantic_metaclass(nb::handle meta) {

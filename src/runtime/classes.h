@@ -31,6 +31,9 @@ public:
     nb::object async_method(FunctionSpec spec, CoroImpl impl);
     /// ns[name] = decorator(ns[name]), as `@decorator` above a definition.
     ClassBuilder &decorate(const char *name, nb::handle decorator);
+    /// The class's `__class__` cell, filled by type.__new__ when the class is created, as for a class
+    /// body whose methods use zero-argument super(). Capture it in methods and pass it to super_of.
+    nb::object class_cell();
 
     /// Calls the metaclass. Once per builder.
     nb::object build();
@@ -43,6 +46,10 @@ private:
     nb::dict annotations_;
     nb::dict keywords_;
 };
+
+/// super(cls, obj) where cls is the content of a class cell: the binding that zero-argument super()
+/// makes inside a method of that class.
+nb::object super_of(nb::handle class_cell, nb::handle obj);
 
 /// enum.IntEnum / enum.StrEnum made through the functional API with module and qualname, plus a docstring.
 nb::object int_enum(const char *name, std::initializer_list<std::pair<const char *, long>> members, const char *doc);

@@ -1,6 +1,7 @@
 // runtime/runtime.h: the bridge between C++ and the interpreter, in one include
 #pragma once
 #include "runtime/classes.h"
+#include "runtime/context.h"
 #include "runtime/coro.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"

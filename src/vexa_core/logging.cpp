@@ -1,0 +1,485 @@
+// vexa_core.logging: the process-wide logger manager and its text, simple and json output modes
+#include "runtime/runtime.h"
+
+using namespace vx;
+
+namespace {
+
+nb::object type_of(PyTypeObject *t) { return nb::borrow((PyObject *) t); }
+
+/// TEXT_COLOR_MAP.get(levelno, "white"): an exact lookup, so custom levels stay white.
+nb::object level_colour(nb::handle globals, nb::handle record) {
+    return global(globals, "TEXT_COLOR_MAP").attr("get")(record.attr("levelno"), "white");
+}
+
+/// Hands the record to handleError with `error` as the exception being handled, as a stdlib handler's
+/// `except Exception: self.handleError(record)` does; anything that is no Exception passes on.
+void handle_emit_error(nb::python_error &error, nb::handle handler, nb::handle record) {
+    if (!error.matches(PyExc_Exception)) throw;
+    nb::object exc = nb::borrow(error.value());
+    HandledException scope(exc);
+    handler.attr("handleError")(record);
+}
+
+// ---- TextRichHandler ----
+
+/// The record that rich renders in text mode: a copy whose message is the coloured markup, so the
+/// record that other handlers of the logger see keeps its own message and arguments. Exception and
+/// stack text are escaped too: they reach rich's markup parser after the message.
+nb::object text_markup_record(nb::handle globals, nb::handle handler, nb::handle record) {
+    nb::object escape = global(globals, "escape");
+    nb::object colour = level_colour(globals, record);
+    nb::str name = nb::str(record.attr("name"));
+    nb::object message = record.attr("getMessage")();
+    nb::object markup = nb::str("[") + colour + nb::str("]") + escape(nb::str("[") + name + nb::str("]")) +
+                        nb::str(" ") + escape(message) + nb::str("[/]");
+
+    nb::object rendered = global(globals, "copy").attr("copy")(record);
+    rendered.attr("msg") = markup;
+    rendered.attr("args") = nb::none();
+    nb::object exc_info = rendered.attr("exc_info");
+    nb::object exc_text = rendered.attr("exc_text");
+    if (PyObject_IsTrue(exc_info.ptr()) == 1 && PyObject_IsTrue(exc_text.ptr()) != 1) {
+        nb::object formatter = handler.attr("formatter");
+        if (formatter.is_none()) formatter = global(globals, "logging").attr("_defaultFormatter");
+        exc_text = formatter.attr("formatException")(exc_info);
+    }
+    if (PyObject_IsTrue(exc_text.ptr()) == 1) rendered.attr("exc_text") = escape(exc_text);
+    nb::object stack_info = rendered.attr("stack_info");
+    if (PyObject_IsTrue(stack_info.ptr()) == 1) rendered.attr("stack_info") = escape(stack_info);
+    return rendered;
+}
+
+nb::object make_text_rich_handler(nb::handle globals) {
+    nb::object rich_handler = global(globals, "RichHandler");
+    ClassBuilder cls("TextRichHandler", nb::make_tuple(rich_handler),
+                     "Rich handler that applies specific colors and log format.");
+    nb::object cell = cls.class_cell();
+    nb::object g = nb::borrow(globals);
+    nb::object log_record = global(globals, "logging").attr("LogRecord");
+    cls.method({.name = "emit", .params = {arg("self"), arg("record").ann(log_record)}, .returns = nb::none()},
+               [g, cell](Args &a) -> nb::object {
+                   try {
+                       nb::object rendered = text_markup_record(g, a[0], a[1]);
+                       super_of(cell, a[0]).attr("emit")(rendered);
+                   } catch (nb::python_error &e) {
+                       handle_emit_error(e, a[0], a[1]);
+                   }
+                   return nb::none();
+               });
+    return cls.build();
+}
+
+// ---- SimpleRichHandler ----
+
+nb::object make_simple_rich_handler(nb::handle globals) {
+    nb::object stream_handler = global(globals, "logging").attr("StreamHandler");
+    ClassBuilder cls("SimpleRichHandler", nb::make_tuple(stream_handler),
+                     "Stream handler that uses rich only to apply colors, without rich's columns or formatting.");
+    nb::object cell = cls.class_cell();
+    nb::object g = nb::borrow(globals);
+    cls.method({.name = "__init__", .params = {arg("self"), varargs(), varkw()}, .returns = nb::none()},
+               [g, cell](Args &a) -> nb::object {
+                   nb::object init = super_of(cell, a[0]).attr("__init__");
+                   steal(PyObject_Call(init.ptr(), a.var().ptr(), a.kw().ptr()));
+                   a[0].attr("console") = global(g, "Console")(nb::arg("file") = a[0].attr("stream"));
+                   return nb::none();
+               });
+    nb::object log_record = global(globals, "logging").attr("LogRecord");
+    cls.method({.name = "emit", .params = {arg("self"), arg("record").ann(log_record)}, .returns = nb::none()},
+               [g](Args &a) -> nb::object {
+                   nb::handle self = a[0], record = a[1];
+                   try {
+                       nb::object colour = level_colour(g, record);
+                       nb::object line = global(g, "escape")(self.attr("format")(record));
+                       nb::object text = nb::str("[") + colour + nb::str("]") + line + nb::str("[/]");
+                       // soft_wrap: one record is one line, whatever the console's width.
+                       self.attr("console").attr("print")(text, nb::arg("markup") = true, nb::arg("highlight") = false,
+                                                          nb::arg("soft_wrap") = true);
+                   } catch (nb::python_error &e) {
+                       handle_emit_error(e, self, record);
+                   }
+                   return nb::none();
+               });
+    return cls.build();
+}
+
+// ---- AppJSONFormatter ----
+
+/// record.get(key) for the base formatter's mapping.
+nb::object mapping_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!value && PyErr_Occurred()) raise_pending();
+        return nb::borrow(value ? value : Py_None);
+    }
+    return mapping.attr("get")(key);
+}
+
+bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1; }
+
+/// The "error" object: message, stacktrace and code from the record's error fields, each "" when the
+/// field is missing or empty. Null when none of them holds anything.
+nb::object error_payload(nb::handle globals, nb::handle record) {
+    nb::dict fields_map = nb::borrow<nb::dict>(global(globals, "JSON_ERROR_FIELDS_MAP"));
+    nb::dict payload;
+    nb::str empty("");
+    for (auto [key, new_key] : fields_map) payload[new_key] = empty;
+    bool any = false;
+    for (auto [key, new_key] : fields_map) {
+        nb::object value = mapping_get(record, key);
+        if (truthy(value)) {
+            payload[new_key] = value;
+            any = true;
+        }
+    }
+    return any ? nb::object(payload) : nb::object();
+}
+
+/// The global fields as (name, factory) pairs, copied under the manager's lock; the factories run
+/// after it is released, so a slow or re-registering factory never holds it.
+nb::object global_fields_snapshot(nb::handle formatter) {
+    nb::object fields = formatter.attr("_json_fields");
+    return with_context(formatter.attr("_json_fields_lock"),
+                        [&] { return steal(PySequence_Tuple(fields.attr("items")().ptr())); });
+}
+
+void add_global_fields(nb::handle logged, nb::handle snapshot) {
+    Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyTuple_GET_ITEM(snapshot.ptr(), i);
+        nb::object name = steal(PySequence_GetItem(pair, 0));
+        nb::object factory = steal(PySequence_GetItem(pair, 1));
+        PyObject *value = PyObject_CallNoArgs(factory.ptr());
+        if (!value) {
+            // A failing factory leaves its field out of this record only.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+            PyErr_Clear();
+            continue;
+        }
+        nb::object owned = nb::steal(value);
+        // The record's own key wins over a global field of the same name.
+        if (!PyDict_SetDefault(logged.ptr(), name.ptr(), owned.ptr())) raise_pending();
+    }
+}
+
+nb::object make_app_json_formatter(nb::handle globals) {
+    nb::object json_formatter = global(globals, "JsonFormatter");
+    ClassBuilder cls("AppJSONFormatter", nb::make_tuple(json_formatter),
+                     "JSON formatter that adds global fields and groups the error-related fields.");
+    nb::object cell = cls.class_cell();
+    nb::object g = nb::borrow(globals);
+    nb::object any = global(globals, "Any");
+    nb::object factory_type = global(globals, "Callable")[nb::make_tuple(nb::list(), any)];
+    nb::object fields_type = type_of(&PyDict_Type)[nb::make_tuple(type_of(&PyUnicode_Type), factory_type)];
+    nb::object lock_type = global(globals, "ContextManager")[type_of(&PyBool_Type)];
+    cls.method({.name = "__init__",
+                .params = {arg("self"), varargs().ann(any), kwonly("json_fields").ann(fields_type),
+                           kwonly("json_fields_lock").ann(lock_type), varkw().ann(any)},
+                .returns = nb::none()},
+               [cell](Args &a) -> nb::object {
+                   nb::object init = super_of(cell, a[0]).attr("__init__");
+                   steal(PyObject_Call(init.ptr(), a.var().ptr(), a.kw().ptr()));
+                   a[0].attr("_json_fields") = a[2];
+                   a[0].attr("_json_fields_lock") = a[3];
+                   return nb::none();
+               });
+    nb::object log_record = global(globals, "LogRecord");
+    cls.method({.name = "process_log_record", .params = {arg("self"), arg("log_record").ann(log_record)},
+                .returns = log_record},
+               [g, cell](Args &a) -> nb::object {
+                   nb::handle self = a[0];
+                   nb::object record = super_of(cell, self).attr("process_log_record")(a[1]);
+                   nb::object logged = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, record.ptr()));
+                   nb::object payload = error_payload(g, record);
+                   if (payload.is_valid()) logged["error"] = payload;
+                   add_global_fields(logged, global_fields_snapshot(self));
+                   return logged;
+               });
+    return cls.build();
+}
+
+// ---- LoggerManager ----
+
+const char *const logger_manager_doc =
+    "Process-wide owner of the logging configuration; every construction returns the same instance.\n"
+    "\n"
+    "Obtain loggers with ``LoggerManager().get_logger(name)``. Change the level, the format and the date\n"
+    "format with ``set_level``, ``set_log_format`` and ``set_date_format``. Add a custom handler (a file\n"
+    "handler, for instance) to the root logger with ``add_handler``; it also reaches the loggers handed\n"
+    "out before. Filters added with ``add_filter`` apply to every managed handler, including handlers\n"
+    "added later. Attach an error code to an error record through ``extra={\"error_code\": ...}``.\n"
+    "\n"
+    "The output mode comes from the LOG_FORMAT environment variable: \"text\" (the default), \"simple\"\n"
+    "or \"json\"; in json mode, ``register_global_json_field`` adds fields to every record.";
+
+/// The mode's default handler, before it gets the shared formatter.
+nb::object default_handler(nb::handle globals, nb::handle mode) {
+    nb::object log_mode = global(globals, "LogMode");
+    if (mode.equal(log_mode.attr("TEXT")))
+        return global(globals, "TextRichHandler")(nb::arg("markup") = true, nb::arg("omit_repeated_times") = false,
+                                                  nb::arg("highlighter") = global(globals, "NullHighlighter")());
+    if (mode.equal(log_mode.attr("SIMPLE"))) return global(globals, "SimpleRichHandler")();
+    return global(globals, "logging").attr("StreamHandler")();
+}
+
+void initialize_root_logger(nb::handle globals, nb::handle cls) {
+    nb::object log_mode = global(globals, "LogMode");
+    nb::object format_map = global(globals, "LOG_FORMAT_MAP");
+    nb::object raw = global(globals, "os").attr("getenv")(global(globals, "LOG_FORMAT_KEY"), log_mode.attr("TEXT"));
+    nb::object mode = raw.attr("lower")();
+    if (!check(PySequence_Contains(format_map.ptr(), mode.ptr()))) mode = log_mode.attr("TEXT");
+    cls.attr("_log_mode") = mode;
+
+    nb::object root = global(globals, "logging").attr("getLogger")();
+    cls.attr("_root_logger") = root;
+    // Emptied in place; the application's earlier handlers are neither closed nor flushed.
+    root.attr("handlers").attr("clear")();
+    cls.attr("_json_fields") = nb::dict();
+    cls.attr("_filters") = nb::list();
+    cls.attr("_managed_loggers") = nb::list();
+    nb::object formatter = cls.attr("_build_formatter")();
+    cls.attr("_formatter") = formatter;
+
+    nb::object handler = default_handler(globals, mode);
+    handler.attr("setFormatter")(formatter);
+    nb::list handlers;
+    handlers.append(handler);
+    cls.attr("_handlers") = handlers;
+    root.attr("addHandler")(handler);
+    root.attr("setLevel")(global(globals, "logging").attr("INFO"));
+    root.attr("propagate") = false;
+}
+
+nb::object build_formatter(nb::handle globals, nb::handle cls, nb::handle fmt_arg, nb::handle datefmt) {
+    nb::object mode = cls.attr("_log_mode");
+    nb::object fmt = nb::borrow(fmt_arg);
+    if (!truthy(fmt)) fmt = global(globals, "LOG_FORMAT_MAP")[mode];
+    if (!mode.equal(global(globals, "LogMode").attr("JSON")))
+        return global(globals, "logging").attr("Formatter")(fmt, datefmt);
+    nb::dict rename;
+    rename["asctime"] = "timestamp";
+    rename["levelname"] = "level";
+    return global(globals, "AppJSONFormatter")(nb::arg("fmt") = fmt, nb::arg("datefmt") = datefmt,
+                                               nb::arg("style") = "{", nb::arg("rename_fields") = rename,
+                                               nb::arg("json_fields") = cls.attr("_json_fields"),
+                                               nb::arg("json_fields_lock") = cls.attr("_lock"));
+}
+
+/// The common body of the two format setters: an argument left as None keeps the current value.
+void update_formatter(nb::handle globals, nb::handle self, nb::handle fmt_arg, nb::handle datefmt_arg) {
+    nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
+    // Serialised with add_handler, so a handler added meanwhile cannot keep the previous formatter.
+    with_context(cls.attr("_lock"), [&] {
+        nb::object current = cls.attr("_formatter");
+        nb::object default_fmt = global(globals, "LOG_FORMAT_MAP")[cls.attr("_log_mode")];
+        nb::object fmt = fmt_arg.is_none() ? nb::getattr(current, "_fmt", default_fmt) : nb::borrow(fmt_arg);
+        nb::object datefmt = datefmt_arg.is_none()
+                                 ? nb::getattr(current, "datefmt", global(globals, "DEFAULT_DATE_FORMAT"))
+                                 : nb::borrow(datefmt_arg);
+        nb::object formatter = cls.attr("_build_formatter")(fmt, datefmt);
+        cls.attr("_formatter") = formatter;
+        for (nb::handle handler : cls.attr("_handlers")) handler.attr("setFormatter")(formatter);
+        return nb::none();
+    });
+}
+
+nb::object make_logger_manager(nb::handle globals) {
+    nb::object g = nb::borrow(globals);
+    nb::object logging = global(globals, "logging");
+    nb::object str_type = type_of(&PyUnicode_Type);
+    nb::object optional_str = str_type | nb::none();
+    nb::object log_record = logging.attr("LogRecord");
+    nb::list filter_params;
+    filter_params.append(log_record);
+    nb::object filter_type =
+        logging.attr("Filter") | global(globals, "Callable")[nb::make_tuple(filter_params, type_of(&PyBool_Type))];
+
+    ClassBuilder cls("LoggerManager", nb::make_tuple(), logger_manager_doc);
+    nb::object cell = cls.class_cell();
+    nb::object none = nb::none();
+    cls.attr("_instance", none)
+        .attr("_root_logger", none)
+        .attr("_handlers", none)
+        .attr("_formatter", none)
+        .attr("_json_fields", none)
+        .attr("_filters", none)
+        .attr("_managed_loggers", none)
+        .attr("_lock", global(globals, "threading").attr("Lock")());
+
+    cls.method({.name = "__new__", .params = {arg("cls")}, .returns = nb::str("LoggerManager")},
+               [cell](Args &a) -> nb::object {
+                   nb::handle klass = a[0];
+                   return with_context(klass.attr("_lock"), [&] {
+                       if (klass.attr("_instance").is_none()) {
+                           klass.attr("_instance") = super_of(cell, klass).attr("__new__")(klass);
+                           klass.attr("_initialize_root_logger")();
+                       }
+                       return nb::object(klass.attr("_instance"));
+                   });
+               });
+    cls.decorate("__new__", type_of(&PyStaticMethod_Type));
+
+    cls.method({.name = "_initialize_root_logger", .params = {arg("cls")}, .returns = none},
+               [g](Args &a) -> nb::object {
+                   initialize_root_logger(g, a[0]);
+                   return nb::none();
+               });
+    cls.decorate("_initialize_root_logger", type_of(&PyClassMethod_Type));
+
+    cls.method({.name = "_build_formatter",
+                .params = {arg("cls"), arg("fmt").ann(optional_str) = none,
+                           arg("datefmt").ann(str_type) = global(globals, "DEFAULT_DATE_FORMAT")},
+                .returns = logging.attr("Formatter")},
+               [g](Args &a) -> nb::object { return build_formatter(g, a[0], a[1], a[2]); });
+    cls.decorate("_build_formatter", type_of(&PyClassMethod_Type));
+
+    cls.method({.name = "get_logger",
+                .params = {arg("self"), arg("name").ann(optional_str) = none},
+                .returns = logging.attr("Logger")},
+               [](Args &a) -> nb::object {
+                   nb::handle self = a[0];
+                   nb::object root = self.attr("_root_logger");
+                   if (!truthy(a[1])) return root;
+                   nb::object logger = root.attr("getChild")(a[1]);
+                   logger.attr("propagate") = false;
+                   if (truthy(logger.attr("handlers"))) return logger;
+                   // The first request hands out the managed handlers; the logger is remembered so that
+                   // handlers added later reach it too.
+                   with_context(self.attr("_lock"), [&] {
+                       if (truthy(logger.attr("handlers"))) return nb::none();
+                       for (nb::handle handler : self.attr("_handlers")) logger.attr("addHandler")(handler);
+                       nb::object managed = self.attr("_managed_loggers");
+                       if (!check(PySequence_Contains(managed.ptr(), logger.ptr()))) managed.attr("append")(logger);
+                       return nb::none();
+                   });
+                   return logger;
+               });
+
+    cls.method({.name = "set_level", .params = {arg("self"), arg("level").ann(type_of(&PyLong_Type))}, .returns = none},
+               [](Args &a) -> nb::object {
+                   a[0].attr("_root_logger").attr("setLevel")(a[1]);
+                   return nb::none();
+               });
+    cls.method({.name = "set_log_format", .params = {arg("self"), arg("log_format").ann(str_type)}, .returns = none},
+               [g](Args &a) -> nb::object {
+                   update_formatter(g, a[0], a[1], nb::none());
+                   return nb::none();
+               });
+    cls.method({.name = "set_date_format", .params = {arg("self"), arg("date_format").ann(str_type)}, .returns = none},
+               [g](Args &a) -> nb::object {
+                   update_formatter(g, a[0], nb::none(), a[1]);
+                   return nb::none();
+               });
+
+    nb::object factory_type = global(globals, "Callable")[nb::make_tuple(nb::list(), global(globals, "Any"))];
+    cls.method({.name = "register_global_json_field",
+                .params = {arg("self"), arg("name").ann(str_type), arg("value_factory").ann(factory_type)},
+                .returns = none},
+               [g](Args &a) -> nb::object {
+                   nb::handle self = a[0], name = a[1], factory = a[2];
+                   if (!PyUnicode_Check(name.ptr()) || !truthy(name))
+                       raise(PyExc_ValueError, "Global JSON field names must be a non-empty string.");
+                   if (check(PySequence_Contains(global(g, "JSON_PROTECTED_FIELDS").ptr(), name.ptr())))
+                       raise_format(PyExc_ValueError, "Global JSON field name %R is reserved.", name.ptr());
+                   if (!PyCallable_Check(factory.ptr())) raise(PyExc_TypeError, "value_factory must be callable.");
+                   with_context(self.attr("_lock"), [&] {
+                       self.attr("_json_fields")[name] = factory;
+                       return nb::none();
+                   });
+                   return nb::none();
+               });
+
+    cls.method({.name = "add_handler", .params = {arg("self"), arg("handler").ann(logging.attr("Handler"))},
+                .returns = none},
+               [](Args &a) -> nb::object {
+                   nb::handle self = a[0], handler = a[1];
+                   with_context(self.attr("_lock"), [&] {
+                       handler.attr("setFormatter")(self.attr("_formatter"));
+                       for (nb::handle f : self.attr("_filters")) handler.attr("addFilter")(f);
+                       self.attr("_root_logger").attr("addHandler")(handler);
+                       self.attr("_handlers").attr("append")(handler);
+                       // Loggers handed out earlier do not propagate, so they get the handler themselves.
+                       for (nb::handle logger : self.attr("_managed_loggers")) logger.attr("addHandler")(handler);
+                       return nb::none();
+                   });
+                   return nb::none();
+               });
+
+    cls.method({.name = "add_filter", .params = {arg("self"), arg("log_filter").ann(filter_type)}, .returns = none},
+               [](Args &a) -> nb::object {
+                   nb::handle self = a[0], log_filter = a[1];
+                   with_context(self.attr("_lock"), [&] {
+                       self.attr("_filters").attr("append")(log_filter);
+                       for (nb::handle handler : self.attr("_handlers")) handler.attr("addFilter")(log_filter);
+                       return nb::none();
+                   });
+                   return nb::none();
+               });
+
+    cls.method({.name = "_update_formatter",
+                .params = {arg("self"), arg("fmt").ann(optional_str) = none, arg("datefmt").ann(optional_str) = none},
+                .returns = none},
+               [g](Args &a) -> nb::object {
+                   update_formatter(g, a[0], a[1], a[2]);
+                   return nb::none();
+               });
+    return cls.build();
+}
+
+}  // namespace
+
+void exec_logging(nb::module_ &m) {
+    m.doc() = "Logger manager that manages the logging configuration across the components of a generative-AI "
+              "application.";
+    nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
+    nb::module_ logging = import("logging");
+    m.attr("logging") = logging;
+    m.attr("os") = import("os");
+    m.attr("threading") = import("threading");
+    m.attr("Callable") = import_from("collections.abc", "Callable");
+    m.attr("Any") = import_from("typing", "Any");
+    m.attr("ContextManager") = import_from("typing", "ContextManager");
+    // The mapping type of the JSON formatter's hook; python-json-logger 4 renamed it LogData.
+    nb::module_ json_core = import("pythonjsonlogger.core");
+    m.attr("LogRecord") = nb::hasattr(json_core, "LogRecord") ? json_core.attr("LogRecord") : json_core.attr("LogData");
+    m.attr("JsonFormatter") = import_from("pythonjsonlogger.json", "JsonFormatter");
+    m.attr("Console") = import_from("rich.console", "Console");
+    m.attr("NullHighlighter") = import_from("rich.highlighter", "NullHighlighter");
+    m.attr("RichHandler") = import_from("rich.logging", "RichHandler");
+    m.attr("escape") = import_from("rich.markup", "escape");
+    m.attr("copy") = import("copy");
+    nb::object log_mode = import_from("vexa_core.constants", "LogMode");
+    m.attr("LogMode") = log_mode;
+
+    m.attr("DEFAULT_DATE_FORMAT") = "%Y-%m-%dT%H:%M:%S%z";
+    nb::dict colours;
+    colours[logging.attr("DEBUG")] = "green";
+    colours[logging.attr("INFO")] = "blue";
+    colours[logging.attr("WARNING")] = "yellow";
+    colours[logging.attr("ERROR")] = "red";
+    colours[logging.attr("CRITICAL")] = "bold black on red";
+    m.attr("TEXT_COLOR_MAP") = colours;
+    m.attr("LOG_FORMAT_KEY") = "LOG_FORMAT";
+    m.attr("RICH_CLOSE_TAG") = "[/";
+    nb::dict error_fields;
+    error_fields["exc_info"] = "message";
+    error_fields["stack_info"] = "stacktrace";
+    error_fields["error_code"] = "code";
+    m.attr("JSON_ERROR_FIELDS_MAP") = error_fields;
+    nb::object protected_fields = steal(PyFrozenSet_New(
+        nb::make_tuple("timestamp", "name", "level", "message", "error").ptr()));
+    m.attr("JSON_PROTECTED_FIELDS") = protected_fields | steal(PyFrozenSet_New(error_fields.ptr()));
+
+    m.attr("TextRichHandler") = make_text_rich_handler(g);
+    m.attr("SimpleRichHandler") = make_simple_rich_handler(g);
+    m.attr("AppJSONFormatter") = make_app_json_formatter(g);
+
+    nb::dict formats;
+    formats[log_mode.attr("TEXT")] = "%(message)s";
+    formats[log_mode.attr("SIMPLE")] = "[%(asctime)s.%(msecs)03d %(name)s %(levelname)s] %(message)s";
+    formats[log_mode.attr("JSON")] = "{asctime} {name} {levelname} {message}";
+    m.attr("LOG_FORMAT_MAP") = formats;
+
+    m.attr("LoggerManager") = make_logger_manager(g);
+}

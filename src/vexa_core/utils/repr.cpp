@@ -1,0 +1,110 @@
+// vexa_core.utils.repr: short previews of values for record representations and log text
+#include <vector>
+
+#include "runtime/runtime.h"
+
+using namespace vx;
+
+namespace {
+
+// ---- _TruncatedIterable ----
+
+nb::object make_truncated_iterable(nb::handle globals) {
+    nb::object t = global(globals, "T");
+    nb::object generic = global(globals, "Generic")[t];
+    ClassBuilder cls("_TruncatedIterable", nb::make_tuple(generic),
+                     "Truncated iterable that keeps its first and last elements visible.");
+    nb::object list_of_t = nb::borrow((PyObject *) &PyList_Type)[t];
+    nb::object int_type = nb::borrow((PyObject *) &PyLong_Type);
+    cls.annotate("items", list_of_t).annotate("max_items_preview", int_type);
+    cls.method({.name = "__init__",
+                .params = {arg("self"), arg("items").ann(global(globals, "Iterable")[t]),
+                           arg("max_items_preview").ann(int_type) = global(globals, "MAX_ITEMS_PREVIEW")},
+                .returns = nb::none()},
+               [](Args &a) -> nb::object {
+                   a[0].attr("items") = steal(PySequence_List(a[1].ptr()));
+                   a[0].attr("max_items_preview") = a[2];
+                   return nb::none();
+               });
+    cls.method({.name = "__repr__", .params = {arg("self")}, .returns = nb::borrow((PyObject *) &PyUnicode_Type)},
+               [](Args &a) -> nb::object {
+                   nb::object items = a[0].attr("items");
+                   nb::object count = steal(PyLong_FromSsize_t(check(PyObject_Length(items.ptr()))));
+                   if (check(PyObject_RichCompareBool(count.ptr(), a[0].attr("max_items_preview").ptr(), Py_LE)))
+                       return steal(PyObject_Str(items.ptr()));
+                   nb::object first = steal(PySequence_GetItem(items.ptr(), 0));
+                   nb::object last = steal(PySequence_GetItem(items.ptr(), -1));
+                   return steal(PyUnicode_FromFormat("[%R, ..., %R]", first.ptr(), last.ptr()));
+               });
+    return cls.build();
+}
+
+// ---- get_value_repr ----
+
+/// A mapping being previewed, with its preview: the path from the outermost mapping down.
+struct PreviewFrame {
+    PyObject *source;   // borrowed: held by the caller's value
+    PyObject *preview;  // borrowed: held by the enclosing frame's result
+};
+
+nb::object preview(nb::handle globals, nb::handle value, std::vector<PreviewFrame> &path);
+
+nb::object preview_mapping(nb::handle globals, nb::handle mapping, std::vector<PreviewFrame> &path) {
+    // A mapping that contains itself previews as its own preview, so the result's repr shows the same
+    // "{...}" placeholder that the mapping's repr shows.
+    for (const PreviewFrame &frame : path)
+        if (frame.source == mapping.ptr()) return nb::borrow(frame.preview);
+    nb::dict result;
+    path.push_back({mapping.ptr(), result.ptr()});
+    nb::object items = mapping.attr("items")();
+    for (nb::handle item : items) {
+        nb::object key = steal(PySequence_GetItem(item.ptr(), 0));
+        nb::object value = steal(PySequence_GetItem(item.ptr(), 1));
+        result[key] = preview(globals, value, path);
+    }
+    path.pop_back();
+    return result;
+}
+
+nb::object preview(nb::handle globals, nb::handle value, std::vector<PreviewFrame> &path) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        Py_ssize_t limit = nb::cast<Py_ssize_t>(global(globals, "MAX_PREVIEW_LENGTH"));
+        if (limit < 0) limit = 0;
+        if (PyUnicode_GetLength(v) <= limit) return nb::borrow(value);
+        nb::object head = steal(PyUnicode_Substring(v, 0, limit));
+        return steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
+    }
+    if (PyBytes_Check(v)) return nb::str("(Binary content)");
+    if (PyList_Check(v) || PyTuple_Check(v)) return global(globals, "_TruncatedIterable")(value);
+    if (PyDict_Check(v)) return preview_mapping(globals, value, path);
+    return nb::borrow(value);
+}
+
+}  // namespace
+
+void exec_utils_repr(nb::module_ &m) {
+    m.doc() = "Representation utilities.";
+    nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
+    nb::module_ typing = import("typing");
+    for (const char *name : {"Any", "Generic", "Iterable", "TypeVar"}) m.attr(name) = typing.attr(name);
+
+    m.attr("MAX_PREVIEW_LENGTH") = 25;
+    m.attr("MAX_ITEMS_PREVIEW") = 3;
+    m.attr("T") = typing.attr("TypeVar")("T");
+    m.attr("_TruncatedIterable") = make_truncated_iterable(g);
+
+    nb::object any = typing.attr("Any");
+    def(m,
+        {.name = "get_value_repr",
+         .doc = "Returns a short preview of `value` for representations and log text.\n\n"
+                "Text longer than MAX_PREVIEW_LENGTH characters is cut and followed by \"...\"; bytes become\n"
+                "\"(Binary content)\"; lists and tuples show at most MAX_ITEMS_PREVIEW items, else their first\n"
+                "and last; dictionaries are previewed value by value. Other values come back unchanged.",
+         .params = {arg("value").ann(any)},
+         .returns = any},
+        [g](Args &a) -> nb::object {
+            std::vector<PreviewFrame> path;
+            return preview(g, a[0], path);
+        });
+}
