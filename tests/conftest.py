@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -17,3 +18,29 @@ def run_python():
                               timeout=timeout)
 
     return run
+
+
+class PythonScript:
+    """Runs a script file in a fresh interpreter and checks that it succeeded; unlike `run_python`, warnings
+    and log records can point at a line of a real file (`result.script`)."""
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self.count = 0
+
+    def __call__(self, code, env=None, unset=("LOG_FORMAT", "FORCE_COLOR", "NO_COLOR", "COLUMNS", "TTY_COMPATIBLE")):
+        self.count += 1
+        script = self.tmp_path / f"script_{self.count}.py"
+        script.write_text(textwrap.dedent(code))
+        full_env = {k: v for k, v in os.environ.items() if k not in unset}
+        full_env.update(env or {})
+        result = subprocess.run([sys.executable, str(script)], env=full_env, capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 0, result.stderr
+        result.script = script
+        return result
+
+
+@pytest.fixture
+def run_script(tmp_path):
+    return PythonScript(tmp_path)

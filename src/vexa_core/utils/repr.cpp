@@ -91,7 +91,9 @@ void exec_utils_repr(nb::module_ &m) {
 
     m.attr("MAX_PREVIEW_LENGTH") = 25;
     m.attr("MAX_ITEMS_PREVIEW") = 3;
-    m.attr("T") = typing.attr("TypeVar")("T");
+    nb::object t = typing.attr("TypeVar")("T");
+    t.attr("__module__") = m.attr("__name__");
+    m.attr("T") = t;
     m.attr("_TruncatedIterable") = make_truncated_iterable(g);
 
     nb::object any = typing.attr("Any");

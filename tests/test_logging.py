@@ -1,0 +1,545 @@
+import io
+import json
+import logging
+import re
+import threading
+import uuid
+
+import pytest
+from conftest import PythonRun
+
+from vexa_core import logging as vlogging
+from vexa_core.logging import (
+    AppJSONFormatter,
+    JSON_PROTECTED_FIELDS,
+    LOG_FORMAT_MAP,
+    LoggerManager,
+    SimpleRichHandler,
+    TextRichHandler,
+)
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+COLOUR_ENV = {"FORCE_COLOR": "1", "TERM": "xterm", "COLUMNS": "200"}
+STATE = ("_instance", "_root_logger", "_handlers", "_formatter", "_json_fields", "_filters", "_managed_loggers",
+         "_log_mode")
+
+
+def plain(text):
+    return ANSI.sub("", text)
+
+
+@pytest.fixture
+def fresh_manager(monkeypatch):
+    """A manager built anew in this process; the root logger and the class state are restored after."""
+    root = logging.getLogger()
+    saved = (root.handlers[:], root.level, root.propagate)
+    for name in STATE:
+        monkeypatch.setattr(LoggerManager, name, None, raising=False)
+
+    def make(mode=None):
+        if mode is None:
+            monkeypatch.delenv("LOG_FORMAT", raising=False)
+        else:
+            monkeypatch.setenv("LOG_FORMAT", mode)
+        return LoggerManager()
+
+    yield make
+    root.handlers[:] = saved[0]
+    root.setLevel(saved[1])
+    root.propagate = saved[2]
+
+
+class Collect(logging.Handler):
+    """Keeps each record's rendered text and its message and arguments as the handler saw them."""
+
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+        self.seen = []
+
+    def emit(self, record):
+        self.seen.append((record.msg, record.args))
+        self.lines.append(self.format(record))
+
+
+def unique_name():
+    return f"test.{uuid.uuid4().hex}"
+
+
+class TestModeSelection:
+    @pytest.mark.parametrize(
+        "value, mode, handler",
+        [
+            (None, "text", "TextRichHandler"),
+            ("", "text", "TextRichHandler"),
+            ("xml", "text", "TextRichHandler"),
+            (" json", "text", "TextRichHandler"),
+            ("json", "json", "StreamHandler"),
+            ("Json", "json", "StreamHandler"),
+            ("JSON", "json", "StreamHandler"),
+            ("SIMPLE", "simple", "SimpleRichHandler"),
+        ],
+    )
+    def test_log_format_variable(self, run_python, value, mode, handler):
+        result = run_python(
+            """
+            import logging, os
+            from vexa_core.logging import LoggerManager
+            m = LoggerManager()
+            root = logging.getLogger()
+            os.environ["LOG_FORMAT"] = "simple"
+            assert LoggerManager()._log_mode == m._log_mode
+            print(m._log_mode, type(root.handlers[0]).__name__, type(m._formatter).__name__, len(root.handlers),
+                  root.level, root.propagate)
+            """,
+            env={} if value is None else {"LOG_FORMAT": value},
+        )
+        formatter = "AppJSONFormatter" if mode == "json" else "Formatter"
+        assert result.stdout.split() == [mode, handler, formatter, "1", str(logging.INFO), "False"]
+
+    def test_text_handler_arguments(self, run_python):
+        result = run_python(
+            """
+            from rich.highlighter import NullHighlighter
+            from vexa_core.logging import LoggerManager
+            h = LoggerManager()._handlers[0]
+            print(h.markup, h._log_render.omit_repeated_times, type(h.highlighter) is NullHighlighter)
+            """
+        )
+        assert result.stdout.split() == ["True", "False", "True"]
+
+
+class TestTextMode:
+    SCRIPT = r"""
+        import json, logging
+        from vexa_core.logging import LoggerManager
+        m = LoggerManager()
+        log = m.get_logger("vexa.test")
+        class Spy(logging.Handler):
+            seen = []
+            def emit(self, record):
+                self.seen.append([record.msg, record.args])
+        m.add_handler(Spy())
+        log.info("hello %s", "world")
+        log.warning("tags [/b] [bold]open[/bold] closing\\[/i] end\\")
+        log.log(25, "custom level")
+        try:
+            1 / 0
+        except ZeroDivisionError:
+            log.exception("failed on [/tmp]")
+        log.info("bad %d", "x")
+        log.info("after the bad record")
+        print("SEEN " + json.dumps(Spy.seen))
+    """
+
+    @pytest.fixture(scope="class")
+    @classmethod
+    def output(cls, tmp_path_factory):
+        return PythonRun(tmp_path_factory.mktemp("text"))(cls.SCRIPT, env=COLOUR_ENV)
+
+    def test_rows(self, output):
+        text = plain(output.stdout)
+        assert re.search(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+?-?\d{0,4} INFO +\[vexa\.test\] hello world ", text, re.M)
+        assert "WARNING  [vexa.test] tags [/b] [bold]open[/bold] closing\\[/i] end\\ " in text
+        assert "[vexa.test] after the bad record" in text
+
+    def test_colours_by_level(self, output):
+        assert "\x1b[34m[vexa.test] hello world" in output.stdout
+        assert "\x1b[33m[vexa.test] tags" in output.stdout
+        assert "\x1b[37m[vexa.test] custom level" in output.stdout
+        assert "\x1b[31m[vexa.test] failed on [/tmp]" in output.stdout
+
+    def test_exception_text(self, output):
+        text = plain(output.stdout)
+        assert "failed on [/tmp]" in text
+        assert "ZeroDivisionError: division by zero" in text
+
+    def test_other_handlers_see_the_original_record(self, output):
+        seen = json.loads(output.stdout.split("SEEN ", 1)[1])
+        assert seen[0] == ["hello %s", ["world"]]
+        assert seen[4] == ["bad %d", ["x"]]
+
+    def test_bad_arguments_go_to_handle_error(self, output):
+        assert "--- Logging error ---" in output.stderr
+        assert "TypeError: %d format" in output.stderr
+        assert "bad %d" not in plain(output.stdout).split("SEEN ")[0]
+
+
+class TestSimpleMode:
+    SCRIPT = r"""
+        import io, logging
+        from vexa_core.logging import LoggerManager
+        m = LoggerManager()
+        log = m.get_logger("vexa.simple")
+        log.info("hello %s", "world")
+        log.warning("tags [/b] [bold]open[/bold] closing\\[/i] end\\")
+        log.log(25, "custom level")
+        log.info("x" * 500)
+        try:
+            1 / 0
+        except ZeroDivisionError:
+            log.exception("failed on [/tmp]")
+        log.info("bad %d", "x")
+        m._handlers[0].stream = io.StringIO()
+        log.info("still on stderr")
+        assert m._handlers[0].stream.getvalue() == ""
+    """
+
+    @pytest.fixture(scope="class")
+    @classmethod
+    def output(cls, tmp_path_factory):
+        return PythonRun(tmp_path_factory.mktemp("simple"))(cls.SCRIPT, env=COLOUR_ENV | {"LOG_FORMAT": "simple"})
+
+    def lines(self, output):
+        return [line for line in plain(output.stderr).splitlines() if line.startswith("[20")]
+
+    def test_line_layout(self, output):
+        first = self.lines(output)[0]
+        assert re.fullmatch(r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\.\d{3} vexa\.simple INFO\] hello world", first)
+
+    def test_markup_in_messages_prints_literally(self, output):
+        assert self.lines(output)[1].endswith("vexa.simple WARNING] tags [/b] [bold]open[/bold] closing\\[/i] end\\")
+
+    def test_one_line_however_long(self, output):
+        assert self.lines(output)[3].endswith("INFO] " + "x" * 500)
+
+    def test_colours_cover_the_line(self, output):
+        coloured = [line for line in output.stderr.splitlines() if "\x1b[" in line]
+        assert coloured[0].startswith("\x1b[34m[20")
+        assert coloured[1].startswith("\x1b[33m[20")
+        assert coloured[2].startswith("\x1b[37m[20")
+
+    def test_exception_and_errors(self, output):
+        text = plain(output.stderr)
+        assert "ERROR] failed on [/tmp]\nTraceback (most recent call last):" in text
+        assert "ZeroDivisionError: division by zero" in text
+        assert "--- Logging error ---" in text
+        assert self.lines(output)[-1].endswith("INFO] still on stderr")
+
+
+class TestJsonMode:
+    SCRIPT = r"""
+        import logging
+        from vexa_core.logging import LoggerManager
+        m = LoggerManager()
+        log = m.get_logger("vexa.json")
+        log.info("plain %s", "message")
+        log.error("coded", extra={"error_code": "VEXA-INF-AUTH"})
+        log.error("zero code", extra={"error_code": 0})
+        try:
+            raise ValueError("bad")
+        except ValueError:
+            log.exception("failed")
+        log.info("with stack", stack_info=True)
+        calls = []
+        def host():
+            calls.append(1)
+            return "api-1"
+        m.register_global_json_field("service", lambda: "api")
+        m.register_global_json_field("host", host)
+        m.register_global_json_field("broken", lambda: 1 / 0)
+        log.info("globals")
+        log.info("overridden", extra={"host": "mine"})
+        assert len(calls) == 2
+        m.set_log_format("{levelname} {message} {asctime}")
+        log.info("reformatted")
+    """
+
+    @pytest.fixture(scope="class")
+    @classmethod
+    def records(cls, tmp_path_factory):
+        result = PythonRun(tmp_path_factory.mktemp("json"))(cls.SCRIPT, env={"LOG_FORMAT": "json"})
+        return [json.loads(line) for line in result.stderr.splitlines()]
+
+    def test_base_keys(self, records):
+        first = records[0]
+        assert list(first) == ["timestamp", "name", "level", "message"]
+        assert first["name"] == "vexa.json" and first["level"] == "INFO" and first["message"] == "plain message"
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}", first["timestamp"])
+
+    def test_error_code(self, records):
+        assert records[1]["error_code"] == "VEXA-INF-AUTH"
+        assert records[1]["error"] == {"message": "", "stacktrace": "", "code": "VEXA-INF-AUTH"}
+        assert list(records[1])[-1] == "error"
+        assert records[2]["error_code"] == 0 and "error" not in records[2]
+
+    def test_exception_and_stack(self, records):
+        failed, stacked = records[3], records[4]
+        assert failed["exc_info"].startswith("Traceback") and failed["exc_info"].endswith("ValueError: bad")
+        assert failed["error"] == {"message": failed["exc_info"], "stacktrace": "", "code": ""}
+        assert stacked["stack_info"].startswith("Stack (most recent call last):")
+        assert stacked["error"]["stacktrace"] == stacked["stack_info"]
+
+    def test_global_fields(self, records):
+        with_globals, overridden = records[5], records[6]
+        assert list(with_globals) == ["timestamp", "name", "level", "message", "service", "host"]
+        assert with_globals["host"] == "api-1"
+        assert overridden["host"] == "mine"
+        assert list(overridden)[-2:] == ["host", "service"]
+
+    def test_format_change_keeps_renames_and_globals(self, records):
+        assert list(records[7]) == ["level", "message", "timestamp", "service", "host"]
+
+
+def make_record(msg="hello", exc_info=None, **extra):
+    record = logging.LogRecord("fmt.test", logging.ERROR, __file__, 1, msg, None, exc_info)
+    record.__dict__.update(extra)
+    return record
+
+
+def json_formatter(fields=None, lock=None, fmt="{asctime} {name} {levelname} {message}"):
+    return AppJSONFormatter(fmt=fmt, style="{", rename_fields={"asctime": "timestamp", "levelname": "level"},
+                            json_fields={} if fields is None else fields,
+                            json_fields_lock=threading.Lock() if lock is None else lock)
+
+
+class TestAppJSONFormatter:
+    def test_requires_both_keywords(self):
+        with pytest.raises(TypeError, match="json_fields"):
+            AppJSONFormatter(fmt="{message}", style="{")
+
+    @pytest.mark.parametrize(
+        "extra, error",
+        [
+            ({}, None),
+            ({"error_code": ""}, None),
+            ({"error_code": False}, None),
+            ({"error_code": "E-1"}, {"message": "", "stacktrace": "", "code": "E-1"}),
+            ({"error": "own"}, "own"),
+            ({"error": "own", "error_code": 7}, {"message": "", "stacktrace": "", "code": 7}),
+        ],
+    )
+    def test_error_object(self, extra, error):
+        out = json.loads(json_formatter().format(make_record(**extra)))
+        assert out.get("error") == error
+
+    def test_fields_seen_after_construction(self):
+        fields = {}
+        formatter = json_formatter(fields)
+        fields["late"] = lambda: 1
+        assert json.loads(formatter.format(make_record()))["late"] == 1
+
+    def test_factory_may_register_a_field(self):
+        fields = {}
+        lock = threading.Lock()
+
+        def registering():
+            with lock:
+                fields["second"] = lambda: 2
+            return 1
+
+        fields["first"] = registering
+        formatter = json_formatter(fields, lock)
+        assert "second" not in json.loads(formatter.format(make_record()))
+        assert json.loads(formatter.format(make_record()))["second"] == 2
+
+    def test_interrupt_in_factory_passes(self):
+        def interrupted():
+            raise KeyboardInterrupt
+
+        lock = threading.Lock()
+        with pytest.raises(KeyboardInterrupt):
+            json_formatter({"x": interrupted}, lock).format(make_record())
+        assert not lock.locked()
+
+    def test_base_mapping_kept(self):
+        seen = {}
+
+        class Spy(AppJSONFormatter):
+            def process_log_record(self, log_record):
+                seen["in"] = log_record
+                seen["out"] = super().process_log_record(log_record)
+                return seen["out"]
+
+        Spy(fmt="{message}", style="{", json_fields={"g": lambda: 1}, json_fields_lock=threading.Lock()).format(
+            make_record(error_code="C"))
+        assert seen["out"] is not seen["in"]
+        assert "error" not in seen["in"] and "g" not in seen["in"]
+
+
+class TestLoggerManager:
+    def test_singleton_under_threads(self, fresh_manager, monkeypatch):
+        monkeypatch.delenv("LOG_FORMAT", raising=False)
+        barrier = threading.Barrier(16)
+        results = []
+
+        def construct():
+            barrier.wait()
+            results.append(LoggerManager())
+
+        threads = [threading.Thread(target=construct) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(results) == 16 and all(r is results[0] for r in results)
+        assert logging.getLogger().handlers == LoggerManager._handlers
+        assert len(LoggerManager._handlers) == 1
+
+    def test_takes_over_root_once(self, fresh_manager):
+        closed = []
+
+        class Tracked(logging.Handler):
+            def close(self):
+                closed.append(self)
+                super().close()
+
+        root = logging.getLogger()
+        earlier = Tracked()
+        root.addHandler(earlier)
+        root.setLevel(logging.DEBUG)
+        root.propagate = True
+        manager = fresh_manager()
+        assert earlier not in root.handlers and not closed
+        assert root.level == logging.INFO and root.propagate is False
+        later = Tracked()
+        root.addHandler(later)
+        assert LoggerManager() is manager
+        assert later in root.handlers
+
+    @pytest.mark.parametrize("args", [(), (None,), ("",)])
+    def test_root_logger(self, fresh_manager, args):
+        manager = fresh_manager()
+        assert manager.get_logger(*args) is logging.getLogger()
+
+    def test_named_logger(self, fresh_manager):
+        manager = fresh_manager()
+        name = unique_name()
+        logger = manager.get_logger(name)
+        assert logger is manager.get_logger(name) is logging.getLogger(name)
+        assert logger.propagate is False
+        assert logger.handlers == manager._handlers
+        logger.propagate = True
+        manager.get_logger(name)
+        assert logger.propagate is False
+
+    def test_logger_with_own_handler_keeps_it(self, fresh_manager):
+        manager = fresh_manager()
+        name = unique_name()
+        own = Collect()
+        logging.getLogger(name).addHandler(own)
+        logger = manager.get_logger(name)
+        manager.add_handler(added := Collect())
+        logger.warning("only mine")
+        assert logger.handlers == [own]
+        assert own.lines == ["only mine"] and added.lines == []
+
+    def test_added_handler_reaches_every_logger(self, fresh_manager):
+        manager = fresh_manager()
+        early = manager.get_logger(unique_name())
+        file_handler = Collect()
+        file_handler.setFormatter(logging.Formatter("OWN %(message)s"))
+        manager.add_handler(file_handler)
+        late = manager.get_logger(unique_name())
+        early.warning("early")
+        late.warning("late")
+        logging.getLogger().warning("root")
+        assert file_handler.lines == ["early", "late", "root"]
+        assert file_handler.formatter is manager._formatter
+
+    def test_filters(self, fresh_manager):
+        manager = fresh_manager()
+        early = manager.get_logger(unique_name())
+        manager.add_filter(lambda record: "secret" not in record.getMessage())
+        handler = Collect()
+        manager.add_handler(handler)
+        early.warning("a secret")
+        early.warning("public")
+        assert handler.lines == ["public"]
+        assert manager._filters[0] in handler.filters and manager._filters[0] in manager._handlers[0].filters
+
+    def test_set_level(self, fresh_manager):
+        manager = fresh_manager()
+        logger = manager.get_logger(unique_name())
+        handler = Collect()
+        manager.add_handler(handler)
+        logger.debug("hidden")
+        manager.set_level(logging.DEBUG)
+        logger.debug("shown")
+        assert handler.lines == ["shown"]
+
+    def test_format_setters(self, fresh_manager):
+        manager = fresh_manager()
+        handler = Collect()
+        manager.add_handler(handler)
+        manager.set_log_format("%(levelname)s %(message)s")
+        manager.set_date_format("%H")
+        assert manager._formatter._fmt == "%(levelname)s %(message)s" and manager._formatter.datefmt == "%H"
+        assert handler.formatter is manager._formatter is manager._handlers[0].formatter
+        manager.set_log_format("%(message)s!")
+        assert manager._formatter.datefmt == "%H"
+        manager._update_formatter()
+        assert manager._formatter._fmt == "%(message)s!"
+        manager.set_log_format("")
+        assert manager._formatter._fmt == LOG_FORMAT_MAP["text"]
+        manager.set_date_format("")
+        assert manager._formatter.datefmt == ""
+
+    def test_bad_format_changes_nothing(self, fresh_manager):
+        manager = fresh_manager()
+        before = manager._formatter
+        with pytest.raises(ValueError):
+            manager.set_log_format("{message}")
+        assert manager._formatter is before and manager._handlers[0].formatter is before
+
+    @pytest.mark.parametrize(
+        "name, factory, error, message",
+        [
+            ("", lambda: 1, ValueError, "Global JSON field names must be a non-empty string."),
+            (5, "not callable", ValueError, "Global JSON field names must be a non-empty string."),
+            ("error_code", lambda: 1, ValueError, "Global JSON field name 'error_code' is reserved."),
+            ("level", lambda: 1, ValueError, "Global JSON field name 'level' is reserved."),
+            ("service", "api", TypeError, "value_factory must be callable."),
+        ],
+    )
+    def test_register_global_json_field_errors(self, fresh_manager, name, factory, error, message):
+        manager = fresh_manager()
+        with pytest.raises(error) as info:
+            manager.register_global_json_field(name, factory)
+        assert str(info.value) == message
+        assert manager._json_fields == {}
+
+    def test_register_global_json_field(self, fresh_manager):
+        manager = fresh_manager()
+        first, second = (lambda: 1), (lambda: 2)
+        for name in ("Level", "asctime", "Level"):
+            manager.register_global_json_field(name, first)
+        manager.register_global_json_field("Level", second)
+        assert list(manager._json_fields.items()) == [("Level", second), ("asctime", first)]
+
+    def test_protected_fields(self):
+        assert JSON_PROTECTED_FIELDS == {"timestamp", "name", "level", "message", "error", "exc_info", "stack_info",
+                                         "error_code"}
+
+    def test_module_surface(self):
+        names = ["DEFAULT_DATE_FORMAT", "TEXT_COLOR_MAP", "LOG_FORMAT_KEY", "RICH_CLOSE_TAG", "JSON_ERROR_FIELDS_MAP",
+                 "JSON_PROTECTED_FIELDS", "TextRichHandler", "SimpleRichHandler", "AppJSONFormatter",
+                 "LOG_FORMAT_MAP", "LoggerManager"]
+        for name in names:
+            assert hasattr(vlogging, name)
+        assert not hasattr(vlogging, "__all__")
+        assert vlogging.TEXT_COLOR_MAP == {10: "green", 20: "blue", 30: "yellow", 40: "red",
+                                           50: "bold black on red"}
+        assert list(vlogging.LOG_FORMAT_MAP.values()) == [
+            "%(message)s", "[%(asctime)s.%(msecs)03d %(name)s %(levelname)s] %(message)s",
+            "{asctime} {name} {levelname} {message}"]
+        for cls in (TextRichHandler, SimpleRichHandler, AppJSONFormatter, LoggerManager):
+            assert cls.__module__ == "vexa_core.logging" and cls.__doc__
+
+
+class TestHandlers:
+    def test_simple_handler_writes_one_line_per_record(self):
+        stream = io.StringIO()
+        handler = SimpleRichHandler(stream)
+        handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+        handler.handle(make_record("y" * 300 + " [/x] [red]"))
+        assert stream.getvalue() == "ERROR " + "y" * 300 + " [/x] [red]\n"
+
+    def test_text_handler_failure_is_handled(self, monkeypatch, capsys):
+        handler = TextRichHandler()
+        errors = []
+        monkeypatch.setattr(handler, "handleError", lambda record: errors.append(record))
+        record = make_record("%d")
+        record.args = ("x",)
+        handler.handle(record)
+        assert errors == [record] and record.msg == "%d"
