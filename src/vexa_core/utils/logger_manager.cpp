@@ -4,7 +4,7 @@
 using namespace vx;
 
 void exec_utils_logger_manager(nb::module_ &m) {
-    m.doc() = "Deprecated: this module will be removed in a future release. Import LoggerManager from "
+    m.doc() = "This module is deprecated and will be removed in a future release. Import LoggerManager from "
               "vexa_core.logging instead.";
     m.attr("warnings") = import("warnings");
     nb::module_ logging = import("vexa_core.logging");

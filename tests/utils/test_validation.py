@@ -1,0 +1,173 @@
+import enum
+import inspect
+import logging
+
+import pytest
+
+from vexa_core.constants import EventLevel, EventType, LogMode
+from vexa_core.utils import validation
+from vexa_core.utils.validation import LOCALHOSTS, SAFE_URL_SCHEMES, is_valid_url, validate_enum, validate_string_enum
+
+
+class TestIsValidUrl:
+    @pytest.mark.parametrize(
+        "url",
+        [
+            "http://example.com",
+            "https://example.com/path?q=1#frag",
+            "HTTP://Example.COM",
+            "https://user:pw@example.com:8443/x",
+            "http://8.8.8.8",
+            "http://[2606:4700:4700::1111]/",
+            "http://[::ffff:8.8.8.8]/",
+            "http://224.example/",
+            "http://localhost.example.com/",
+            "http://1.2.3.4.5/",
+        ],
+    )
+    def test_accepted(self, url):
+        assert is_valid_url(url) is True
+
+    @pytest.mark.parametrize(
+        "url",
+        [
+            "ftp://example.com",
+            "file:///etc/passwd",
+            "data:text/plain,hi",
+            "http://",
+            "http:///path",
+            "example.com",
+            "http://[::1",
+            "",
+            # local names and the listed addresses
+            "http://localhost",
+            "http://LOCALHOST:8080/",
+            "http://localhost./",
+            "http://0.0.0.0/",
+            "http://127.0.0.1:80/",
+            "http://127.0.0.1./",
+            # loopback written in the forms the C library's address parser reads
+            "http://127.1/",
+            "http://127.0.1/",
+            "http://2130706433/",
+            "http://0x7f000001/",
+            "http://0x7f.1/",
+            "http://0x7F.0.0.1/",
+            "http://0177.0.0.1/",
+            "http://0177.1/",
+            "http://017700000001/",
+            "http://0/",
+            # private, link-local, shared, reserved, multicast, broadcast
+            "http://10.0.0.5/",
+            "http://012.0.0.5/",
+            "http://192.168.1.1/",
+            "http://172.16.0.1/",
+            "http://169.254.169.254/latest/meta-data",
+            "http://100.64.0.1/",
+            "http://240.0.0.1/",
+            "http://224.0.0.1/",
+            "http://255.255.255.255/",
+            # IPv6
+            "http://[::1]/",
+            "http://[::]/",
+            "http://[fe80::1]/",
+            "http://[fc00::1]/",
+            "http://[fd12:3456::1]/",
+            "http://[ff02::1]/",
+            "http://[ff0e::1]/",
+            "http://[::ffff:127.0.0.1]/",
+            "http://[::ffff:7f00:1]/",
+            "http://[::ffff:10.0.0.1]/",
+            "http://[::ffff:169.254.169.254]/",
+            "http://[2001:db8::1]/",
+        ],
+    )
+    def test_refused(self, url):
+        assert is_valid_url(url) is False
+
+    @pytest.mark.parametrize("value", [None, 5, b"http://example.com", ["http://example.com"]])
+    def test_not_text(self, value):
+        assert is_valid_url(value) is False
+
+    def test_interrupt_passes(self, monkeypatch):
+        def interrupted(text):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(validation, "urlparse", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            is_valid_url("http://example.com")
+
+    def test_constants(self):
+        assert SAFE_URL_SCHEMES == ("http", "https")
+        assert LOCALHOSTS == ("localhost", "0.0.0.0", "127.0.0.1")
+
+    def test_docstring_says_names_are_not_resolved(self):
+        assert "without a DNS look-up" in " ".join(is_valid_url.__doc__.split())
+
+
+class Colour(enum.Enum):
+    RED = "r"
+    CRIMSON = "r"
+    BLUE = "b"
+
+
+class TestValidateEnum:
+    @pytest.mark.parametrize(
+        "enum_type, value",
+        [(EventLevel, 2), (EventLevel, EventLevel.FATAL), (EventType, EventType.CODE), (EventType, "code"),
+         (LogMode, "json"), (Colour, "r")],
+    )
+    def test_accepted(self, enum_type, value):
+        assert validate_enum(enum_type, value) is None
+
+    @pytest.mark.parametrize(
+        "enum_type, value, message",
+        [
+            (EventLevel, 9, "Invalid EventLevel: 9. Valid values: [0, 1, 2, 3, 4, 5]."),
+            (EventLevel, "2", "Invalid EventLevel: '2'. Valid values: [0, 1, 2, 3, 4, 5]."),
+            (LogMode, "JSON", "Invalid LogMode: 'JSON'. Valid values: ['text', 'simple', 'json']."),
+            (Colour, "g", "Invalid Colour: 'g'. Valid values: ['r', 'b']."),
+        ],
+    )
+    def test_refused(self, enum_type, value, message):
+        with pytest.raises(ValueError) as info:
+            validate_enum(enum_type, value)
+        error = info.value
+        assert str(error) == message
+        assert error.__cause__ is None and error.__suppress_context__ is True
+        assert isinstance(error.__context__, ValueError) and error.__context__ is not error
+
+    def test_context_inside_a_handler(self):
+        try:
+            raise KeyError("outer")
+        except KeyError:
+            with pytest.raises(ValueError) as info:
+                validate_enum(EventLevel, 7)
+        assert isinstance(info.value.__context__, ValueError)
+
+    def test_other_errors_pass(self):
+        def not_an_enum(value):
+            raise TypeError("nope")
+
+        with pytest.raises(TypeError, match="nope"):
+            validate_enum(not_an_enum, 1)
+
+    def test_signature(self):
+        assert list(inspect.signature(validate_enum).parameters) == ["enum_type", "value"]
+
+
+class TestValidateStringEnum:
+    def test_logs_a_warning_on_every_call(self, monkeypatch):
+        records = []
+        monkeypatch.setattr(validation.logger, "handle", records.append)
+        validate_string_enum(EventType, "code")
+        with pytest.raises(ValueError, match="Invalid EventType: 'x'"):
+            validate_string_enum(EventType, "x")
+        assert [(r.levelno, r.getMessage()) for r in records] == [
+            (logging.WARNING,
+             "`validate_string_enum` is deprecated and will be removed in v0.5. Use `validate_enum` instead."),
+        ] * 2
+
+    def test_module_logger(self):
+        assert validation.logger.name == "vexa_core.utils.validation"
+        assert validation.logger.propagate is False
