@@ -342,6 +342,20 @@ class TestAppJSONFormatter:
             json_formatter({"x": interrupted}, lock).format(make_record())
         assert not lock.locked()
 
+    def test_base_hook_looked_up_at_call_time(self, monkeypatch):
+        from pythonjsonlogger.json import JsonFormatter
+
+        calls = []
+
+        def hook(self, log_record):
+            calls.append(self)
+            return {**log_record, "hooked": True}
+
+        formatter = json_formatter()
+        monkeypatch.setattr(JsonFormatter, "process_log_record", hook)
+        assert json.loads(formatter.format(make_record()))["hooked"] is True
+        assert calls == [formatter]
+
     def test_base_mapping_kept(self):
         seen = {}
 

@@ -55,7 +55,38 @@ nb::object ClassBuilder::class_cell() {
 nb::object super_of(nb::handle class_cell, nb::handle obj) {
     PyObject *cls = PyCell_GET(class_cell.ptr());
     if (!cls) raise(PyExc_RuntimeError, "super(): empty __class__ cell");
-    return steal(PyObject_CallFunctionObjArgs((PyObject *) &PySuper_Type, cls, obj.ptr(), nullptr));
+    PyObject *args[] = {cls, obj.ptr()};
+    return steal(PyObject_Vectorcall((PyObject *) &PySuper_Type, args, 2, nullptr));
+}
+
+nb::object call_super(nb::handle class_cell, nb::handle self, nb::handle name, std::initializer_list<nb::handle> args) {
+    PyObject *cls = PyCell_GET(class_cell.ptr());
+    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    nb::object found;
+    for (++i; i < n && !found.is_valid(); ++i) {
+        nb::object dict = steal(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i)));
+        PyObject *attr = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+        if (attr) found = nb::borrow(attr);
+        else if (PyErr_Occurred()) raise_pending();
+    }
+    PyObject *stack[8];
+    if (!found.is_valid() || args.size() + 1 > std::size(stack)) {
+        // Not found (the super object raises the usual AttributeError) or a long argument list.
+        nb::object method = steal(PyObject_GetAttr(super_of(class_cell, self).ptr(), name.ptr()));
+        size_t k = 0;
+        for (nb::handle a : args) stack[k++] = a.ptr();
+        return steal(PyObject_Vectorcall(method.ptr(), stack, args.size(), nullptr));
+    }
+    size_t k = 0;
+    if (PyFunction_Check(found.ptr()) || is_native_function(found)) {
+        stack[k++] = self.ptr();
+    } else if (descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get) {
+        found = steal(get(found.ptr(), self.ptr(), (PyObject *) Py_TYPE(self.ptr())));
+    }
+    for (nb::handle a : args) stack[k++] = a.ptr();
+    return steal(PyObject_Vectorcall(found.ptr(), stack, k, nullptr));
 }
 
 namespace {

@@ -51,6 +51,12 @@ private:
 /// makes inside a method of that class.
 nb::object super_of(nb::handle class_cell, nb::handle obj);
 
+/// super().name(*args) inside a method of the cell's class, for an instance `self`: the same look-up
+/// in type(self).__mro__ after that class and the same binding, without making the super and bound
+/// method objects (a plain function gets `self` as its first argument, as the interpreter's own method
+/// calls do).
+nb::object call_super(nb::handle class_cell, nb::handle self, nb::handle name, std::initializer_list<nb::handle> args);
+
 /// enum.IntEnum / enum.StrEnum made through the functional API with module and qualname, plus a docstring.
 nb::object int_enum(const char *name, std::initializer_list<std::pair<const char *, long>> members, const char *doc);
 nb::object str_enum(const char *name, std::initializer_list<std::pair<const char *, const char *>> members,

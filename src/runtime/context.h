@@ -4,14 +4,22 @@
 
 namespace vx {
 
-/// Runs `body` inside `with manager:`: __enter__ first; __exit__ with the exception that leaves the
-/// body (suppressed when __exit__ returns true, then the result is None) or with three Nones.
-/// Only Python errors reach __exit__; they pass on as the same exception object.
+namespace detail {
+/// "__enter__" and "__exit__", interned once and deliberately leaked (they live as long as the
+/// interpreter's interned strings).
+PyObject *enter_name() noexcept;
+PyObject *exit_name() noexcept;
+}  // namespace detail
+
+/// Runs `body` inside `with manager:`: __enter__ and __exit__ looked up on the type, as the statement
+/// does; __exit__ gets the exception that leaves the body (suppressed when __exit__ returns true, then
+/// the result is None) or three Nones. Only Python errors reach __exit__; they pass on unchanged.
 template <class Body>
 nb::object with_context(nb::handle manager, Body &&body) {
-    nb::object type = nb::borrow((PyObject *) Py_TYPE(manager.ptr()));
-    nb::object exit = type.attr("__exit__");
-    type.attr("__enter__")(manager);
+    PyObject *type = (PyObject *) Py_TYPE(manager.ptr());
+    nb::object exit = steal(PyObject_GetAttr(type, detail::exit_name()));
+    nb::object enter = steal(PyObject_GetAttr(type, detail::enter_name()));
+    steal(PyObject_CallOneArg(enter.ptr(), manager.ptr()));
     nb::object result;
     try {
         result = body();
@@ -30,7 +38,8 @@ nb::object with_context(nb::handle manager, Body &&body) {
         if (suppress.is_valid() && PyObject_IsTrue(suppress.ptr()) == 1) return nb::none();
         throw;
     }
-    exit(manager, nb::none(), nb::none(), nb::none());
+    PyObject *args[] = {manager.ptr(), Py_None, Py_None, Py_None};
+    steal(PyObject_Vectorcall(exit.ptr(), args, 4, nullptr));
     return result;
 }
 

@@ -117,3 +117,17 @@ bool exception_matches(nb::handle exc, PyObject *type) noexcept {
 }
 
 }  // namespace vx
+
+namespace vx::detail {
+
+PyObject *enter_name() noexcept {
+    static PyObject *name = PyUnicode_InternFromString("__enter__");
+    return name;
+}
+
+PyObject *exit_name() noexcept {
+    static PyObject *name = PyUnicode_InternFromString("__exit__");
+    return name;
+}
+
+}  // namespace vx::detail

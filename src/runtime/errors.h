@@ -29,6 +29,12 @@ inline int check(int rc) {
 /// Steals a new reference returned by a C-API call, throwing on NULL.
 inline nb::object steal(PyObject *o) { return nb::steal(check(o)); }
 
+/// The truth value of `o`, as `if o:` tests it.
+inline bool is_true(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1; }
+
+/// A built-in type as an object (for bases and annotations), e.g. type_object(&PyUnicode_Type).
+inline nb::object type_object(PyTypeObject *type) { return nb::borrow((PyObject *) type); }
+
 /// getattr(obj, name) that reports absence instead of raising AttributeError: returns 1 and sets `out`
 /// (new reference) when found, 0 when absent, -1 with an error set. Never throws.
 int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept;

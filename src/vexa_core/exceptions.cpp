@@ -5,16 +5,12 @@ using namespace vx;
 
 namespace {
 
-bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1; }
-
-nb::object type_of(PyTypeObject *t) { return nb::borrow((PyObject *) t); }
-
 // ---- DebugInfo ----
 
 nb::object make_debug_info(nb::handle globals) {
     ClassBuilder cls("DebugInfo", nb::make_tuple(global(globals, "TypedDict")),
                      "Internal detail of an error; `class_name` is always present.");
-    nb::object str_type = type_of(&PyUnicode_Type);
+    nb::object str_type = type_object(&PyUnicode_Type);
     cls.keyword("total", nb::bool_(false))
         .annotate("class_name", global(globals, "Required")[str_type])
         .annotate("error_type", str_type)
@@ -41,10 +37,10 @@ const char *const base_error_doc =
 void register_subclass(nb::handle globals, nb::handle cls) {
     nb::object own = cls.attr("__dict__");
     nb::object name = cls.attr("__name__");
-    if (!truthy(own.attr("get")("default_message")))
+    if (!is_true(own.attr("get")("default_message")))
         raise_format(PyExc_TypeError, "%S must define default_message", name.ptr());
     nb::object code = own.attr("get")("code");
-    if (!truthy(code) || global(globals, "_CODE_PATTERN").attr("fullmatch")(code).is_none())
+    if (!is_true(code) || global(globals, "_CODE_PATTERN").attr("fullmatch")(code).is_none())
         raise_format(PyExc_TypeError, "%S needs code like VEXA-INF-AUTH", name.ptr());
     nb::object registry = global(globals, "_REGISTRY");
     nb::object existing = registry.attr("get")(code);
@@ -58,10 +54,10 @@ void register_subclass(nb::handle globals, nb::handle cls) {
 }
 
 nb::object make_base_error(nb::handle globals) {
-    ClassBuilder cls("BaseError", nb::make_tuple(type_of((PyTypeObject *) PyExc_Exception)), base_error_doc);
+    ClassBuilder cls("BaseError", nb::make_tuple(type_object((PyTypeObject *) PyExc_Exception)), base_error_doc);
     nb::object cell = cls.class_cell();
     nb::object g = nb::borrow(globals);
-    nb::object str_type = type_of(&PyUnicode_Type);
+    nb::object str_type = type_object(&PyUnicode_Type);
     nb::object optional_str = str_type | nb::none();
     cls.annotate("code", optional_str, nb::none()).annotate("default_message", optional_str, nb::none());
 
@@ -74,12 +70,12 @@ nb::object make_base_error(nb::handle globals) {
                    nb::object default_message = self.attr("default_message");
                    nb::object type_name = self.type().attr("__name__");
                    // An empty message counts as none: with no default it would leave no text to show.
-                   if (!truthy(message) && default_message.is_none())
+                   if (!is_true(message) && default_message.is_none())
                        raise_format(PyExc_TypeError,
                                     "%R has no message. Please either pass `message` or define `default_message`.",
                                     type_name.ptr());
-                   self.attr("message") = truthy(message) ? nb::borrow(message) : default_message;
-                   if (truthy(debug_info)) {
+                   self.attr("message") = is_true(message) ? nb::borrow(message) : default_message;
+                   if (is_true(debug_info)) {
                        self.attr("debug_info") = debug_info;
                    } else {
                        nb::dict info;
@@ -94,17 +90,17 @@ nb::object make_base_error(nb::handle globals) {
                [](Args &a) -> nb::object { return a[0].attr("message"); });
 
     cls.method({.name = "__init_subclass__",
-                .params = {arg("cls"), arg("abstract").ann(type_of(&PyBool_Type)) = nb::bool_(false),
+                .params = {arg("cls"), arg("abstract").ann(type_object(&PyBool_Type)) = nb::bool_(false),
                            varkw().ann(global(globals, "Any"))},
                 .returns = nb::none()},
                [g, cell](Args &a) -> nb::object {
                    nb::object parent = super_of(cell, a[0]).attr("__init_subclass__");
                    steal(PyObject_Call(parent.ptr(), nb::tuple().ptr(), a.kw().ptr()));
-                   if (!truthy(a[1])) register_subclass(g, a[0]);
+                   if (!is_true(a[1])) register_subclass(g, a[0]);
                    return nb::none();
                });
     // type() makes a `def __init_subclass__` a class method by itself, but only for Python functions.
-    cls.decorate("__init_subclass__", type_of(&PyClassMethod_Type));
+    cls.decorate("__init_subclass__", type_object(&PyClassMethod_Type));
     return cls.build();
 }
 

@@ -1,11 +1,11 @@
 // vexa_core.logging: the process-wide logger manager and its text, simple and json output modes
+#include <memory>
+
 #include "runtime/runtime.h"
 
 using namespace vx;
 
 namespace {
-
-nb::object type_of(PyTypeObject *t) { return nb::borrow((PyObject *) t); }
 
 /// TEXT_COLOR_MAP.get(levelno, "white"): an exact lookup, so custom levels stay white.
 nb::object level_colour(nb::handle globals, nb::handle record) {
@@ -106,48 +106,65 @@ nb::object make_simple_rich_handler(nb::handle globals) {
 
 // ---- AppJSONFormatter ----
 
+/// Names used on every JSON record, interned once per formatter class.
+struct JsonRecordNames {
+    nb::object process_log_record = nb::steal(PyUnicode_InternFromString("process_log_record"));
+    nb::object json_fields = nb::steal(PyUnicode_InternFromString("_json_fields"));
+    nb::object json_fields_lock = nb::steal(PyUnicode_InternFromString("_json_fields_lock"));
+    nb::object error_fields_map = nb::steal(PyUnicode_InternFromString("JSON_ERROR_FIELDS_MAP"));
+    nb::object error = nb::steal(PyUnicode_InternFromString("error"));
+    nb::object get = nb::steal(PyUnicode_InternFromString("get"));
+    nb::object items = nb::steal(PyUnicode_InternFromString("items"));
+    nb::object empty = nb::steal(PyUnicode_FromStringAndSize("", 0));
+};
+
 /// record.get(key) for the base formatter's mapping.
-nb::object mapping_get(nb::handle mapping, nb::handle key) {
+nb::object mapping_get(const JsonRecordNames &names, nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (!value && PyErr_Occurred()) raise_pending();
         return nb::borrow(value ? value : Py_None);
     }
-    return mapping.attr("get")(key);
+    return steal(PyObject_CallMethodOneArg(mapping.ptr(), names.get.ptr(), key.ptr()));
 }
-
-bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1; }
 
 /// The "error" object: message, stacktrace and code from the record's error fields, each "" when the
 /// field is missing or empty. Null when none of them holds anything.
-nb::object error_payload(nb::handle globals, nb::handle record) {
-    nb::dict fields_map = nb::borrow<nb::dict>(global(globals, "JSON_ERROR_FIELDS_MAP"));
-    nb::dict payload;
-    nb::str empty("");
-    for (auto [key, new_key] : fields_map) payload[new_key] = empty;
-    bool any = false;
-    for (auto [key, new_key] : fields_map) {
-        nb::object value = mapping_get(record, key);
-        if (truthy(value)) {
-            payload[new_key] = value;
-            any = true;
+nb::object error_payload(const JsonRecordNames &names, nb::handle globals, nb::handle record) {
+    PyObject *fields_map = PyDict_GetItemWithError(globals.ptr(), names.error_fields_map.ptr());
+    if (!fields_map) global(globals, "JSON_ERROR_FIELDS_MAP");  // raises the NameError
+    nb::dict map = nb::borrow<nb::dict>(fields_map);
+    // Most records carry none of the fields: the object is built only once one of them is set.
+    nb::object payload;
+    for (auto [key, new_key] : map) {
+        nb::object value = mapping_get(names, record, key);
+        if (!is_true(value)) continue;
+        if (!payload.is_valid()) {
+            payload = nb::dict();
+            for (auto item : map) check(PyDict_SetItem(payload.ptr(), item.second.ptr(), names.empty.ptr()));
         }
+        check(PyDict_SetItem(payload.ptr(), new_key.ptr(), value.ptr()));
     }
-    return any ? nb::object(payload) : nb::object();
+    return payload;
 }
 
 /// The global fields as (name, factory) pairs, copied under the manager's lock; the factories run
 /// after it is released, so a slow or re-registering factory never holds it.
-nb::object global_fields_snapshot(nb::handle formatter) {
-    nb::object fields = formatter.attr("_json_fields");
-    return with_context(formatter.attr("_json_fields_lock"),
-                        [&] { return steal(PySequence_Tuple(fields.attr("items")().ptr())); });
+nb::object global_fields_snapshot(const JsonRecordNames &names, nb::handle formatter) {
+    nb::object fields = steal(PyObject_GetAttr(formatter.ptr(), names.json_fields.ptr()));
+    nb::object lock = steal(PyObject_GetAttr(formatter.ptr(), names.json_fields_lock.ptr()));
+    return with_context(lock, [&] {
+        if (PyDict_CheckExact(fields.ptr())) return steal(PyDict_Items(fields.ptr()));
+        nb::object items = steal(PyObject_CallMethodNoArgs(fields.ptr(), names.items.ptr()));
+        return steal(PySequence_Tuple(items.ptr()));
+    });
 }
 
 void add_global_fields(nb::handle logged, nb::handle snapshot) {
-    Py_ssize_t n = PyTuple_GET_SIZE(snapshot.ptr());
+    nb::object pairs = steal(PySequence_Fast(snapshot.ptr(), "global fields"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PyTuple_GET_ITEM(snapshot.ptr(), i);
+        PyObject *pair = PySequence_Fast_GET_ITEM(pairs.ptr(), i);
         nb::object name = steal(PySequence_GetItem(pair, 0));
         nb::object factory = steal(PySequence_GetItem(pair, 1));
         PyObject *value = PyObject_CallNoArgs(factory.ptr());
@@ -171,8 +188,8 @@ nb::object make_app_json_formatter(nb::handle globals) {
     nb::object g = nb::borrow(globals);
     nb::object any = global(globals, "Any");
     nb::object factory_type = global(globals, "Callable")[nb::make_tuple(nb::list(), any)];
-    nb::object fields_type = type_of(&PyDict_Type)[nb::make_tuple(type_of(&PyUnicode_Type), factory_type)];
-    nb::object lock_type = global(globals, "ContextManager")[type_of(&PyBool_Type)];
+    nb::object fields_type = type_object(&PyDict_Type)[nb::make_tuple(type_object(&PyUnicode_Type), factory_type)];
+    nb::object lock_type = global(globals, "ContextManager")[type_object(&PyBool_Type)];
     cls.method({.name = "__init__",
                 .params = {arg("self"), varargs().ann(any), kwonly("json_fields").ann(fields_type),
                            kwonly("json_fields_lock").ann(lock_type), varkw().ann(any)},
@@ -187,13 +204,13 @@ nb::object make_app_json_formatter(nb::handle globals) {
     nb::object log_record = global(globals, "LogRecord");
     cls.method({.name = "process_log_record", .params = {arg("self"), arg("log_record").ann(log_record)},
                 .returns = log_record},
-               [g, cell](Args &a) -> nb::object {
+               [g, cell, names = std::make_shared<JsonRecordNames>()](Args &a) -> nb::object {
                    nb::handle self = a[0];
-                   nb::object record = super_of(cell, self).attr("process_log_record")(a[1]);
+                   nb::object record = call_super(cell, self, names->process_log_record, {a[1]});
                    nb::object logged = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, record.ptr()));
-                   nb::object payload = error_payload(g, record);
-                   if (payload.is_valid()) logged["error"] = payload;
-                   add_global_fields(logged, global_fields_snapshot(self));
+                   nb::object payload = error_payload(*names, g, record);
+                   if (payload.is_valid()) check(PyDict_SetItem(logged.ptr(), names->error.ptr(), payload.ptr()));
+                   add_global_fields(logged, global_fields_snapshot(*names, self));
                    return logged;
                });
     return cls.build();
@@ -254,7 +271,7 @@ void initialize_root_logger(nb::handle globals, nb::handle cls) {
 nb::object build_formatter(nb::handle globals, nb::handle cls, nb::handle fmt_arg, nb::handle datefmt) {
     nb::object mode = cls.attr("_log_mode");
     nb::object fmt = nb::borrow(fmt_arg);
-    if (!truthy(fmt)) fmt = global(globals, "LOG_FORMAT_MAP")[mode];
+    if (!is_true(fmt)) fmt = global(globals, "LOG_FORMAT_MAP")[mode];
     if (!mode.equal(global(globals, "LogMode").attr("JSON")))
         return global(globals, "logging").attr("Formatter")(fmt, datefmt);
     nb::dict rename;
@@ -287,13 +304,13 @@ void update_formatter(nb::handle globals, nb::handle self, nb::handle fmt_arg, n
 nb::object make_logger_manager(nb::handle globals) {
     nb::object g = nb::borrow(globals);
     nb::object logging = global(globals, "logging");
-    nb::object str_type = type_of(&PyUnicode_Type);
+    nb::object str_type = type_object(&PyUnicode_Type);
     nb::object optional_str = str_type | nb::none();
     nb::object log_record = logging.attr("LogRecord");
     nb::list filter_params;
     filter_params.append(log_record);
     nb::object filter_type =
-        logging.attr("Filter") | global(globals, "Callable")[nb::make_tuple(filter_params, type_of(&PyBool_Type))];
+        logging.attr("Filter") | global(globals, "Callable")[nb::make_tuple(filter_params, type_object(&PyBool_Type))];
 
     ClassBuilder cls("LoggerManager", nb::make_tuple(), logger_manager_doc);
     nb::object cell = cls.class_cell();
@@ -318,21 +335,21 @@ nb::object make_logger_manager(nb::handle globals) {
                        return nb::object(klass.attr("_instance"));
                    });
                });
-    cls.decorate("__new__", type_of(&PyStaticMethod_Type));
+    cls.decorate("__new__", type_object(&PyStaticMethod_Type));
 
     cls.method({.name = "_initialize_root_logger", .params = {arg("cls")}, .returns = none},
                [g](Args &a) -> nb::object {
                    initialize_root_logger(g, a[0]);
                    return nb::none();
                });
-    cls.decorate("_initialize_root_logger", type_of(&PyClassMethod_Type));
+    cls.decorate("_initialize_root_logger", type_object(&PyClassMethod_Type));
 
     cls.method({.name = "_build_formatter",
                 .params = {arg("cls"), arg("fmt").ann(optional_str) = none,
                            arg("datefmt").ann(str_type) = global(globals, "DEFAULT_DATE_FORMAT")},
                 .returns = logging.attr("Formatter")},
                [g](Args &a) -> nb::object { return build_formatter(g, a[0], a[1], a[2]); });
-    cls.decorate("_build_formatter", type_of(&PyClassMethod_Type));
+    cls.decorate("_build_formatter", type_object(&PyClassMethod_Type));
 
     cls.method({.name = "get_logger",
                 .params = {arg("self"), arg("name").ann(optional_str) = none},
@@ -340,14 +357,14 @@ nb::object make_logger_manager(nb::handle globals) {
                [](Args &a) -> nb::object {
                    nb::handle self = a[0];
                    nb::object root = self.attr("_root_logger");
-                   if (!truthy(a[1])) return root;
+                   if (!is_true(a[1])) return root;
                    nb::object logger = root.attr("getChild")(a[1]);
                    logger.attr("propagate") = false;
-                   if (truthy(logger.attr("handlers"))) return logger;
+                   if (is_true(logger.attr("handlers"))) return logger;
                    // The first request hands out the managed handlers; the logger is remembered so that
                    // handlers added later reach it too.
                    with_context(self.attr("_lock"), [&] {
-                       if (truthy(logger.attr("handlers"))) return nb::none();
+                       if (is_true(logger.attr("handlers"))) return nb::none();
                        for (nb::handle handler : self.attr("_handlers")) logger.attr("addHandler")(handler);
                        nb::object managed = self.attr("_managed_loggers");
                        if (!check(PySequence_Contains(managed.ptr(), logger.ptr()))) managed.attr("append")(logger);
@@ -356,7 +373,7 @@ nb::object make_logger_manager(nb::handle globals) {
                    return logger;
                });
 
-    cls.method({.name = "set_level", .params = {arg("self"), arg("level").ann(type_of(&PyLong_Type))}, .returns = none},
+    cls.method({.name = "set_level", .params = {arg("self"), arg("level").ann(type_object(&PyLong_Type))}, .returns = none},
                [](Args &a) -> nb::object {
                    a[0].attr("_root_logger").attr("setLevel")(a[1]);
                    return nb::none();
@@ -378,7 +395,7 @@ nb::object make_logger_manager(nb::handle globals) {
                 .returns = none},
                [g](Args &a) -> nb::object {
                    nb::handle self = a[0], name = a[1], factory = a[2];
-                   if (!PyUnicode_Check(name.ptr()) || !truthy(name))
+                   if (!PyUnicode_Check(name.ptr()) || !is_true(name))
                        raise(PyExc_ValueError, "Global JSON field names must be a non-empty string.");
                    if (check(PySequence_Contains(global(g, "JSON_PROTECTED_FIELDS").ptr(), name.ptr())))
                        raise_format(PyExc_ValueError, "Global JSON field name %R is reserved.", name.ptr());

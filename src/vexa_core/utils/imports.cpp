@@ -5,8 +5,6 @@ using namespace vx;
 
 namespace {
 
-bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1; }
-
 /// A text argument stands for a list holding that one text.
 nb::object as_list(nb::handle value) {
     if (PyUnicode_Check(value.ptr())) {
@@ -32,11 +30,11 @@ nb::object check_optional_packages(nb::handle globals, Args &a) {
     if (PyList_GET_SIZE(missing.ptr()) == 0) return nb::none();
 
     nb::object message = nb::borrow(a[1]);
-    if (!truthy(message))
+    if (!is_true(message))
         message = nb::str("The following packages are missing: ") + join_wrapped(missing, "'", "'", ", ");
     nb::object instructions = nb::borrow(a[2]);
     if (instructions.is_none()) {
-        if (truthy(a[3]))
+        if (is_true(a[3]))
             instructions = nb::str("Please install the required extras with 'uv sync ") +
                            join_wrapped(as_list(a[3]), "--extra ", "", " ") + nb::str("'");
         else
@@ -64,13 +62,13 @@ nb::object wrap_class(nb::handle globals, nb::handle function_decorator, nb::han
     global(globals, "functools").attr("update_wrapper")(marker, cls, nb::arg("updated") = nb::tuple());
     nb::object emit_warning = function_decorator(marker);
     nb::object original_new = cls.attr("__new__");
-    nb::object object_new = nb::borrow((PyObject *) &PyBaseObject_Type).attr("__new__");
+    nb::object object_new = type_object(&PyBaseObject_Type).attr("__new__");
 
     nb::object any = global(globals, "Any");
     nb::object wrapped_new = function(
         {.name = "wrapped_new",
          .qualname = "deprecated.<locals>.decorator.<locals>.wrapped_new",
-         .params = {arg("cls").ann(nb::borrow((PyObject *) &PyType_Type)), varargs().ann(any), varkw().ann(any)},
+         .params = {arg("cls").ann(type_object(&PyType_Type)), varargs().ann(any), varkw().ann(any)},
          .returns = any},
         [emit_warning, original_new, object_new](Args &a) -> nb::object {
             emit_warning();
@@ -102,9 +100,9 @@ void exec_utils_imports(nb::module_ &m) {
     nb::module_ typing = import("typing");
     for (const char *name : {"Any", "Callable", "TypeVar", "overload"}) m.attr(name) = typing.attr(name);
 
-    nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object str_type = type_object(&PyUnicode_Type);
     nb::object optional_str = str_type | nb::none();
-    nb::object list_of_str = nb::borrow((PyObject *) &PyList_Type)[str_type];
+    nb::object list_of_str = type_object(&PyList_Type)[str_type];
     def(m,
         {.name = "check_optional_packages",
          .doc = check_optional_packages_doc,
@@ -141,9 +139,9 @@ void exec_utils_imports(nb::module_ &m) {
                              .params = {arg("obj")}},
                             [g, function_decorator](Args &d) -> nb::object {
                                 nb::handle obj = d[0];
-                                if (!truthy(global(g, "inspect").attr("isclass")(obj))) return function_decorator(obj);
+                                if (!is_true(global(g, "inspect").attr("isclass")(obj))) return function_decorator(obj);
                                 nb::object own = obj.attr("__dict__").attr("get")(global(g, "_DEPRECATED_MARKER_ATTR"));
-                                if (truthy(own)) return nb::borrow(obj);
+                                if (is_true(own)) return nb::borrow(obj);
                                 return wrap_class(g, function_decorator, obj);
                             });
         });

@@ -14,8 +14,8 @@ nb::object make_truncated_iterable(nb::handle globals) {
     nb::object generic = global(globals, "Generic")[t];
     ClassBuilder cls("_TruncatedIterable", nb::make_tuple(generic),
                      "Truncated iterable that keeps its first and last elements visible.");
-    nb::object list_of_t = nb::borrow((PyObject *) &PyList_Type)[t];
-    nb::object int_type = nb::borrow((PyObject *) &PyLong_Type);
+    nb::object list_of_t = type_object(&PyList_Type)[t];
+    nb::object int_type = type_object(&PyLong_Type);
     cls.annotate("items", list_of_t).annotate("max_items_preview", int_type);
     cls.method({.name = "__init__",
                 .params = {arg("self"), arg("items").ann(global(globals, "Iterable")[t]),
@@ -26,7 +26,7 @@ nb::object make_truncated_iterable(nb::handle globals) {
                    a[0].attr("max_items_preview") = a[2];
                    return nb::none();
                });
-    cls.method({.name = "__repr__", .params = {arg("self")}, .returns = nb::borrow((PyObject *) &PyUnicode_Type)},
+    cls.method({.name = "__repr__", .params = {arg("self")}, .returns = type_object(&PyUnicode_Type)},
                [](Args &a) -> nb::object {
                    nb::object items = a[0].attr("items");
                    nb::object count = steal(PyLong_FromSsize_t(check(PyObject_Length(items.ptr()))));

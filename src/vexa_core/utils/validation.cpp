@@ -5,8 +5,6 @@ using namespace vx;
 
 namespace {
 
-bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1; }
-
 /// The address a client would connect to for `host`, or null for a host name. Besides the forms that
 /// ipaddress reads, numeric hosts are read as the C library's inet_aton reads them (127.1, 2130706433,
 /// 0x7f.1, 0177.0.0.1), since that is what a connection to such a host reaches.
@@ -33,8 +31,8 @@ bool is_public_address(nb::object address) {
     }
     for (const char *property : {"is_private", "is_loopback", "is_link_local", "is_unspecified", "is_reserved",
                                  "is_multicast"})
-        if (truthy(address.attr(property))) return false;
-    return truthy(address.attr("is_global"));
+        if (is_true(address.attr(property))) return false;
+    return is_true(address.attr("is_global"));
 }
 
 bool check_url(nb::handle globals, nb::handle text) {
@@ -42,11 +40,11 @@ bool check_url(nb::handle globals, nb::handle text) {
     if (!check(PySequence_Contains(global(globals, "SAFE_URL_SCHEMES").ptr(), parsed.attr("scheme").ptr())))
         return false;
     nb::object host = parsed.attr("hostname");
-    if (!truthy(host)) return false;
+    if (!is_true(host)) return false;
     host = host.attr("lower")();
     // "localhost." names the same host as "localhost".
     host = host.attr("removesuffix")(".");
-    if (!truthy(host)) return false;
+    if (!is_true(host)) return false;
     if (check(PySequence_Contains(global(globals, "LOCALHOSTS").ptr(), host.ptr()))) return false;
     nb::object address = host_address(globals, host);
     return !address.is_valid() || is_public_address(address);
@@ -83,12 +81,12 @@ void exec_utils_validation(nb::module_ &m) {
     m.attr("SAFE_URL_SCHEMES") = nb::make_tuple("http", "https");
     m.attr("LOCALHOSTS") = nb::make_tuple("localhost", "0.0.0.0", "127.0.0.1");
 
-    nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object str_type = type_object(&PyUnicode_Type);
     def(m,
         {.name = "is_valid_url",
          .doc = is_valid_url_doc,
          .params = {arg("text").ann(str_type)},
-         .returns = nb::borrow((PyObject *) &PyBool_Type)},
+         .returns = type_object(&PyBool_Type)},
         [g](Args &a) -> nb::object {
             try {
                 return nb::bool_(check_url(g, a[0]));
@@ -98,11 +96,11 @@ void exec_utils_validation(nb::module_ &m) {
             }
         });
 
-    nb::object type_of_e = nb::borrow((PyObject *) &PyType_Type)[e];
+    nb::object type_of_e = type_object(&PyType_Type)[e];
     def(m,
         {.name = "validate_enum",
          .doc = "Raises ValueError, listing the valid values, when `value` is not a value of `enum_type`.",
-         .params = {arg("enum_type").ann(type_of_e), arg("value").ann(nb::borrow((PyObject *) &PyBaseObject_Type))},
+         .params = {arg("enum_type").ann(type_of_e), arg("value").ann(type_object(&PyBaseObject_Type))},
          .returns = nb::none()},
         [](Args &a) -> nb::object {
             nb::handle enum_type = a[0], value = a[1];
@@ -126,7 +124,7 @@ void exec_utils_validation(nb::module_ &m) {
             raise_object(error);
         });
 
-    nb::object str_enum_type = nb::borrow((PyObject *) &PyType_Type)[m.attr("StrEnum")];
+    nb::object str_enum_type = type_object(&PyType_Type)[m.attr("StrEnum")];
     def(m,
         {.name = "validate_string_enum",
          .doc = "Deprecated: use `validate_enum`.",
