@@ -124,8 +124,8 @@ class TestTextMode:
         log.warning("tags [/b] [bold]open[/bold] closing\\[/i] end\\")
         log.log(25, "custom level")
         try:
-            1 / 0
-        except ZeroDivisionError:
+            raise LookupError("no [/tmp] nor [bold]x")
+        except LookupError:
             log.exception("failed on [/tmp]")
         log.info("bad %d", "x")
         log.info("after the bad record")
@@ -149,10 +149,10 @@ class TestTextMode:
         assert "\x1b[37m[vexa.test] custom level" in output.stdout
         assert "\x1b[31m[vexa.test] failed on [/tmp]" in output.stdout
 
-    def test_exception_text(self, output):
+    def test_exception_text_prints_literally(self, output):
         text = plain(output.stdout)
         assert "failed on [/tmp]" in text
-        assert "ZeroDivisionError: division by zero" in text
+        assert "LookupError: no [/tmp] nor [bold]x" in text
 
     def test_other_handlers_see_the_original_record(self, output):
         seen = json.loads(output.stdout.split("SEEN ", 1)[1])
@@ -333,6 +333,16 @@ class TestAppJSONFormatter:
         assert "second" not in json.loads(formatter.format(make_record()))
         assert json.loads(formatter.format(make_record()))["second"] == 2
 
+    def test_failing_snapshot_releases_the_lock(self):
+        class Broken(dict):
+            def items(self):
+                raise RuntimeError("no items")
+
+        lock = threading.Lock()
+        with pytest.raises(RuntimeError, match="no items"):
+            json_formatter(Broken(), lock).format(make_record())
+        assert not lock.locked()
+
     def test_interrupt_in_factory_passes(self):
         def interrupted():
             raise KeyboardInterrupt
@@ -482,6 +492,8 @@ class TestLoggerManager:
         assert handler.formatter is manager._formatter is manager._handlers[0].formatter
         manager.set_log_format("%(message)s!")
         assert manager._formatter.datefmt == "%H"
+        manager.set_log_format(None)
+        assert manager._formatter._fmt == "%(message)s!"
         manager._update_formatter()
         assert manager._formatter._fmt == "%(message)s!"
         manager.set_log_format("")
