@@ -39,14 +39,14 @@ nb::object text_markup_record(nb::handle globals, nb::handle handler, nb::handle
     rendered.attr("args") = nb::none();
     nb::object exc_info = rendered.attr("exc_info");
     nb::object exc_text = rendered.attr("exc_text");
-    if (PyObject_IsTrue(exc_info.ptr()) == 1 && PyObject_IsTrue(exc_text.ptr()) != 1) {
+    if (is_true(exc_info) && !is_true(exc_text)) {
         nb::object formatter = handler.attr("formatter");
         if (formatter.is_none()) formatter = global(globals, "logging").attr("_defaultFormatter");
         exc_text = formatter.attr("formatException")(exc_info);
     }
-    if (PyObject_IsTrue(exc_text.ptr()) == 1) rendered.attr("exc_text") = escape(exc_text);
+    if (is_true(exc_text)) rendered.attr("exc_text") = escape(exc_text);
     nb::object stack_info = rendered.attr("stack_info");
-    if (PyObject_IsTrue(stack_info.ptr()) == 1) rendered.attr("stack_info") = escape(stack_info);
+    if (is_true(stack_info)) rendered.attr("stack_info") = escape(stack_info);
     return rendered;
 }
 
@@ -133,7 +133,8 @@ nb::object mapping_get(const JsonRecordNames &names, nb::handle mapping, nb::han
 nb::object error_payload(const JsonRecordNames &names, nb::handle globals, nb::handle record) {
     PyObject *fields_map = PyDict_GetItemWithError(globals.ptr(), names.error_fields_map.ptr());
     if (!fields_map) global(globals, "JSON_ERROR_FIELDS_MAP");  // raises the NameError
-    nb::dict map = nb::borrow<nb::dict>(fields_map);
+    nb::dict map = nb::borrow<nb::dict>(
+        PyDict_Check(fields_map) ? nb::borrow(fields_map) : steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, fields_map)));
     // Most records carry none of the fields: the object is built only once one of them is set.
     nb::object payload;
     for (auto [key, new_key] : map) {
