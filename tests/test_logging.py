@@ -6,7 +6,7 @@ import threading
 import uuid
 
 import pytest
-from conftest import PythonRun
+from conftest import PythonScript
 
 from vexa_core import logging as vlogging
 from vexa_core.logging import (
@@ -80,8 +80,8 @@ class TestModeSelection:
             ("SIMPLE", "simple", "SimpleRichHandler"),
         ],
     )
-    def test_log_format_variable(self, run_python, value, mode, handler):
-        result = run_python(
+    def test_log_format_variable(self, run_script, value, mode, handler):
+        result = run_script(
             """
             import logging, os
             from vexa_core.logging import LoggerManager
@@ -97,8 +97,8 @@ class TestModeSelection:
         formatter = "AppJSONFormatter" if mode == "json" else "Formatter"
         assert result.stdout.split() == [mode, handler, formatter, "1", str(logging.INFO), "False"]
 
-    def test_text_handler_arguments(self, run_python):
-        result = run_python(
+    def test_text_handler_arguments(self, run_script):
+        result = run_script(
             """
             from rich.highlighter import NullHighlighter
             from vexa_core.logging import LoggerManager
@@ -135,7 +135,7 @@ class TestTextMode:
     @pytest.fixture(scope="class")
     @classmethod
     def output(cls, tmp_path_factory):
-        return PythonRun(tmp_path_factory.mktemp("text"))(cls.SCRIPT, env=COLOUR_ENV)
+        return PythonScript(tmp_path_factory.mktemp("text"))(cls.SCRIPT, env=COLOUR_ENV)
 
     def test_rows(self, output):
         text = plain(output.stdout)
@@ -188,7 +188,7 @@ class TestSimpleMode:
     @pytest.fixture(scope="class")
     @classmethod
     def output(cls, tmp_path_factory):
-        return PythonRun(tmp_path_factory.mktemp("simple"))(cls.SCRIPT, env=COLOUR_ENV | {"LOG_FORMAT": "simple"})
+        return PythonScript(tmp_path_factory.mktemp("simple"))(cls.SCRIPT, env=COLOUR_ENV | {"LOG_FORMAT": "simple"})
 
     def lines(self, output):
         return [line for line in plain(output.stderr).splitlines() if line.startswith("[20")]
@@ -248,7 +248,7 @@ class TestJsonMode:
     @pytest.fixture(scope="class")
     @classmethod
     def records(cls, tmp_path_factory):
-        result = PythonRun(tmp_path_factory.mktemp("json"))(cls.SCRIPT, env={"LOG_FORMAT": "json"})
+        result = PythonScript(tmp_path_factory.mktemp("json"))(cls.SCRIPT, env={"LOG_FORMAT": "json"})
         return [json.loads(line) for line in result.stderr.splitlines()]
 
     def test_base_keys(self, records):

@@ -18,4 +18,7 @@ inline nb::object module_global(nb::handle globals, nb::handle name) {
 /// An interned str for repeated module_global lookups.
 inline nb::object interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }
 
+/// module_global for a name given as C text, interned on each call: for names read rarely.
+inline nb::object module_global(nb::handle globals, const char *name) { return module_global(globals, interned(name)); }
+
 }  // namespace vx

@@ -126,15 +126,6 @@ nb::module_ import(const char *name) { return nb::borrow<nb::module_>(steal(PyIm
 
 nb::object import_from(const char *module, const char *name) { return import(module).attr(name); }
 
-nb::object global(nb::handle globals, const char *name) {
-    PyObject *value = PyDict_GetItemString(globals.ptr(), name);
-    if (!value) {
-        if (PyErr_Occurred()) raise_pending();
-        raise_format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return nb::borrow(value);
-}
-
 void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
     module_table = table;
     root_name = nb::cast<std::string>(root.attr("__name__"));

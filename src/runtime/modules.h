@@ -24,8 +24,4 @@ nb::module_ import(const char *name);
 /// `from module import name`.
 nb::object import_from(const char *module, const char *name);
 
-/// A global name of a module read at call time, as a function body reads it: `globals` is the module's
-/// __dict__ (so a test that patches the module attribute is seen). NameError when absent.
-nb::object global(nb::handle globals, const char *name);
-
 }  // namespace vx

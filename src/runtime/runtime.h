@@ -5,6 +5,8 @@
 #include "runtime/coro.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
+#include "runtime/globals.h"
+#include "runtime/locks.h"
 #include "runtime/modules.h"
 #include "runtime/warnings.h"
 

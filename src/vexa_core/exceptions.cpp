@@ -8,11 +8,11 @@ namespace {
 // ---- DebugInfo ----
 
 nb::object make_debug_info(nb::handle globals) {
-    ClassBuilder cls("DebugInfo", nb::make_tuple(global(globals, "TypedDict")),
+    ClassBuilder cls("DebugInfo", nb::make_tuple(module_global(globals, "TypedDict")),
                      "Internal detail of an error; `class_name` is always present.");
     nb::object str_type = type_object(&PyUnicode_Type);
     cls.keyword("total", nb::bool_(false))
-        .annotate("class_name", global(globals, "Required")[str_type])
+        .annotate("class_name", module_global(globals, "Required")[str_type])
         .annotate("error_type", str_type)
         .annotate("original_message", str_type)
         .annotate("traceback", str_type);
@@ -40,9 +40,9 @@ void register_subclass(nb::handle globals, nb::handle cls) {
     if (!is_true(own.attr("get")("default_message")))
         raise_format(PyExc_TypeError, "%S must define default_message", name.ptr());
     nb::object code = own.attr("get")("code");
-    if (!is_true(code) || global(globals, "_CODE_PATTERN").attr("fullmatch")(code).is_none())
+    if (!is_true(code) || module_global(globals, "_CODE_PATTERN").attr("fullmatch")(code).is_none())
         raise_format(PyExc_TypeError, "%S needs code like VEXA-INF-AUTH", name.ptr());
-    nb::object registry = global(globals, "_REGISTRY");
+    nb::object registry = module_global(globals, "_REGISTRY");
     nb::object existing = registry.attr("get")(code);
     if (!existing.is_none()) {
         bool same = existing.attr("__module__").equal(cls.attr("__module__")) &&
@@ -63,7 +63,7 @@ nb::object make_base_error(nb::handle globals) {
 
     cls.method({.name = "__init__",
                 .params = {arg("self"), arg("message").ann(optional_str) = nb::none(),
-                           kwonly("debug_info").ann(global(globals, "DebugInfo") | nb::none()) = nb::none()},
+                           kwonly("debug_info").ann(module_global(globals, "DebugInfo") | nb::none()) = nb::none()},
                 .returns = nb::none()},
                [cell](Args &a) -> nb::object {
                    nb::handle self = a[0], message = a[1], debug_info = a[2];
@@ -91,7 +91,7 @@ nb::object make_base_error(nb::handle globals) {
 
     cls.method({.name = "__init_subclass__",
                 .params = {arg("cls"), arg("abstract").ann(type_object(&PyBool_Type)) = nb::bool_(false),
-                           varkw().ann(global(globals, "Any"))},
+                           varkw().ann(module_global(globals, "Any"))},
                 .returns = nb::none()},
                [g, cell](Args &a) -> nb::object {
                    nb::object parent = super_of(cell, a[0]).attr("__init_subclass__");
@@ -115,7 +115,7 @@ void exec_exceptions(nb::module_ &m) {
     for (const char *name : {"Any", "Required", "TypedDict"}) m.attr(name) = typing.attr(name);
 
     m.attr("DebugInfo") = make_debug_info(g);
-    m.attr("_CODE_PATTERN") = re.attr("compile")("^VEXA-[A-Z]{2,5}-[A-Z0-9_]+$");
+    m.attr("_CODE_PATTERN") = re.attr("compile")("^VEXA-[A-Z]{2,5}-[A-Z0-9_]+$");  // lint-ignore
     m.attr("_REGISTRY") = nb::dict();
     m.attr("BaseError") = make_base_error(g);
 }

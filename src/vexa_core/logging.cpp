@@ -9,7 +9,7 @@ namespace {
 
 /// TEXT_COLOR_MAP.get(levelno, "white"): an exact lookup, so custom levels stay white.
 nb::object level_colour(nb::handle globals, nb::handle record) {
-    return global(globals, "TEXT_COLOR_MAP").attr("get")(record.attr("levelno"), "white");
+    return module_global(globals, "TEXT_COLOR_MAP").attr("get")(record.attr("levelno"), "white");
 }
 
 /// Hands the record to handleError with `error` as the exception being handled, as a stdlib handler's
@@ -27,21 +27,21 @@ void handle_emit_error(nb::python_error &error, nb::handle handler, nb::handle r
 /// record that other handlers of the logger see keeps its own message and arguments. Exception and
 /// stack text are escaped too: they reach rich's markup parser after the message.
 nb::object text_markup_record(nb::handle globals, nb::handle handler, nb::handle record) {
-    nb::object escape = global(globals, "escape");
+    nb::object escape = module_global(globals, "escape");
     nb::object colour = level_colour(globals, record);
     nb::str name = nb::str(record.attr("name"));
     nb::object message = record.attr("getMessage")();
     nb::object markup = nb::str("[") + colour + nb::str("]") + escape(nb::str("[") + name + nb::str("]")) +
                         nb::str(" ") + escape(message) + nb::str("[/]");
 
-    nb::object rendered = global(globals, "copy").attr("copy")(record);
+    nb::object rendered = module_global(globals, "copy").attr("copy")(record);
     rendered.attr("msg") = markup;
     rendered.attr("args") = nb::none();
     nb::object exc_info = rendered.attr("exc_info");
     nb::object exc_text = rendered.attr("exc_text");
     if (is_true(exc_info) && !is_true(exc_text)) {
         nb::object formatter = handler.attr("formatter");
-        if (formatter.is_none()) formatter = global(globals, "logging").attr("_defaultFormatter");
+        if (formatter.is_none()) formatter = module_global(globals, "logging").attr("_defaultFormatter");
         exc_text = formatter.attr("formatException")(exc_info);
     }
     if (is_true(exc_text)) rendered.attr("exc_text") = escape(exc_text);
@@ -51,12 +51,12 @@ nb::object text_markup_record(nb::handle globals, nb::handle handler, nb::handle
 }
 
 nb::object make_text_rich_handler(nb::handle globals) {
-    nb::object rich_handler = global(globals, "RichHandler");
+    nb::object rich_handler = module_global(globals, "RichHandler");
     ClassBuilder cls("TextRichHandler", nb::make_tuple(rich_handler),
                      "Rich handler that applies specific colors and log format.");
     nb::object cell = cls.class_cell();
     nb::object g = nb::borrow(globals);
-    nb::object log_record = global(globals, "logging").attr("LogRecord");
+    nb::object log_record = module_global(globals, "logging").attr("LogRecord");
     cls.method({.name = "emit", .params = {arg("self"), arg("record").ann(log_record)}, .returns = nb::none()},
                [g, cell](Args &a) -> nb::object {
                    try {
@@ -73,7 +73,7 @@ nb::object make_text_rich_handler(nb::handle globals) {
 // ---- SimpleRichHandler ----
 
 nb::object make_simple_rich_handler(nb::handle globals) {
-    nb::object stream_handler = global(globals, "logging").attr("StreamHandler");
+    nb::object stream_handler = module_global(globals, "logging").attr("StreamHandler");
     ClassBuilder cls("SimpleRichHandler", nb::make_tuple(stream_handler),
                      "Stream handler that uses rich only to apply colors, without rich's columns or formatting.");
     nb::object cell = cls.class_cell();
@@ -82,16 +82,16 @@ nb::object make_simple_rich_handler(nb::handle globals) {
                [g, cell](Args &a) -> nb::object {
                    nb::object init = super_of(cell, a[0]).attr("__init__");
                    steal(PyObject_Call(init.ptr(), a.var().ptr(), a.kw().ptr()));
-                   a[0].attr("console") = global(g, "Console")(nb::arg("file") = a[0].attr("stream"));
+                   a[0].attr("console") = module_global(g, "Console")(nb::arg("file") = a[0].attr("stream"));
                    return nb::none();
                });
-    nb::object log_record = global(globals, "logging").attr("LogRecord");
+    nb::object log_record = module_global(globals, "logging").attr("LogRecord");
     cls.method({.name = "emit", .params = {arg("self"), arg("record").ann(log_record)}, .returns = nb::none()},
                [g](Args &a) -> nb::object {
                    nb::handle self = a[0], record = a[1];
                    try {
                        nb::object colour = level_colour(g, record);
-                       nb::object line = global(g, "escape")(self.attr("format")(record));
+                       nb::object line = module_global(g, "escape")(self.attr("format")(record));
                        nb::object text = nb::str("[") + colour + nb::str("]") + line + nb::str("[/]");
                        // soft_wrap: one record is one line, whatever the console's width.
                        self.attr("console").attr("print")(text, nb::arg("markup") = true, nb::arg("highlight") = false,
@@ -108,13 +108,13 @@ nb::object make_simple_rich_handler(nb::handle globals) {
 
 /// Names used on every JSON record, interned once per formatter class.
 struct JsonRecordNames {
-    nb::object process_log_record = nb::steal(PyUnicode_InternFromString("process_log_record"));
-    nb::object json_fields = nb::steal(PyUnicode_InternFromString("_json_fields"));
-    nb::object json_fields_lock = nb::steal(PyUnicode_InternFromString("_json_fields_lock"));
-    nb::object error_fields_map = nb::steal(PyUnicode_InternFromString("JSON_ERROR_FIELDS_MAP"));
-    nb::object error = nb::steal(PyUnicode_InternFromString("error"));
-    nb::object get = nb::steal(PyUnicode_InternFromString("get"));
-    nb::object items = nb::steal(PyUnicode_InternFromString("items"));
+    nb::object process_log_record = interned("process_log_record");
+    nb::object json_fields = interned("_json_fields");
+    nb::object json_fields_lock = interned("_json_fields_lock");
+    nb::object error_fields_map = interned("JSON_ERROR_FIELDS_MAP");
+    nb::object error = interned("error");
+    nb::object get = interned("get");
+    nb::object items = interned("items");
     nb::object empty = nb::steal(PyUnicode_FromStringAndSize("", 0));
 };
 
@@ -131,10 +131,9 @@ nb::object mapping_get(const JsonRecordNames &names, nb::handle mapping, nb::han
 /// The "error" object: message, stacktrace and code from the record's error fields, each "" when the
 /// field is missing or empty. Null when none of them holds anything.
 nb::object error_payload(const JsonRecordNames &names, nb::handle globals, nb::handle record) {
-    PyObject *fields_map = PyDict_GetItemWithError(globals.ptr(), names.error_fields_map.ptr());
-    if (!fields_map) global(globals, "JSON_ERROR_FIELDS_MAP");  // raises the NameError
-    nb::dict map = nb::borrow<nb::dict>(
-        PyDict_Check(fields_map) ? nb::borrow(fields_map) : steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, fields_map)));
+    nb::object fields_map = module_global(globals, names.error_fields_map);
+    if (!PyDict_Check(fields_map.ptr())) fields_map = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, fields_map.ptr()));
+    nb::dict map = nb::borrow<nb::dict>(fields_map);
     // Most records carry none of the fields: the object is built only once one of them is set.
     nb::object payload;
     for (auto [key, new_key] : map) {
@@ -182,15 +181,15 @@ void add_global_fields(nb::handle logged, nb::handle snapshot) {
 }
 
 nb::object make_app_json_formatter(nb::handle globals) {
-    nb::object json_formatter = global(globals, "JsonFormatter");
+    nb::object json_formatter = module_global(globals, "JsonFormatter");
     ClassBuilder cls("AppJSONFormatter", nb::make_tuple(json_formatter),
                      "JSON formatter that adds global fields and groups the error-related fields.");
     nb::object cell = cls.class_cell();
     nb::object g = nb::borrow(globals);
-    nb::object any = global(globals, "Any");
-    nb::object factory_type = global(globals, "Callable")[nb::make_tuple(nb::list(), any)];
+    nb::object any = module_global(globals, "Any");
+    nb::object factory_type = module_global(globals, "Callable")[nb::make_tuple(nb::list(), any)];
     nb::object fields_type = type_object(&PyDict_Type)[nb::make_tuple(type_object(&PyUnicode_Type), factory_type)];
-    nb::object lock_type = global(globals, "ContextManager")[type_object(&PyBool_Type)];
+    nb::object lock_type = module_global(globals, "ContextManager")[type_object(&PyBool_Type)];
     cls.method({.name = "__init__",
                 .params = {arg("self"), varargs().ann(any), kwonly("json_fields").ann(fields_type),
                            kwonly("json_fields_lock").ann(lock_type), varkw().ann(any)},
@@ -202,7 +201,7 @@ nb::object make_app_json_formatter(nb::handle globals) {
                    a[0].attr("_json_fields_lock") = a[3];
                    return nb::none();
                });
-    nb::object log_record = global(globals, "LogRecord");
+    nb::object log_record = module_global(globals, "LogRecord");
     cls.method({.name = "process_log_record", .params = {arg("self"), arg("log_record").ann(log_record)},
                 .returns = log_record},
                [g, cell, names = std::make_shared<JsonRecordNames>()](Args &a) -> nb::object {
@@ -233,23 +232,23 @@ const char *const logger_manager_doc =
 
 /// The mode's default handler, before it gets the shared formatter.
 nb::object default_handler(nb::handle globals, nb::handle mode) {
-    nb::object log_mode = global(globals, "LogMode");
+    nb::object log_mode = module_global(globals, "LogMode");
     if (mode.equal(log_mode.attr("TEXT")))
-        return global(globals, "TextRichHandler")(nb::arg("markup") = true, nb::arg("omit_repeated_times") = false,
-                                                  nb::arg("highlighter") = global(globals, "NullHighlighter")());
-    if (mode.equal(log_mode.attr("SIMPLE"))) return global(globals, "SimpleRichHandler")();
-    return global(globals, "logging").attr("StreamHandler")();
+        return module_global(globals, "TextRichHandler")(nb::arg("markup") = true, nb::arg("omit_repeated_times") = false,
+                                                  nb::arg("highlighter") = module_global(globals, "NullHighlighter")());
+    if (mode.equal(log_mode.attr("SIMPLE"))) return module_global(globals, "SimpleRichHandler")();
+    return module_global(globals, "logging").attr("StreamHandler")();
 }
 
 void initialize_root_logger(nb::handle globals, nb::handle cls) {
-    nb::object log_mode = global(globals, "LogMode");
-    nb::object format_map = global(globals, "LOG_FORMAT_MAP");
-    nb::object raw = global(globals, "os").attr("getenv")(global(globals, "LOG_FORMAT_KEY"), log_mode.attr("TEXT"));
+    nb::object log_mode = module_global(globals, "LogMode");
+    nb::object format_map = module_global(globals, "LOG_FORMAT_MAP");
+    nb::object raw = module_global(globals, "os").attr("getenv")(module_global(globals, "LOG_FORMAT_KEY"), log_mode.attr("TEXT"));
     nb::object mode = raw.attr("lower")();
     if (!check(PySequence_Contains(format_map.ptr(), mode.ptr()))) mode = log_mode.attr("TEXT");
     cls.attr("_log_mode") = mode;
 
-    nb::object root = global(globals, "logging").attr("getLogger")();
+    nb::object root = module_global(globals, "logging").attr("getLogger")();
     cls.attr("_root_logger") = root;
     // Emptied in place; the application's earlier handlers are neither closed nor flushed.
     root.attr("handlers").attr("clear")();
@@ -265,20 +264,20 @@ void initialize_root_logger(nb::handle globals, nb::handle cls) {
     handlers.append(handler);
     cls.attr("_handlers") = handlers;
     root.attr("addHandler")(handler);
-    root.attr("setLevel")(global(globals, "logging").attr("INFO"));
+    root.attr("setLevel")(module_global(globals, "logging").attr("INFO"));
     root.attr("propagate") = false;
 }
 
 nb::object build_formatter(nb::handle globals, nb::handle cls, nb::handle fmt_arg, nb::handle datefmt) {
     nb::object mode = cls.attr("_log_mode");
     nb::object fmt = nb::borrow(fmt_arg);
-    if (!is_true(fmt)) fmt = global(globals, "LOG_FORMAT_MAP")[mode];
-    if (!mode.equal(global(globals, "LogMode").attr("JSON")))
-        return global(globals, "logging").attr("Formatter")(fmt, datefmt);
+    if (!is_true(fmt)) fmt = module_global(globals, "LOG_FORMAT_MAP")[mode];
+    if (!mode.equal(module_global(globals, "LogMode").attr("JSON")))
+        return module_global(globals, "logging").attr("Formatter")(fmt, datefmt);
     nb::dict rename;
     rename["asctime"] = "timestamp";
     rename["levelname"] = "level";
-    return global(globals, "AppJSONFormatter")(nb::arg("fmt") = fmt, nb::arg("datefmt") = datefmt,
+    return module_global(globals, "AppJSONFormatter")(nb::arg("fmt") = fmt, nb::arg("datefmt") = datefmt,
                                                nb::arg("style") = "{", nb::arg("rename_fields") = rename,
                                                nb::arg("json_fields") = cls.attr("_json_fields"),
                                                nb::arg("json_fields_lock") = cls.attr("_lock"));
@@ -288,30 +287,28 @@ nb::object build_formatter(nb::handle globals, nb::handle cls, nb::handle fmt_ar
 void update_formatter(nb::handle globals, nb::handle self, nb::handle fmt_arg, nb::handle datefmt_arg) {
     nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
     // Serialised with add_handler, so a handler added meanwhile cannot keep the previous formatter.
-    with_context(cls.attr("_lock"), [&] {
-        nb::object current = cls.attr("_formatter");
-        nb::object default_fmt = global(globals, "LOG_FORMAT_MAP")[cls.attr("_log_mode")];
-        nb::object fmt = fmt_arg.is_none() ? nb::getattr(current, "_fmt", default_fmt) : nb::borrow(fmt_arg);
-        nb::object datefmt = datefmt_arg.is_none()
-                                 ? nb::getattr(current, "datefmt", global(globals, "DEFAULT_DATE_FORMAT"))
-                                 : nb::borrow(datefmt_arg);
-        nb::object formatter = cls.attr("_build_formatter")(fmt, datefmt);
-        cls.attr("_formatter") = formatter;
-        for (nb::handle handler : cls.attr("_handlers")) handler.attr("setFormatter")(formatter);
-        return nb::none();
-    });
+    HeldLock held(cls.attr("_lock"));
+    nb::object current = cls.attr("_formatter");
+    nb::object default_fmt = module_global(globals, "LOG_FORMAT_MAP")[cls.attr("_log_mode")];
+    nb::object fmt = fmt_arg.is_none() ? nb::getattr(current, "_fmt", default_fmt) : nb::borrow(fmt_arg);
+    nb::object datefmt = datefmt_arg.is_none()
+                             ? nb::getattr(current, "datefmt", module_global(globals, "DEFAULT_DATE_FORMAT"))
+                             : nb::borrow(datefmt_arg);
+    nb::object formatter = cls.attr("_build_formatter")(fmt, datefmt);
+    cls.attr("_formatter") = formatter;
+    for (nb::handle handler : cls.attr("_handlers")) handler.attr("setFormatter")(formatter);
 }
 
 nb::object make_logger_manager(nb::handle globals) {
     nb::object g = nb::borrow(globals);
-    nb::object logging = global(globals, "logging");
+    nb::object logging = module_global(globals, "logging");
     nb::object str_type = type_object(&PyUnicode_Type);
     nb::object optional_str = str_type | nb::none();
     nb::object log_record = logging.attr("LogRecord");
     nb::list filter_params;
     filter_params.append(log_record);
     nb::object filter_type =
-        logging.attr("Filter") | global(globals, "Callable")[nb::make_tuple(filter_params, type_object(&PyBool_Type))];
+        logging.attr("Filter") | module_global(globals, "Callable")[nb::make_tuple(filter_params, type_object(&PyBool_Type))];
 
     ClassBuilder cls("LoggerManager", nb::make_tuple(), logger_manager_doc);
     nb::object cell = cls.class_cell();
@@ -323,18 +320,17 @@ nb::object make_logger_manager(nb::handle globals) {
         .attr("_json_fields", none)
         .attr("_filters", none)
         .attr("_managed_loggers", none)
-        .attr("_lock", global(globals, "threading").attr("Lock")());
+        .attr("_lock", module_global(globals, "threading").attr("Lock")());
 
     cls.method({.name = "__new__", .params = {arg("cls")}, .returns = nb::str("LoggerManager")},
                [cell](Args &a) -> nb::object {
                    nb::handle klass = a[0];
-                   return with_context(klass.attr("_lock"), [&] {
-                       if (klass.attr("_instance").is_none()) {
-                           klass.attr("_instance") = super_of(cell, klass).attr("__new__")(klass);
-                           klass.attr("_initialize_root_logger")();
-                       }
-                       return nb::object(klass.attr("_instance"));
-                   });
+                   HeldLock held(klass.attr("_lock"));
+                   if (klass.attr("_instance").is_none()) {
+                       klass.attr("_instance") = super_of(cell, klass).attr("__new__")(klass);
+                       klass.attr("_initialize_root_logger")();
+                   }
+                   return klass.attr("_instance");
                });
     cls.decorate("__new__", type_object(&PyStaticMethod_Type));
 
@@ -347,7 +343,7 @@ nb::object make_logger_manager(nb::handle globals) {
 
     cls.method({.name = "_build_formatter",
                 .params = {arg("cls"), arg("fmt").ann(optional_str) = none,
-                           arg("datefmt").ann(str_type) = global(globals, "DEFAULT_DATE_FORMAT")},
+                           arg("datefmt").ann(str_type) = module_global(globals, "DEFAULT_DATE_FORMAT")},
                 .returns = logging.attr("Formatter")},
                [g](Args &a) -> nb::object { return build_formatter(g, a[0], a[1], a[2]); });
     cls.decorate("_build_formatter", type_object(&PyClassMethod_Type));
@@ -364,13 +360,11 @@ nb::object make_logger_manager(nb::handle globals) {
                    if (is_true(logger.attr("handlers"))) return logger;
                    // The first request hands out the managed handlers; the logger is remembered so that
                    // handlers added later reach it too.
-                   with_context(self.attr("_lock"), [&] {
-                       if (is_true(logger.attr("handlers"))) return nb::none();
-                       for (nb::handle handler : self.attr("_handlers")) logger.attr("addHandler")(handler);
-                       nb::object managed = self.attr("_managed_loggers");
-                       if (!check(PySequence_Contains(managed.ptr(), logger.ptr()))) managed.attr("append")(logger);
-                       return nb::none();
-                   });
+                   HeldLock held(self.attr("_lock"));
+                   if (is_true(logger.attr("handlers"))) return logger;
+                   for (nb::handle handler : self.attr("_handlers")) logger.attr("addHandler")(handler);
+                   nb::object managed = self.attr("_managed_loggers");
+                   if (!check(PySequence_Contains(managed.ptr(), logger.ptr()))) managed.attr("append")(logger);
                    return logger;
                });
 
@@ -390,7 +384,7 @@ nb::object make_logger_manager(nb::handle globals) {
                    return nb::none();
                });
 
-    nb::object factory_type = global(globals, "Callable")[nb::make_tuple(nb::list(), global(globals, "Any"))];
+    nb::object factory_type = module_global(globals, "Callable")[nb::make_tuple(nb::list(), module_global(globals, "Any"))];
     cls.method({.name = "register_global_json_field",
                 .params = {arg("self"), arg("name").ann(str_type), arg("value_factory").ann(factory_type)},
                 .returns = none},
@@ -398,13 +392,11 @@ nb::object make_logger_manager(nb::handle globals) {
                    nb::handle self = a[0], name = a[1], factory = a[2];
                    if (!PyUnicode_Check(name.ptr()) || !is_true(name))
                        raise(PyExc_ValueError, "Global JSON field names must be a non-empty string.");
-                   if (check(PySequence_Contains(global(g, "JSON_PROTECTED_FIELDS").ptr(), name.ptr())))
+                   if (check(PySequence_Contains(module_global(g, "JSON_PROTECTED_FIELDS").ptr(), name.ptr())))
                        raise_format(PyExc_ValueError, "Global JSON field name %R is reserved.", name.ptr());
                    if (!PyCallable_Check(factory.ptr())) raise(PyExc_TypeError, "value_factory must be callable.");
-                   with_context(self.attr("_lock"), [&] {
-                       self.attr("_json_fields")[name] = factory;
-                       return nb::none();
-                   });
+                   HeldLock held(self.attr("_lock"));
+                   self.attr("_json_fields")[name] = factory;
                    return nb::none();
                });
 
@@ -412,26 +404,22 @@ nb::object make_logger_manager(nb::handle globals) {
                 .returns = none},
                [](Args &a) -> nb::object {
                    nb::handle self = a[0], handler = a[1];
-                   with_context(self.attr("_lock"), [&] {
-                       handler.attr("setFormatter")(self.attr("_formatter"));
-                       for (nb::handle f : self.attr("_filters")) handler.attr("addFilter")(f);
-                       self.attr("_root_logger").attr("addHandler")(handler);
-                       self.attr("_handlers").attr("append")(handler);
-                       // Loggers handed out earlier do not propagate, so they get the handler themselves.
-                       for (nb::handle logger : self.attr("_managed_loggers")) logger.attr("addHandler")(handler);
-                       return nb::none();
-                   });
+                   HeldLock held(self.attr("_lock"));
+                   handler.attr("setFormatter")(self.attr("_formatter"));
+                   for (nb::handle f : self.attr("_filters")) handler.attr("addFilter")(f);
+                   self.attr("_root_logger").attr("addHandler")(handler);
+                   self.attr("_handlers").attr("append")(handler);
+                   // Loggers handed out earlier do not propagate, so they get the handler themselves.
+                   for (nb::handle logger : self.attr("_managed_loggers")) logger.attr("addHandler")(handler);
                    return nb::none();
                });
 
     cls.method({.name = "add_filter", .params = {arg("self"), arg("log_filter").ann(filter_type)}, .returns = none},
                [](Args &a) -> nb::object {
                    nb::handle self = a[0], log_filter = a[1];
-                   with_context(self.attr("_lock"), [&] {
-                       self.attr("_filters").attr("append")(log_filter);
-                       for (nb::handle handler : self.attr("_handlers")) handler.attr("addFilter")(log_filter);
-                       return nb::none();
-                   });
+                   HeldLock held(self.attr("_lock"));
+                   self.attr("_filters").attr("append")(log_filter);
+                   for (nb::handle handler : self.attr("_handlers")) handler.attr("addFilter")(log_filter);
                    return nb::none();
                });
 

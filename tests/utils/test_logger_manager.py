@@ -2,8 +2,8 @@ import json
 
 
 class TestAliasModule:
-    def test_one_warning_on_the_importing_line(self, run_python):
-        result = run_python(
+    def test_one_warning_on_the_importing_line(self, run_script):
+        result = run_script(
             """
             import json, warnings
             with warnings.catch_warnings(record=True) as record:

@@ -17,8 +17,8 @@ class TestSurface:
         assert utils.deprecated is imports.deprecated and utils.check_optional_packages is imports.check_optional_packages
         assert utils.validate_enum is validation.validate_enum and utils.is_valid_url is validation.is_valid_url
 
-    def test_star_import(self, run_python):
-        result = run_python(
+    def test_star_import(self, run_script):
+        result = run_script(
             """
             import json, warnings
             warnings.simplefilter("ignore")
@@ -29,8 +29,8 @@ class TestSurface:
         )
         assert json.loads(result.stdout) == sorted(ALL)
 
-    def test_any_submodule_loads_the_surface_first(self, run_python):
-        result = run_python(
+    def test_any_submodule_loads_the_surface_first(self, run_script):
+        result = run_script(
             """
             import json, sys, warnings
             with warnings.catch_warnings(record=True) as record:

@@ -23,7 +23,7 @@ nb::object join_wrapped(nb::handle items, const char *prefix, const char *suffix
 }
 
 nb::object check_optional_packages(nb::handle globals, Args &a) {
-    nb::object find_spec = global(globals, "importlib").attr("util").attr("find_spec");
+    nb::object find_spec = module_global(globals, "importlib").attr("util").attr("find_spec");
     nb::list missing;
     for (nb::handle name : as_list(a[0]))
         if (find_spec(name).is_none()) missing.append(name);
@@ -59,12 +59,12 @@ nb::object wrap_class(nb::handle globals, nb::handle function_decorator, nb::han
                                   .qualname = "deprecated.<locals>.decorator.<locals>.deprecated_class_marker",
                                   .returns = nb::none()},
                                  [](Args &) -> nb::object { return nb::none(); });
-    global(globals, "functools").attr("update_wrapper")(marker, cls, nb::arg("updated") = nb::tuple());
+    module_global(globals, "functools").attr("update_wrapper")(marker, cls, nb::arg("updated") = nb::tuple());
     nb::object emit_warning = function_decorator(marker);
     nb::object original_new = cls.attr("__new__");
     nb::object object_new = type_object(&PyBaseObject_Type).attr("__new__");
 
-    nb::object any = global(globals, "Any");
+    nb::object any = module_global(globals, "Any");
     nb::object wrapped_new = function(
         {.name = "wrapped_new",
          .qualname = "deprecated.<locals>.decorator.<locals>.wrapped_new",
@@ -77,7 +77,7 @@ nb::object wrap_class(nb::handle globals, nb::handle function_decorator, nb::han
             return steal(PyObject_Call(original_new.ptr(), args.ptr(), a.kw().ptr()));
         });
     cls.attr("__new__") = steal(PyStaticMethod_New(wrapped_new.ptr()));
-    nb::setattr(cls, nb::str(global(globals, "_DEPRECATED_MARKER_ATTR")), nb::bool_(true));
+    nb::setattr(cls, nb::str(module_global(globals, "_DEPRECATED_MARKER_ATTR")), nb::bool_(true));
     return nb::borrow(cls);
 }
 
@@ -132,15 +132,15 @@ void exec_utils_imports(nb::module_ &m) {
          .returns = typing.attr("Callable")[nb::make_tuple(decorated_params, t)]},
         [g](Args &a) -> nb::object {
             nb::object function_decorator =
-                global(g, "_deprecated")(nb::arg("deprecated_in") = a[0], nb::arg("removed_in") = a[1],
+                module_global(g, "_deprecated")(nb::arg("deprecated_in") = a[0], nb::arg("removed_in") = a[1],
                                          nb::arg("current_version") = a[2], nb::arg("details") = a[3]);
             return function({.name = "decorator",
                              .qualname = "deprecated.<locals>.decorator",
                              .params = {arg("obj")}},
                             [g, function_decorator](Args &d) -> nb::object {
                                 nb::handle obj = d[0];
-                                if (!is_true(global(g, "inspect").attr("isclass")(obj))) return function_decorator(obj);
-                                nb::object own = obj.attr("__dict__").attr("get")(global(g, "_DEPRECATED_MARKER_ATTR"));
+                                if (!is_true(module_global(g, "inspect").attr("isclass")(obj))) return function_decorator(obj);
+                                nb::object own = obj.attr("__dict__").attr("get")(module_global(g, "_DEPRECATED_MARKER_ATTR"));
                                 if (is_true(own)) return nb::borrow(obj);
                                 return wrap_class(g, function_decorator, obj);
                             });

@@ -10,16 +10,16 @@ namespace {
 // ---- _TruncatedIterable ----
 
 nb::object make_truncated_iterable(nb::handle globals) {
-    nb::object t = global(globals, "T");
-    nb::object generic = global(globals, "Generic")[t];
+    nb::object t = module_global(globals, "T");
+    nb::object generic = module_global(globals, "Generic")[t];
     ClassBuilder cls("_TruncatedIterable", nb::make_tuple(generic),
                      "Truncated iterable that keeps its first and last elements visible.");
     nb::object list_of_t = type_object(&PyList_Type)[t];
     nb::object int_type = type_object(&PyLong_Type);
     cls.annotate("items", list_of_t).annotate("max_items_preview", int_type);
     cls.method({.name = "__init__",
-                .params = {arg("self"), arg("items").ann(global(globals, "Iterable")[t]),
-                           arg("max_items_preview").ann(int_type) = global(globals, "MAX_ITEMS_PREVIEW")},
+                .params = {arg("self"), arg("items").ann(module_global(globals, "Iterable")[t]),
+                           arg("max_items_preview").ann(int_type) = module_global(globals, "MAX_ITEMS_PREVIEW")},
                 .returns = nb::none()},
                [](Args &a) -> nb::object {
                    a[0].attr("items") = steal(PySequence_List(a[1].ptr()));
@@ -69,14 +69,14 @@ nb::object preview_mapping(nb::handle globals, nb::handle mapping, std::vector<P
 nb::object preview(nb::handle globals, nb::handle value, std::vector<PreviewFrame> &path) {
     PyObject *v = value.ptr();
     if (PyUnicode_Check(v)) {
-        Py_ssize_t limit = nb::cast<Py_ssize_t>(global(globals, "MAX_PREVIEW_LENGTH"));
+        Py_ssize_t limit = nb::cast<Py_ssize_t>(module_global(globals, "MAX_PREVIEW_LENGTH"));
         if (limit < 0) limit = 0;
         if (PyUnicode_GetLength(v) <= limit) return nb::borrow(value);
         nb::object head = steal(PyUnicode_Substring(v, 0, limit));
         return steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
     }
     if (PyBytes_Check(v)) return nb::str("(Binary content)");
-    if (PyList_Check(v) || PyTuple_Check(v)) return global(globals, "_TruncatedIterable")(value);
+    if (PyList_Check(v) || PyTuple_Check(v)) return module_global(globals, "_TruncatedIterable")(value);
     if (PyDict_Check(v)) return preview_mapping(globals, value, path);
     return nb::borrow(value);
 }

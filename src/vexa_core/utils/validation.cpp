@@ -9,17 +9,17 @@ namespace {
 /// ipaddress reads, numeric hosts are read as the C library's inet_aton reads them (127.1, 2130706433,
 /// 0x7f.1, 0177.0.0.1), since that is what a connection to such a host reaches.
 nb::object host_address(nb::handle globals, nb::handle host) {
-    PyObject *address = PyObject_CallOneArg(global(globals, "ip_address").ptr(), host.ptr());
+    PyObject *address = PyObject_CallOneArg(module_global(globals, "ip_address").ptr(), host.ptr());
     if (address) return nb::steal(address);
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_pending();
     PyErr_Clear();
-    PyObject *packed = PyObject_CallOneArg(global(globals, "inet_aton").ptr(), host.ptr());
+    PyObject *packed = PyObject_CallOneArg(module_global(globals, "inet_aton").ptr(), host.ptr());
     if (!packed) {
         if (!PyErr_ExceptionMatches(PyExc_OSError)) raise_pending();
         PyErr_Clear();
         return {};
     }
-    return global(globals, "IPv4Address")(nb::steal(packed));
+    return module_global(globals, "IPv4Address")(nb::steal(packed));
 }
 
 /// Whether a client may be pointed at this address: only global unicast addresses pass. An
@@ -36,8 +36,8 @@ bool is_public_address(nb::object address) {
 }
 
 bool check_url(nb::handle globals, nb::handle text) {
-    nb::object parsed = global(globals, "urlparse")(text);
-    if (!check(PySequence_Contains(global(globals, "SAFE_URL_SCHEMES").ptr(), parsed.attr("scheme").ptr())))
+    nb::object parsed = module_global(globals, "urlparse")(text);
+    if (!check(PySequence_Contains(module_global(globals, "SAFE_URL_SCHEMES").ptr(), parsed.attr("scheme").ptr())))
         return false;
     nb::object host = parsed.attr("hostname");
     if (!is_true(host)) return false;
@@ -45,7 +45,7 @@ bool check_url(nb::handle globals, nb::handle text) {
     // "localhost." names the same host as "localhost".
     host = host.attr("removesuffix")(".");
     if (!is_true(host)) return false;
-    if (check(PySequence_Contains(global(globals, "LOCALHOSTS").ptr(), host.ptr()))) return false;
+    if (check(PySequence_Contains(module_global(globals, "LOCALHOSTS").ptr(), host.ptr()))) return false;
     nb::object address = host_address(globals, host);
     return !address.is_valid() || is_public_address(address);
 }
@@ -131,9 +131,9 @@ void exec_utils_validation(nb::module_ &m) {
          .params = {arg("enum_type").ann(str_enum_type), arg("value").ann(str_type)},
          .returns = nb::none()},
         [g](Args &a) -> nb::object {
-            global(g, "logger").attr("warning")(
+            module_global(g, "logger").attr("warning")(
                 "`validate_string_enum` is deprecated and will be removed in v0.5. Use `validate_enum` instead.");
-            global(g, "validate_enum")(a[0], a[1]);
+            module_global(g, "validate_enum")(a[0], a[1]);
             return nb::none();
         });
 }
