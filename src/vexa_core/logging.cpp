@@ -1,5 +1,7 @@
 // vexa_core.logging: the process-wide logger manager and its text, simple and json output modes
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.h"
 
@@ -148,25 +150,32 @@ nb::object error_payload(const JsonRecordNames &names, nb::handle globals, nb::h
     return payload;
 }
 
+using GlobalFields = std::vector<std::pair<nb::object, nb::object>>;
+
 /// The global fields as (name, factory) pairs, copied under the manager's lock; the factories run
 /// after it is released, so a slow or re-registering factory never holds it.
-nb::object global_fields_snapshot(const JsonRecordNames &names, nb::handle formatter) {
+GlobalFields global_fields_snapshot(const JsonRecordNames &names, nb::handle formatter) {
     nb::object fields = steal(PyObject_GetAttr(formatter.ptr(), names.json_fields.ptr()));
     nb::object lock = steal(PyObject_GetAttr(formatter.ptr(), names.json_fields_lock.ptr()));
-    return with_context(lock, [&] {
-        if (PyDict_CheckExact(fields.ptr())) return steal(PyDict_Items(fields.ptr()));
+    GlobalFields snapshot;
+    with_context(lock, [&] {
+        if (PyDict_CheckExact(fields.ptr())) {
+            snapshot.reserve((size_t) PyDict_GET_SIZE(fields.ptr()));
+            Py_ssize_t pos = 0;
+            PyObject *name, *factory;
+            while (PyDict_Next(fields.ptr(), &pos, &name, &factory)) snapshot.emplace_back(nb::borrow(name), nb::borrow(factory));
+            return nb::none();
+        }
         nb::object items = steal(PyObject_CallMethodNoArgs(fields.ptr(), names.items.ptr()));
-        return steal(PySequence_Tuple(items.ptr()));
+        for (nb::handle pair : items)
+            snapshot.emplace_back(steal(PySequence_GetItem(pair.ptr(), 0)), steal(PySequence_GetItem(pair.ptr(), 1)));
+        return nb::none();
     });
+    return snapshot;
 }
 
-void add_global_fields(nb::handle logged, nb::handle snapshot) {
-    nb::object pairs = steal(PySequence_Fast(snapshot.ptr(), "global fields"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(pairs.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *pair = PySequence_Fast_GET_ITEM(pairs.ptr(), i);
-        nb::object name = steal(PySequence_GetItem(pair, 0));
-        nb::object factory = steal(PySequence_GetItem(pair, 1));
+void add_global_fields(nb::handle logged, const GlobalFields &snapshot) {
+    for (const auto &[name, factory] : snapshot) {
         PyObject *value = PyObject_CallNoArgs(factory.ptr());
         if (!value) {
             // A failing factory leaves its field out of this record only.
