@@ -134,7 +134,8 @@ nb::object mapping_get(const JsonRecordNames &names, nb::handle mapping, nb::han
 /// field is missing or empty. Null when none of them holds anything.
 nb::object error_payload(const JsonRecordNames &names, nb::handle globals, nb::handle record) {
     nb::object fields_map = module_global(globals, names.error_fields_map);
-    if (!PyDict_Check(fields_map.ptr())) fields_map = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, fields_map.ptr()));
+    if (!PyDict_Check(fields_map.ptr()))
+        fields_map = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, fields_map.ptr()));
     nb::dict map = nb::borrow<nb::dict>(fields_map);
     // Most records carry none of the fields: the object is built only once one of them is set.
     nb::object payload;
@@ -163,7 +164,8 @@ GlobalFields global_fields_snapshot(const JsonRecordNames &names, nb::handle for
             snapshot.reserve((size_t) PyDict_GET_SIZE(fields.ptr()));
             Py_ssize_t pos = 0;
             PyObject *name, *factory;
-            while (PyDict_Next(fields.ptr(), &pos, &name, &factory)) snapshot.emplace_back(nb::borrow(name), nb::borrow(factory));
+            while (PyDict_Next(fields.ptr(), &pos, &name, &factory))
+                snapshot.emplace_back(nb::borrow(name), nb::borrow(factory));
             return nb::none();
         }
         nb::object items = steal(PyObject_CallMethodNoArgs(fields.ptr(), names.items.ptr()));
@@ -243,8 +245,9 @@ const char *const logger_manager_doc =
 nb::object default_handler(nb::handle globals, nb::handle mode) {
     nb::object log_mode = module_global(globals, "LogMode");
     if (mode.equal(log_mode.attr("TEXT")))
-        return module_global(globals, "TextRichHandler")(nb::arg("markup") = true, nb::arg("omit_repeated_times") = false,
-                                                  nb::arg("highlighter") = module_global(globals, "NullHighlighter")());
+        return module_global(globals, "TextRichHandler")(
+            nb::arg("markup") = true, nb::arg("omit_repeated_times") = false,
+            nb::arg("highlighter") = module_global(globals, "NullHighlighter")());
     if (mode.equal(log_mode.attr("SIMPLE"))) return module_global(globals, "SimpleRichHandler")();
     return module_global(globals, "logging").attr("StreamHandler")();
 }
@@ -252,7 +255,8 @@ nb::object default_handler(nb::handle globals, nb::handle mode) {
 void initialize_root_logger(nb::handle globals, nb::handle cls) {
     nb::object log_mode = module_global(globals, "LogMode");
     nb::object format_map = module_global(globals, "LOG_FORMAT_MAP");
-    nb::object raw = module_global(globals, "os").attr("getenv")(module_global(globals, "LOG_FORMAT_KEY"), log_mode.attr("TEXT"));
+    nb::object getenv = module_global(globals, "os").attr("getenv");
+    nb::object raw = getenv(module_global(globals, "LOG_FORMAT_KEY"), log_mode.attr("TEXT"));
     nb::object mode = raw.attr("lower")();
     if (!check(PySequence_Contains(format_map.ptr(), mode.ptr()))) mode = log_mode.attr("TEXT");
     cls.attr("_log_mode") = mode;
@@ -287,9 +291,9 @@ nb::object build_formatter(nb::handle globals, nb::handle cls, nb::handle fmt_ar
     rename["asctime"] = "timestamp";
     rename["levelname"] = "level";
     return module_global(globals, "AppJSONFormatter")(nb::arg("fmt") = fmt, nb::arg("datefmt") = datefmt,
-                                               nb::arg("style") = "{", nb::arg("rename_fields") = rename,
-                                               nb::arg("json_fields") = cls.attr("_json_fields"),
-                                               nb::arg("json_fields_lock") = cls.attr("_lock"));
+                                                      nb::arg("style") = "{", nb::arg("rename_fields") = rename,
+                                                      nb::arg("json_fields") = cls.attr("_json_fields"),
+                                                      nb::arg("json_fields_lock") = cls.attr("_lock"));
 }
 
 /// The common body of the two format setters: an argument left as None keeps the current value.
@@ -316,8 +320,9 @@ nb::object make_logger_manager(nb::handle globals) {
     nb::object log_record = logging.attr("LogRecord");
     nb::list filter_params;
     filter_params.append(log_record);
+    nb::object callable = module_global(globals, "Callable");
     nb::object filter_type =
-        logging.attr("Filter") | module_global(globals, "Callable")[nb::make_tuple(filter_params, type_object(&PyBool_Type))];
+        logging.attr("Filter") | callable[nb::make_tuple(filter_params, type_object(&PyBool_Type))];
 
     ClassBuilder cls("LoggerManager", nb::make_tuple(), logger_manager_doc);
     nb::object cell = cls.class_cell();
@@ -377,7 +382,9 @@ nb::object make_logger_manager(nb::handle globals) {
                    return logger;
                });
 
-    cls.method({.name = "set_level", .params = {arg("self"), arg("level").ann(type_object(&PyLong_Type))}, .returns = none},
+    cls.method({.name = "set_level",
+                .params = {arg("self"), arg("level").ann(type_object(&PyLong_Type))},
+                .returns = none},
                [](Args &a) -> nb::object {
                    a[0].attr("_root_logger").attr("setLevel")(a[1]);
                    return nb::none();
@@ -393,7 +400,7 @@ nb::object make_logger_manager(nb::handle globals) {
                    return nb::none();
                });
 
-    nb::object factory_type = module_global(globals, "Callable")[nb::make_tuple(nb::list(), module_global(globals, "Any"))];
+    nb::object factory_type = callable[nb::make_tuple(nb::list(), module_global(globals, "Any"))];
     cls.method({.name = "register_global_json_field",
                 .params = {arg("self"), arg("name").ann(str_type), arg("value_factory").ann(factory_type)},
                 .returns = none},

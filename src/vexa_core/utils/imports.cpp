@@ -133,15 +133,16 @@ void exec_utils_imports(nb::module_ &m) {
         [g](Args &a) -> nb::object {
             nb::object function_decorator =
                 module_global(g, "_deprecated")(nb::arg("deprecated_in") = a[0], nb::arg("removed_in") = a[1],
-                                         nb::arg("current_version") = a[2], nb::arg("details") = a[3]);
+                                                nb::arg("current_version") = a[2], nb::arg("details") = a[3]);
             return function({.name = "decorator",
                              .qualname = "deprecated.<locals>.decorator",
                              .params = {arg("obj")}},
                             [g, function_decorator](Args &d) -> nb::object {
                                 nb::handle obj = d[0];
-                                if (!is_true(module_global(g, "inspect").attr("isclass")(obj))) return function_decorator(obj);
-                                nb::object own = obj.attr("__dict__").attr("get")(module_global(g, "_DEPRECATED_MARKER_ATTR"));
-                                if (is_true(own)) return nb::borrow(obj);
+                                if (!is_true(module_global(g, "inspect").attr("isclass")(obj)))
+                                    return function_decorator(obj);
+                                nb::object marker = module_global(g, "_DEPRECATED_MARKER_ATTR");
+                                if (is_true(obj.attr("__dict__").attr("get")(marker))) return nb::borrow(obj);
                                 return wrap_class(g, function_decorator, obj);
                             });
         });
