@@ -1,0 +1,210 @@
+// vexa_core.schema.context_config: which record values become context text, and through which template
+#include "runtime/runtime.h"
+
+using namespace vx;
+
+namespace {
+
+// ---- ContextConfig ----
+
+const char *const context_config_doc =
+    "Configuration for rendering a record as a context string.\n"
+    "\n"
+    "Each schema decides which fields it supports and assembles the payload passed to `render`.\n"
+    "Templates may use the selected fields plus the portable placeholders `{context_json}` and\n"
+    "`{metadata_json}`.\n"
+    "\n"
+    "Attributes:\n"
+    "    fields (list[str]): The schema fields to select, in rendering order. Defaults to [\"metadata\"].\n"
+    "    metadata_keys (list[str] | None): The metadata keys to keep when \"metadata\" is selected.\n"
+    "        None or an empty list keeps every key. Defaults to None.\n"
+    "    template (str): The format string to fill. Defaults to \"{context_json}\".";
+
+/// `raise <type>(message) from cause`, inside the handler of `cause`: the new error carries it both
+/// as its cause and as its context, as the interpreter chains them.
+[[noreturn]] void raise_from(PyObject *type, nb::handle message, nb::handle cause) {
+    nb::object exc = steal(PyObject_CallOneArg(type, message.ptr()));
+    set_cause(exc, cause);
+    HandledException handling(cause);
+    raise_object(exc);
+}
+
+/// ", ".join(sorted(names)).
+nb::object sorted_names(nb::handle names) {
+    nb::object ordered = steal(PySequence_List(names.ptr()));
+    check(PyList_Sort(ordered.ptr()));
+    return nb::str(", ").attr("join")(ordered);
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    return check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
+}
+
+/// The private `_template_keys` of a configuration. Read from pydantic's private storage directly,
+/// falling back to attribute lookup, which reaches the same value through BaseModel.__getattr__.
+nb::object template_keys_of(nb::handle self, nb::handle name) {
+    nb::object privates = self.attr("__pydantic_private__");
+    if (PyDict_Check(privates.ptr())) {
+        if (PyObject *keys = PyDict_GetItemWithError(privates.ptr(), name.ptr())) return nb::borrow(keys);
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return self.attr(name);
+}
+
+}  // namespace
+
+void exec_schema_context_config(nb::module_ &m) {
+    m.doc() = "Defines schema-agnostic configuration for rendering context strings.";
+    nb::module_ pydantic = import("pydantic");
+    m.attr("json") = import("json");
+    m.attr("string") = import("string");
+    for (const char *name : {"Any", "ClassVar", "Self"}) m.attr(name) = import_from("typing", name);
+    for (const char *name : {"BaseModel", "Field", "PrivateAttr", "model_validator"}) m.attr(name) = pydantic.attr(name);
+    m.attr("_DEFAULT_CONTEXT_TEMPLATE") = nb::str("{context_json}");
+
+    nb::handle str_t(&PyUnicode_Type), list_t(&PyList_Type), dict_t(&PyDict_Type), set_t(&PySet_Type),
+        frozenset_t(&PyFrozenSet_Type);
+    nb::object data_t = dict_t[nb::make_tuple(str_t, m.attr("Any"))];
+    nb::object module = m;
+    nb::object metadata_name = nb::str("metadata"), context_json = nb::str("context_json"),
+               metadata_json = nb::str("metadata_json"), template_keys_name = nb::str("_template_keys"),
+               placeholders_name = nb::str("_template_placeholders");
+
+    ClassBuilder cls("ContextConfig", nb::make_tuple(m.attr("BaseModel")), context_config_doc);
+    nb::object default_fields = function({.name = "<lambda>", .qualname = cls.qualname() + ".<lambda>"},
+                                         [](Args &) -> nb::object {
+                                             nb::list fields;
+                                             fields.append("metadata");
+                                             return fields;
+                                         });
+    cls.annotate("fields", list_t[str_t], m.attr("Field")(nb::arg("default_factory") = default_fields));
+    cls.annotate("metadata_keys", list_t[str_t] | nb::none(), nb::none());
+    cls.annotate("template", str_t, m.attr("_DEFAULT_CONTEXT_TEMPLATE"));
+    cls.annotate("_template_keys", set_t[str_t], m.attr("PrivateAttr")(nb::arg("default_factory") = set_t));
+    nb::object placeholders = steal(PyFrozenSet_New(nb::make_tuple(context_json, metadata_json).ptr()));
+    cls.annotate("_template_placeholders", m.attr("ClassVar")[frozenset_t[str_t]], placeholders);
+
+    cls.method({.name = "_validate_context_config",
+                .doc = "Checks the selection against the template and records the template's placeholders.",
+                .params = {arg("self")},
+                .returns = m.attr("Self")},
+               [=](Args &a) -> nb::object {
+                   nb::handle self = a[0];
+                   nb::object fields = self.attr("fields");
+                   nb::object metadata_keys = self.attr("metadata_keys");
+                   if (nb::bool_(metadata_keys) && !contains(fields, metadata_name))
+                       raise(PyExc_ValueError, "metadata_keys can only be set when fields includes 'metadata'");
+
+                   nb::object reserved_names = self.attr(placeholders_name);
+                   nb::object reserved = nb::set(fields) & reserved_names;
+                   if (nb::bool_(reserved))
+                       raise_format(PyExc_ValueError, "Reserved context field name(s): %U.", sorted_names(reserved).ptr());
+
+                   nb::object parsed;
+                   try {
+                       parsed = steal(PySequence_List(
+                           module.attr("string").attr("Formatter")().attr("parse")(self.attr("template")).ptr()));
+                   } catch (nb::python_error &e) {
+                       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+                       nb::object cause = nb::borrow(e.value());
+                       raise_from(PyExc_ValueError,
+                                  steal(PyUnicode_FromFormat("Invalid template syntax: %S", cause.ptr())), cause);
+                   }
+
+                   nb::set keys;
+                   for (nb::handle entry : parsed) {
+                       nb::object name = entry[1];
+                       if (!name.is_none()) keys.add(name);
+                   }
+                   self.attr(template_keys_name) = keys;
+
+                   nb::object allowed = reserved_names | nb::set(fields);
+                   nb::object unknown = keys - allowed;
+                   if (nb::bool_(unknown))
+                       raise_format(PyExc_ValueError, "Unknown template placeholder(s): %U. Supported: %U",
+                                    sorted_names(unknown).ptr(), sorted_names(allowed).ptr());
+                   if (keys.contains(context_json) && !nb::bool_(fields))
+                       raise(PyExc_ValueError, "context_json is present in template but fields is empty.");
+                   if (keys.contains(metadata_json) && !contains(fields, metadata_name))
+                       raise(PyExc_ValueError, "metadata_json is present in template but metadata is not set in fields.");
+                   return nb::borrow(self);
+               });
+    cls.decorate("_validate_context_config", m.attr("model_validator")(nb::arg("mode") = "after"));
+
+    cls.method({.name = "render",
+                .doc = "Renders the selected values of `data` through the template; None when nothing is selected.",
+                .params = {arg("self"), arg("data").ann(data_t)},
+                .returns = str_t | nb::none()},
+               [=](Args &a) -> nb::object {
+                   nb::handle self = a[0];
+                   nb::object values = self.attr("_get_selected_fields")(a[1]);
+                   if (!nb::bool_(values)) return nb::none();
+                   nb::object keys = template_keys_of(self, template_keys_name);
+                   nb::object reserved_names = self.attr(placeholders_name);
+                   nb::dict filling;
+                   for (nb::handle key : keys) {
+                       if (contains(reserved_names, key)) continue;
+                       filling[key] = contains(values, key) ? nb::object(values[key]) : nb::object(nb::str(""));
+                   }
+                   if (contains(keys, context_json))
+                       filling[context_json] = self.attr("_safe_json_dumps")(values);
+                   if (contains(keys, metadata_json)) {
+                       nb::object metadata = contains(values, metadata_name) ? nb::object(values[metadata_name])
+                                                                              : nb::object(nb::dict());
+                       filling[metadata_json] = self.attr("_safe_json_dumps")(metadata);
+                   }
+                   nb::object format = self.attr("template").attr("format");
+                   return steal(PyObject_Call(format.ptr(), nb::tuple().ptr(), filling.ptr()));
+               });
+
+    cls.method({.name = "_get_selected_fields",
+                .doc = "Returns the selected values of `data`, in the order of `fields`.",
+                .params = {arg("self"), arg("data").ann(data_t)},
+                .returns = nb::borrow(data_t)},
+               [=](Args &a) -> nb::object {
+                   nb::handle self = a[0], data = a[1];
+                   nb::dict selected;
+                   for (nb::handle name : self.attr("fields")) {
+                       if (name.equal(metadata_name)) {
+                           nb::object metadata = self.attr("_get_metadata_context")(data);
+                           selected[metadata_name] = nb::bool_(metadata) ? metadata : nb::object(nb::dict());
+                       } else if (contains(data, name)) {
+                           selected[name] = data[name];
+                       }
+                   }
+                   return selected;
+               });
+
+    cls.method({.name = "_get_metadata_context",
+                .doc = "Returns the metadata to render: all of it, or only `metadata_keys` in their order.",
+                .params = {arg("self"), arg("data").ann(data_t)},
+                .returns = nb::borrow(data_t)},
+               [=](Args &a) -> nb::object {
+                   nb::handle self = a[0], data = a[1];
+                   if (!contains(self.attr("fields"), metadata_name)) return nb::dict();
+                   nb::object metadata = contains(data, metadata_name) ? nb::object(data[metadata_name])
+                                                                       : nb::object(nb::dict());
+                   nb::object metadata_keys = self.attr("metadata_keys");
+                   if (!nb::bool_(metadata_keys)) return nb::borrow(dict_t)(metadata);
+                   nb::dict kept;
+                   for (nb::handle key : metadata_keys)
+                       if (contains(metadata, key)) kept[key] = metadata[key];
+                   return kept;
+               });
+
+    cls.method({.name = "_safe_json_dumps",
+                .doc = "Writes `data` as indented JSON, keeping non-ASCII characters.",
+                .params = {arg("self"), arg("data").ann(data_t)},
+                .returns = nb::borrow(str_t)},
+               [module](Args &a) -> nb::object {
+                   try {
+                       return module.attr("json").attr("dumps")(a[1], nb::arg("ensure_ascii") = false,
+                                                                nb::arg("indent") = 2);
+                   } catch (nb::python_error &e) {
+                       if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                       raise_from(PyExc_TypeError, nb::str("Context payload must be JSON serializable."),
+                                  nb::borrow(e.value()));
+                   }
+               });
+    m.attr("ContextConfig") = cls.build();
+}

@@ -1,0 +1,136 @@
+// vexa_core.schema.event: the event record that components hand to emitters, hooks and handlers
+#include "runtime/runtime.h"
+
+using namespace vx;
+
+namespace {
+
+// ---- Event ----
+
+const char *const event_doc =
+    "An event emitted by a component and delivered to event handlers.\n"
+    "\n"
+    "Attributes:\n"
+    "    id (str | None): The identifier chosen by the creator of the event. Defaults to None.\n"
+    "    value (str | bytes | dict[str, Any]): The payload of the event. Defaults to an empty string.\n"
+    "    value_type (EventValueType | None): The kind of payload. Inferred from the value when not given.\n"
+    "    level (EventLevel): The severity of the event. Defaults to EventLevel.INFO.\n"
+    "    type (str): The type of the event. Defaults to \"response\".\n"
+    "    timestamp (datetime): When the event was created. Defaults to the current local time.\n"
+    "    metadata (dict[str, Any]): Free-form extra data of the event. Defaults to an empty dictionary.";
+
+/// One row of the payload table: (payload type, compatible value types, inferred value type).
+nb::object payload_row(nb::handle payload_type, nb::handle value_types, std::initializer_list<const char *> compatible,
+                       const char *inferred) {
+    nb::object members = steal(PySet_New(nullptr));
+    for (const char *name : compatible) check(PySet_Add(members.ptr(), value_types.attr(name).ptr()));
+    return nb::make_tuple(payload_type, members, value_types.attr(inferred));
+}
+
+/// `a, b = value` for a pair or triple, with the interpreter's texts.
+nb::tuple unpack(nb::handle value, Py_ssize_t expected) {
+    nb::tuple items = nb::tuple(value);
+    Py_ssize_t got = (Py_ssize_t) nb::len(items);
+    if (got < expected)
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, got);
+    if (got > expected) raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+    return items;
+}
+
+}  // namespace
+
+void exec_schema_event(nb::module_ &m) {
+    m.doc() = "Defines the event schema used by components and event emitters.";
+    nb::module_ pydantic = import("pydantic");
+    m.attr("base64") = import("base64");
+    m.attr("datetime") = import_from("datetime", "datetime");
+    for (const char *name : {"BaseModel", "Field", "field_serializer", "model_validator"})
+        m.attr(name) = pydantic.attr(name);
+    nb::module_ constants = import("vexa_core.constants");
+    for (const char *name : {"EventLevel", "EventType", "EventValueType"}) m.attr(name) = constants.attr(name);
+
+    nb::handle str_t(&PyUnicode_Type), bytes_t(&PyBytes_Type), dict_t(&PyDict_Type);
+    nb::object any = import_from("typing", "Any");
+    nb::object level_t = m.attr("EventLevel"), value_type_t = m.attr("EventValueType");
+    nb::object json_dict = dict_t[nb::make_tuple(str_t, any)];
+    nb::object payload_t = str_t | bytes_t | json_dict;
+
+    nb::list payload_map;
+    payload_map.append(payload_row(bytes_t, value_type_t, {"BYTES", "AUDIO", "IMAGE", "VIDEO"}, "BYTES"));
+    payload_map.append(payload_row(dict_t, value_type_t, {"JSON"}, "JSON"));
+    payload_map.append(payload_row(str_t, value_type_t, {"TEXT"}, "TEXT"));
+    m.attr("PAYLOAD_TYPE_MAP") = payload_map;
+    nb::handle set_t(&PySet_Type), list_t(&PyList_Type), tuple_t(&PyTuple_Type), type_t(&PyType_Type);
+    nb::dict module_annotations;
+    module_annotations["PAYLOAD_TYPE_MAP"] =
+        list_t[tuple_t[nb::make_tuple(type_t, set_t[value_type_t], value_type_t)]];
+    m.attr("__annotations__") = module_annotations;
+
+    nb::object module = m;
+    nb::object Field = m.attr("Field");
+    ClassBuilder cls("Event", nb::make_tuple(m.attr("BaseModel")), event_doc);
+    cls.annotate("id", str_t | nb::none(), nb::none());
+    cls.annotate("value", payload_t, nb::str(""));
+    cls.annotate("value_type", value_type_t | nb::none(), nb::none());
+    cls.annotate("level", level_t, level_t.attr("INFO"));
+    // The plain text, not the member: dumps and comparisons see "response" either way, but a plain
+    // string keeps the JSON Schema default a string.
+    cls.annotate("type", str_t, m.attr("EventType").attr("RESPONSE").attr("value"));
+    cls.annotate("timestamp", m.attr("datetime"), Field(nb::arg("default_factory") = m.attr("datetime").attr("now")));
+    cls.annotate("metadata", json_dict, Field(nb::arg("default_factory") = dict_t));
+
+    nb::object serialized_value_t = str_t | json_dict;
+    cls.method({.name = "serialize_value",
+                .doc = "Serializes a bytes payload as Base64 text; other payloads are returned unchanged.",
+                .params = {arg("self"), arg("value").ann(payload_t)},
+                .returns = nb::borrow(serialized_value_t)},
+               [module](Args &a) -> nb::object {
+                   nb::handle value = a[1];
+                   if (!PyBytes_Check(value.ptr())) return nb::borrow(value);
+                   return module.attr("base64").attr("b64encode")(value).attr("decode")("ascii");
+               });
+    cls.decorate("serialize_value", m.attr("field_serializer")("value", nb::arg("return_type") = serialized_value_t));
+
+    cls.method({.name = "serialize_level",
+                .doc = "Serializes the level by its member name.",
+                .params = {arg("self"), arg("level").ann(level_t)},
+                .returns = nb::borrow(str_t)},
+               [](Args &a) -> nb::object { return a[1].attr("name"); });
+    cls.decorate("serialize_level", m.attr("field_serializer")("level", nb::arg("return_type") = str_t));
+
+    cls.method({.name = "infer_or_validate_value_type",
+                .doc = "Infers the value type from the payload, or checks that the given one fits it.",
+                .params = {arg("self")},
+                .returns = nb::str("Event")},
+               [](Args &a) -> nb::object {
+                   nb::handle self = a[0];
+                   nb::object value = self.attr("value");
+                   nb::tuple contract = unpack(self.attr("_get_value_type_contract")(value), 2);
+                   nb::object value_type = self.attr("value_type");
+                   if (value_type.is_none()) {
+                       self.attr("value_type") = contract[1];
+                       return nb::borrow(self);
+                   }
+                   if (check(PySequence_Contains(contract[0].ptr(), value_type.ptr()))) return nb::borrow(self);
+                   nb::object declared = value_type.attr("value");
+                   raise_format(PyExc_ValueError, "value=%R is incompatible with value_type=%R", value.ptr(),
+                                declared.ptr());
+               });
+    cls.decorate("infer_or_validate_value_type", m.attr("model_validator")(nb::arg("mode") = "after"));
+
+    cls.method({.name = "_get_value_type_contract",
+                .doc = "Returns the compatible value types and the inferred value type of a payload.",
+                .params = {arg("self"), arg("value").ann(any)},
+                .returns = tuple_t[nb::make_tuple(set_t[value_type_t], value_type_t)]},
+               [module](Args &a) -> nb::object {
+                   nb::handle value = a[1];
+                   for (nb::handle row : module.attr("PAYLOAD_TYPE_MAP")) {
+                       nb::tuple entry = unpack(row, 3);
+                       if (check(PyObject_IsInstance(value.ptr(), entry[0].ptr())))
+                           return nb::make_tuple(entry[1], entry[2]);
+                   }
+                   nb::object name = steal(PyType_GetName(Py_TYPE(value.ptr())));
+                   raise_format(PyExc_TypeError, "Unsupported value type: %R", name.ptr());
+               });
+    m.attr("Event") = cls.build();
+}
