@@ -1,0 +1,18 @@
+import vexa_core.schema as schema
+from vexa_core.schema import context_config, event, graph
+
+
+class TestSurface:
+    def test_docstring(self):
+        assert schema.__doc__ == "Modules concerning the schemas used throughout the Gen AI applications."
+
+    def test_exports_are_the_module_objects(self):
+        assert schema.ContextConfig is context_config.ContextConfig
+        assert schema.Event is event.Event
+        assert (schema.Edge, schema.Graph, schema.Node) == (graph.Edge, graph.Graph, graph.Node)
+
+    def test_star_import_binds_all(self):
+        namespace = {}
+        exec("from vexa_core.schema import *", namespace)
+        assert sorted(k for k in namespace if not k.startswith("__")) == sorted(schema.__all__)
+        assert all(namespace[name] is getattr(schema, name) for name in schema.__all__)
