@@ -73,8 +73,8 @@ void exec_schema_event(nb::module_ &m) {
     cls.annotate("value", payload_t, nb::str(""));
     cls.annotate("value_type", value_type_t | nb::none(), nb::none());
     cls.annotate("level", level_t, level_t.attr("INFO"));
-    // The plain text, not the member: dumps and comparisons see "response" either way, but a plain
-    // string keeps the JSON Schema default a string.
+    // The plain text, not the member: the field holds any text, and a default event's type is the
+    // same kind of value as one a caller passes.
     cls.annotate("type", str_t, m.attr("EventType").attr("RESPONSE").attr("value"));
     cls.annotate("timestamp", m.attr("datetime"), Field(nb::arg("default_factory") = m.attr("datetime").attr("now")));
     cls.annotate("metadata", json_dict, Field(nb::arg("default_factory") = dict_t));

@@ -5,6 +5,17 @@ using namespace vx;
 
 namespace {
 
+/// `Field(default_factory=lambda: str(uuid4()))` of one class: a factory per class, as each class
+/// body would write its own lambda. `uuid4` is read from the module when called.
+nb::object uuid_text_field(nb::handle module, const std::string &qualname) {
+    nb::object owner = nb::borrow(module);
+    nb::object factory = function({.name = "<lambda>", .qualname = qualname + ".<lambda>"},
+                                  [owner](Args &) -> nb::object { return nb::str(owner.attr("uuid4")()); });
+    return module.attr("Field")(nb::arg("default_factory") = factory);
+}
+
+// ---- Node ----
+
 const char *const node_doc =
     "A node of a graph.\n"
     "\n"
@@ -12,6 +23,8 @@ const char *const node_doc =
     "    id (str): The unique identifier of the node. Defaults to a random UUID.\n"
     "    type (str): The type or label of the node. Defaults to \"Node\".\n"
     "    metadata (dict[str, Any]): Extra data of the node. Defaults to an empty dictionary.";
+
+// ---- Edge ----
 
 const char *const edge_doc =
     "A directed relationship from a source node to a target node.\n"
@@ -27,6 +40,8 @@ const char *const edge_doc =
     "        Defaults to None.\n"
     "    metadata (dict[str, Any]): Extra data of the edge. Defaults to an empty dictionary.";
 
+// ---- Graph ----
+
 const char *const graph_doc =
     "A graph made of nodes and the edges between them.\n"
     "\n"
@@ -35,15 +50,6 @@ const char *const graph_doc =
     "    nodes (list[Node]): The nodes of the graph. Defaults to an empty list.\n"
     "    edges (list[Edge]): The edges of the graph. Defaults to an empty list.\n"
     "    metadata (dict[str, Any]): Extra data of the graph. Defaults to an empty dictionary.";
-
-/// `Field(default_factory=lambda: str(uuid4()))` of one class: a factory per class, as each class
-/// body would write its own lambda. `uuid4` is read from the module when called.
-nb::object uuid_text_field(nb::handle module, const std::string &qualname) {
-    nb::object owner = nb::borrow(module);
-    nb::object factory = function({.name = "<lambda>", .qualname = qualname + ".<lambda>"},
-                                  [owner](Args &) -> nb::object { return nb::str(owner.attr("uuid4")()); });
-    return module.attr("Field")(nb::arg("default_factory") = factory);
-}
 
 }  // namespace
 

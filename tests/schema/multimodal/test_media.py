@@ -75,6 +75,7 @@ class TestMedia:
         assert again.model_dump_json() == media.model_dump_json()
         assert again.model_dump_json().count('"media_id"') == 1
         assert Media.model_validate_json(media.model_dump_json()).model_dump_json() == media.model_dump_json()
+        assert Media(**media.model_dump()).model_dump_json() == media.model_dump_json()
 
     def test_incoming_media_id_is_not_the_identifier(self):
         data = {"media_type": "image", "media_content": "x", "media_content_type": "url", "media_id": "forged"}

@@ -5,6 +5,8 @@ using namespace vx;
 
 namespace {
 
+// ---- AudioTranscript ----
+
 const char *const audio_transcript_doc =
     "A timed piece of transcribed speech.\n"
     "\n"

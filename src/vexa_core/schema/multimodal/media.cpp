@@ -5,6 +5,8 @@ using namespace vx;
 
 namespace {
 
+// ---- Media ----
+
 const char *const media_doc =
     "A media asset of multimodal content.\n"
     "\n"

@@ -5,12 +5,16 @@ using namespace vx;
 
 namespace {
 
+// ---- Keyframe ----
+
 const char *const keyframe_doc =
     "A keyframe of a video segment.\n"
     "\n"
     "Attributes:\n"
     "    time_offset (float): The time within the segment at which the keyframe occurs.\n"
     "    caption (str | None): A text description of the keyframe. Defaults to None.";
+
+// ---- VideoSegment ----
 
 const char *const video_segment_doc =
     "A captioned segment of a video.\n"
@@ -21,6 +25,8 @@ const char *const video_segment_doc =
     "    transcripts (list[AudioTranscript]): The transcripts of the segment. Defaults to an empty list.\n"
     "    segment_caption (list[str]): The captions of the segment. Defaults to an empty list.\n"
     "    keyframes (list[Keyframe]): The keyframes of the segment. Defaults to an empty list.";
+
+// ---- VideoCaptionMetadata ----
 
 const char *const video_caption_metadata_doc =
     "Caption metadata of a whole video.\n"
