@@ -45,16 +45,37 @@ class TestValidation:
     @pytest.mark.parametrize(
         "kwargs, message",
         [
-            ({"metadata_keys": ["a"], "fields": ["content"]}, "metadata_keys can only be set when fields includes 'metadata'"),
-            ({"fields": ["context_json"], "metadata_keys": ["a"]}, "metadata_keys can only be set when fields includes 'metadata'"),
-            ({"fields": ["metadata_json", "context_json", "metadata_json"]}, "Reserved context field name(s): context_json, metadata_json."),
+            (
+                {"metadata_keys": ["a"], "fields": ["content"]},
+                "metadata_keys can only be set when fields includes 'metadata'",
+            ),
+            (
+                {"fields": ["context_json"], "metadata_keys": ["a"]},
+                "metadata_keys can only be set when fields includes 'metadata'",
+            ),
+            (
+                {"fields": ["metadata_json", "context_json", "metadata_json"]},
+                "Reserved context field name(s): context_json, metadata_json.",
+            ),
             ({"fields": ["context_json"], "template": "}"}, "Reserved context field name(s): context_json."),
-            ({"template": "{foo}"}, "Unknown template placeholder(s): foo. Supported: context_json, metadata, metadata_json"),
+            (
+                {"template": "{foo}"},
+                "Unknown template placeholder(s): foo. Supported: context_json, metadata, metadata_json",
+            ),
             ({"template": "{}"}, "Unknown template placeholder(s): . Supported: context_json, metadata, metadata_json"),
-            ({"template": "{b}{a!r:>10}{0}", "fields": ["content"]}, "Unknown template placeholder(s): 0, a, b. Supported: content, context_json, metadata_json"),
-            ({"template": "{a.b}{c[0]}", "fields": ["a"]}, "Unknown template placeholder(s): a.b, c[0]. Supported: a, context_json, metadata_json"),
+            (
+                {"template": "{b}{a!r:>10}{0}", "fields": ["content"]},
+                "Unknown template placeholder(s): 0, a, b. Supported: content, context_json, metadata_json",
+            ),
+            (
+                {"template": "{a.b}{c[0]}", "fields": ["a"]},
+                "Unknown template placeholder(s): a.b, c[0]. Supported: a, context_json, metadata_json",
+            ),
             ({"template": "{context_json}", "fields": []}, "context_json is present in template but fields is empty."),
-            ({"template": "{metadata_json}", "fields": ["content"]}, "metadata_json is present in template but metadata is not set in fields."),
+            (
+                {"template": "{metadata_json}", "fields": ["content"]},
+                "metadata_json is present in template but metadata is not set in fields.",
+            ),
         ],
     )
     def test_first_failing_rule(self, kwargs, message):
@@ -120,7 +141,8 @@ class TestRender:
         assert list(json.loads(rendered)) == list(expected)
 
     def test_json_indent_and_non_ascii(self):
-        rendered = ContextConfig(fields=["content", "metadata"]).render({"content": "čaj ☕", "metadata": {"n": [1, 2]}})
+        data = {"content": "čaj ☕", "metadata": {"n": [1, 2]}}
+        rendered = ContextConfig(fields=["content", "metadata"]).render(data)
         assert rendered == json.dumps({"content": "čaj ☕", "metadata": {"n": [1, 2]}}, ensure_ascii=False, indent=2)
 
     def test_both_portable_placeholders(self):
@@ -130,7 +152,8 @@ class TestRender:
         assert json.loads(metadata) == {"m": 1}
 
     def test_direct_placeholders(self):
-        config = ContextConfig(fields=["content", "score", "metadata", "id"], template="{content}|{score}|{metadata}|{id}")
+        fields = ["content", "score", "metadata", "id"]
+        config = ContextConfig(fields=fields, template="{content}|{score}|{metadata}|{id}")
         assert config.render({"score": None, "metadata": {"k": 1}, "id": 7}) == "|None|{'k': 1}|7"
 
     def test_conversion_and_format_spec(self):

@@ -133,7 +133,8 @@ class TestJson:
 
     def test_timestamps(self):
         naive = Event(timestamp=datetime.datetime(2024, 1, 2, 3, 4, 5, 120))
-        aware = Event(timestamp=datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=2))))
+        plus_two = datetime.timezone(datetime.timedelta(hours=2))
+        aware = Event(timestamp=datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=plus_two))
         assert json.loads(naive.model_dump_json())["timestamp"] == "2024-01-02T03:04:05.000120"
         assert json.loads(aware.model_dump_json())["timestamp"] == "2024-01-02T03:04:05+02:00"
 

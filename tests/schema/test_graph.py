@@ -38,7 +38,9 @@ class TestRecords:
 
     def test_field_order(self):
         assert list(Node.model_fields) == ["id", "type", "metadata"]
-        assert list(Edge.model_fields) == ["id", "type", "source_id", "target_id", "source_type", "target_type", "metadata"]
+        assert list(Edge.model_fields) == [
+            "id", "type", "source_id", "target_id", "source_type", "target_type", "metadata",
+        ]
         assert list(Graph.model_fields) == ["id", "nodes", "edges", "metadata"]
 
     @pytest.mark.parametrize("missing", ["source_id", "target_id"])
@@ -82,7 +84,10 @@ class TestEndpoints:
         "nodes, edges",
         [
             ([Node(id="a"), Node(id="a")], [Edge(source_id="a", target_id="a")]),
-            ([Node(id="a", type="Person")], [Edge(source_id="a", target_id="a", source_type="Place", target_type="Thing")]),
+            (
+                [Node(id="a", type="Person")],
+                [Edge(source_id="a", target_id="a", source_type="Place", target_type="Thing")],
+            ),
             ([], []),
         ],
     )

@@ -59,16 +59,20 @@ void exec_schema_context_config(nb::module_ &m) {
     m.attr("json") = import("json");
     m.attr("string") = import("string");
     for (const char *name : {"Any", "ClassVar", "Self"}) m.attr(name) = import_from("typing", name);
-    for (const char *name : {"BaseModel", "Field", "PrivateAttr", "model_validator"}) m.attr(name) = pydantic.attr(name);
+    for (const char *name : {"BaseModel", "Field", "PrivateAttr", "model_validator"})
+        m.attr(name) = pydantic.attr(name);
     m.attr("_DEFAULT_CONTEXT_TEMPLATE") = nb::str("{context_json}");
 
-    nb::handle str_t(&PyUnicode_Type), list_t(&PyList_Type), dict_t(&PyDict_Type), set_t(&PySet_Type),
-        frozenset_t(&PyFrozenSet_Type);
+    nb::object str_t = type_object(&PyUnicode_Type);
+    nb::object list_t = type_object(&PyList_Type);
+    nb::object dict_t = type_object(&PyDict_Type);
+    nb::object set_t = type_object(&PySet_Type);
+    nb::object frozenset_t = type_object(&PyFrozenSet_Type);
     nb::object data_t = dict_t[nb::make_tuple(str_t, m.attr("Any"))];
-    nb::object module = m;
-    nb::object metadata_name = nb::str("metadata"), context_json = nb::str("context_json"),
-               metadata_json = nb::str("metadata_json"), template_keys_name = nb::str("_template_keys"),
-               placeholders_name = nb::str("_template_placeholders");
+    nb::object globals = m.attr("__dict__");
+    nb::object metadata_name = interned("metadata"), context_json = interned("context_json"),
+               metadata_json = interned("metadata_json"), template_keys_name = interned("_template_keys"),
+               placeholders_name = interned("_template_placeholders"), json_name = interned("json");
 
     ClassBuilder cls("ContextConfig", nb::make_tuple(m.attr("BaseModel")), context_config_doc);
     nb::object default_fields = function({.name = "<lambda>", .qualname = cls.qualname() + ".<lambda>"},
@@ -92,18 +96,19 @@ void exec_schema_context_config(nb::module_ &m) {
                    nb::handle self = a[0];
                    nb::object fields = self.attr("fields");
                    nb::object metadata_keys = self.attr("metadata_keys");
-                   if (nb::bool_(metadata_keys) && !contains(fields, metadata_name))
+                   if (is_true(metadata_keys) && !contains(fields, metadata_name))
                        raise(PyExc_ValueError, "metadata_keys can only be set when fields includes 'metadata'");
 
                    nb::object reserved_names = self.attr(placeholders_name);
                    nb::object reserved = nb::set(fields) & reserved_names;
-                   if (nb::bool_(reserved))
-                       raise_format(PyExc_ValueError, "Reserved context field name(s): %U.", sorted_names(reserved).ptr());
+                   if (is_true(reserved))
+                       raise_format(PyExc_ValueError, "Reserved context field name(s): %U.",
+                                    sorted_names(reserved).ptr());
 
                    nb::object parsed;
                    try {
-                       parsed = steal(PySequence_List(
-                           module.attr("string").attr("Formatter")().attr("parse")(self.attr("template")).ptr()));
+                       nb::object formatter = module_global(globals, "string").attr("Formatter")();
+                       parsed = steal(PySequence_List(formatter.attr("parse")(self.attr("template")).ptr()));
                    } catch (nb::python_error &e) {
                        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
                        nb::object cause = nb::borrow(e.value());
@@ -120,13 +125,14 @@ void exec_schema_context_config(nb::module_ &m) {
 
                    nb::object allowed = reserved_names | nb::set(fields);
                    nb::object unknown = keys - allowed;
-                   if (nb::bool_(unknown))
+                   if (is_true(unknown))
                        raise_format(PyExc_ValueError, "Unknown template placeholder(s): %U. Supported: %U",
                                     sorted_names(unknown).ptr(), sorted_names(allowed).ptr());
-                   if (keys.contains(context_json) && !nb::bool_(fields))
+                   if (keys.contains(context_json) && !is_true(fields))
                        raise(PyExc_ValueError, "context_json is present in template but fields is empty.");
                    if (keys.contains(metadata_json) && !contains(fields, metadata_name))
-                       raise(PyExc_ValueError, "metadata_json is present in template but metadata is not set in fields.");
+                       raise(PyExc_ValueError,
+                             "metadata_json is present in template but metadata is not set in fields.");
                    return nb::borrow(self);
                });
     cls.decorate("_validate_context_config", m.attr("model_validator")(nb::arg("mode") = "after"));
@@ -138,7 +144,7 @@ void exec_schema_context_config(nb::module_ &m) {
                [=](Args &a) -> nb::object {
                    nb::handle self = a[0];
                    nb::object values = self.attr("_get_selected_fields")(a[1]);
-                   if (!nb::bool_(values)) return nb::none();
+                   if (!is_true(values)) return nb::none();
                    nb::object keys = template_keys_of(self, template_keys_name);
                    nb::object reserved_names = self.attr(placeholders_name);
                    nb::dict filling;
@@ -160,14 +166,14 @@ void exec_schema_context_config(nb::module_ &m) {
     cls.method({.name = "_get_selected_fields",
                 .doc = "Returns the selected values of `data`, in the order of `fields`.",
                 .params = {arg("self"), arg("data").ann(data_t)},
-                .returns = nb::borrow(data_t)},
+                .returns = data_t},
                [=](Args &a) -> nb::object {
                    nb::handle self = a[0], data = a[1];
                    nb::dict selected;
                    for (nb::handle name : self.attr("fields")) {
                        if (name.equal(metadata_name)) {
                            nb::object metadata = self.attr("_get_metadata_context")(data);
-                           selected[metadata_name] = nb::bool_(metadata) ? metadata : nb::object(nb::dict());
+                           selected[metadata_name] = is_true(metadata) ? metadata : nb::object(nb::dict());
                        } else if (contains(data, name)) {
                            selected[name] = data[name];
                        }
@@ -178,14 +184,14 @@ void exec_schema_context_config(nb::module_ &m) {
     cls.method({.name = "_get_metadata_context",
                 .doc = "Returns the metadata to render: all of it, or only `metadata_keys` in their order.",
                 .params = {arg("self"), arg("data").ann(data_t)},
-                .returns = nb::borrow(data_t)},
+                .returns = data_t},
                [=](Args &a) -> nb::object {
                    nb::handle self = a[0], data = a[1];
                    if (!contains(self.attr("fields"), metadata_name)) return nb::dict();
                    nb::object metadata = contains(data, metadata_name) ? nb::object(data[metadata_name])
                                                                        : nb::object(nb::dict());
                    nb::object metadata_keys = self.attr("metadata_keys");
-                   if (!nb::bool_(metadata_keys)) return nb::borrow(dict_t)(metadata);
+                   if (!is_true(metadata_keys)) return dict_t(metadata);
                    nb::dict kept;
                    for (nb::handle key : metadata_keys)
                        if (contains(metadata, key)) kept[key] = metadata[key];
@@ -195,10 +201,10 @@ void exec_schema_context_config(nb::module_ &m) {
     cls.method({.name = "_safe_json_dumps",
                 .doc = "Writes `data` as indented JSON, keeping non-ASCII characters.",
                 .params = {arg("self"), arg("data").ann(data_t)},
-                .returns = nb::borrow(str_t)},
-               [module](Args &a) -> nb::object {
+                .returns = str_t},
+               [globals, json_name](Args &a) -> nb::object {
                    try {
-                       return module.attr("json").attr("dumps")(a[1], nb::arg("ensure_ascii") = false,
+                       return module_global(globals, json_name).attr("dumps")(a[1], nb::arg("ensure_ascii") = false,
                                                                 nb::arg("indent") = 2);
                    } catch (nb::python_error &e) {
                        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;

@@ -49,7 +49,9 @@ void exec_schema_event(nb::module_ &m) {
     nb::module_ constants = import("vexa_core.constants");
     for (const char *name : {"EventLevel", "EventType", "EventValueType"}) m.attr(name) = constants.attr(name);
 
-    nb::handle str_t(&PyUnicode_Type), bytes_t(&PyBytes_Type), dict_t(&PyDict_Type);
+    nb::object str_t = type_object(&PyUnicode_Type);
+    nb::object bytes_t = type_object(&PyBytes_Type);
+    nb::object dict_t = type_object(&PyDict_Type);
     nb::object any = import_from("typing", "Any");
     nb::object level_t = m.attr("EventLevel"), value_type_t = m.attr("EventValueType");
     nb::object json_dict = dict_t[nb::make_tuple(str_t, any)];
@@ -60,13 +62,16 @@ void exec_schema_event(nb::module_ &m) {
     payload_map.append(payload_row(dict_t, value_type_t, {"JSON"}, "JSON"));
     payload_map.append(payload_row(str_t, value_type_t, {"TEXT"}, "TEXT"));
     m.attr("PAYLOAD_TYPE_MAP") = payload_map;
-    nb::handle set_t(&PySet_Type), list_t(&PyList_Type), tuple_t(&PyTuple_Type), type_t(&PyType_Type);
+    nb::object set_t = type_object(&PySet_Type);
+    nb::object list_t = type_object(&PyList_Type);
+    nb::object tuple_t = type_object(&PyTuple_Type);
+    nb::object type_t = type_object(&PyType_Type);
     nb::dict module_annotations;
     module_annotations["PAYLOAD_TYPE_MAP"] =
         list_t[tuple_t[nb::make_tuple(type_t, set_t[value_type_t], value_type_t)]];
     m.attr("__annotations__") = module_annotations;
 
-    nb::object module = m;
+    nb::object globals = m.attr("__dict__");
     nb::object Field = m.attr("Field");
     ClassBuilder cls("Event", nb::make_tuple(m.attr("BaseModel")), event_doc);
     cls.annotate("id", str_t | nb::none(), nb::none());
@@ -83,18 +88,18 @@ void exec_schema_event(nb::module_ &m) {
     cls.method({.name = "serialize_value",
                 .doc = "Serializes a bytes payload as Base64 text; other payloads are returned unchanged.",
                 .params = {arg("self"), arg("value").ann(payload_t)},
-                .returns = nb::borrow(serialized_value_t)},
-               [module](Args &a) -> nb::object {
+                .returns = serialized_value_t},
+               [globals](Args &a) -> nb::object {
                    nb::handle value = a[1];
                    if (!PyBytes_Check(value.ptr())) return nb::borrow(value);
-                   return module.attr("base64").attr("b64encode")(value).attr("decode")("ascii");
+                   return module_global(globals, "base64").attr("b64encode")(value).attr("decode")("ascii");
                });
     cls.decorate("serialize_value", m.attr("field_serializer")("value", nb::arg("return_type") = serialized_value_t));
 
     cls.method({.name = "serialize_level",
                 .doc = "Serializes the level by its member name.",
                 .params = {arg("self"), arg("level").ann(level_t)},
-                .returns = nb::borrow(str_t)},
+                .returns = str_t},
                [](Args &a) -> nb::object { return a[1].attr("name"); });
     cls.decorate("serialize_level", m.attr("field_serializer")("level", nb::arg("return_type") = str_t));
 
@@ -122,9 +127,9 @@ void exec_schema_event(nb::module_ &m) {
                 .doc = "Returns the compatible value types and the inferred value type of a payload.",
                 .params = {arg("self"), arg("value").ann(any)},
                 .returns = tuple_t[nb::make_tuple(set_t[value_type_t], value_type_t)]},
-               [module](Args &a) -> nb::object {
+               [globals](Args &a) -> nb::object {
                    nb::handle value = a[1];
-                   for (nb::handle row : module.attr("PAYLOAD_TYPE_MAP")) {
+                   for (nb::handle row : module_global(globals, "PAYLOAD_TYPE_MAP")) {
                        nb::tuple entry = unpack(row, 3);
                        if (check(PyObject_IsInstance(value.ptr(), entry[0].ptr())))
                            return nb::make_tuple(entry[1], entry[2]);

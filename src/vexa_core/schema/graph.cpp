@@ -7,11 +7,12 @@ namespace {
 
 /// `Field(default_factory=lambda: str(uuid4()))` of one class: a factory per class, as each class
 /// body would write its own lambda. `uuid4` is read from the module when called.
-nb::object uuid_text_field(nb::handle module, const std::string &qualname) {
-    nb::object owner = nb::borrow(module);
+nb::object uuid_text_field(nb::handle globals, const std::string &qualname) {
     nb::object factory = function({.name = "<lambda>", .qualname = qualname + ".<lambda>"},
-                                  [owner](Args &) -> nb::object { return nb::str(owner.attr("uuid4")()); });
-    return module.attr("Field")(nb::arg("default_factory") = factory);
+                                  [globals = nb::borrow(globals)](Args &) -> nb::object {
+                                      return nb::str(module_global(globals, "uuid4")());
+                                  });
+    return module_global(globals, "Field")(nb::arg("default_factory") = factory);
 }
 
 // ---- Node ----
@@ -58,21 +59,24 @@ void exec_schema_graph(nb::module_ &m) {
     nb::module_ pydantic = import("pydantic");
     m.attr("uuid4") = import_from("uuid", "uuid4");
     for (const char *name : {"BaseModel", "Field", "model_validator"}) m.attr(name) = pydantic.attr(name);
+    nb::object globals = m.attr("__dict__");
 
-    nb::handle str_t(&PyUnicode_Type), list_t(&PyList_Type), dict_t(&PyDict_Type);
+    nb::object str_t = type_object(&PyUnicode_Type);
+    nb::object list_t = type_object(&PyList_Type);
+    nb::object dict_t = type_object(&PyDict_Type);
     nb::object metadata_t = dict_t[nb::make_tuple(str_t, import_from("typing", "Any"))];
     nb::object base = m.attr("BaseModel"), Field = m.attr("Field");
     auto metadata_field = [&] { return Field(nb::arg("default_factory") = dict_t); };
 
     ClassBuilder node("Node", nb::make_tuple(base), node_doc);
-    node.annotate("id", str_t, uuid_text_field(m, node.qualname()));
+    node.annotate("id", str_t, uuid_text_field(globals, node.qualname()));
     node.annotate("type", str_t, nb::str("Node"));
     node.annotate("metadata", metadata_t, metadata_field());
     nb::object node_t = node.build();
     m.attr("Node") = node_t;
 
     ClassBuilder edge("Edge", nb::make_tuple(base), edge_doc);
-    edge.annotate("id", str_t, uuid_text_field(m, edge.qualname()));
+    edge.annotate("id", str_t, uuid_text_field(globals, edge.qualname()));
     edge.annotate("type", str_t, nb::str("Edge"));
     edge.annotate("source_id", str_t);
     edge.annotate("target_id", str_t);
@@ -83,7 +87,7 @@ void exec_schema_graph(nb::module_ &m) {
     m.attr("Edge") = edge_t;
 
     ClassBuilder graph("Graph", nb::make_tuple(base), graph_doc);
-    graph.annotate("id", str_t, uuid_text_field(m, graph.qualname()));
+    graph.annotate("id", str_t, uuid_text_field(globals, graph.qualname()));
     graph.annotate("nodes", list_t[node_t], Field(nb::arg("default_factory") = list_t));
     graph.annotate("edges", list_t[edge_t], Field(nb::arg("default_factory") = list_t));
     graph.annotate("metadata", metadata_t, metadata_field());

@@ -25,7 +25,12 @@ class TestEnumerations:
 class TestMedia:
     @pytest.mark.parametrize(
         "media_type, content",
-        [("image", "https://example.com/a.png"), ("video", "https://example.com/a.png"), ("audio", ""), ("youtube", "čaj ☕")],
+        [
+            ("image", "https://example.com/a.png"),
+            ("video", "https://example.com/a.png"),
+            ("audio", ""),
+            ("youtube", "čaj ☕"),
+        ],
     )
     def test_media_id(self, media_type, content):
         media = Media(media_type=media_type, media_content=content, media_content_type="url")

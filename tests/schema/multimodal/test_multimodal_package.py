@@ -8,7 +8,8 @@ from vexa_core.schema.multimodal import audio_transcript, media, video_caption
 class TestSurface:
     def test_all(self):
         assert multimodal.__all__ == [
-            "AudioTranscript", "Keyframe", "Media", "MediaContentType", "MediaType", "VideoCaptionMetadata", "VideoSegment",
+            "AudioTranscript", "Keyframe", "Media", "MediaContentType", "MediaType",
+            "VideoCaptionMetadata", "VideoSegment",
         ]
 
     def test_same_objects(self):
@@ -28,4 +29,5 @@ class TestSurface:
             "print(sorted(n for n in sys.modules if n.startswith('vexa_core.schema.multimodal.')))"
         )
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-        assert out.strip() == str(sorted(f"vexa_core.schema.multimodal.{n}" for n in ("audio_transcript", "media", "video_caption")))
+        loaded = sorted(f"vexa_core.schema.multimodal.{n}" for n in ("audio_transcript", "media", "video_caption"))
+        assert out.strip() == str(loaded)

@@ -37,9 +37,18 @@ class TestCaption:
             ({"segment_caption": [""], "transcripts": [transcript(0, 1, "t")]}, [""]),
             ({"keyframes": [{"time_offset": 1}, {"time_offset": 2, "caption": ""}, {"time_offset": 3, "caption": "k"}],
               "transcripts": [transcript(0, 1, "t")]}, ["k"]),
-            ({"keyframes": [{"time_offset": 1}], "transcripts": [transcript(0, 1, "word"), transcript(1, 2, "")]}, ["word", ""]),
-            ({"keyframes": [{"time_offset": -1, "caption": "dropped"}], "transcripts": [transcript(2, 1, "dropped")]}, []),
-            ({"keyframes": [{"time_offset": -1, "caption": "dropped"}], "transcripts": [transcript(0, 1, "kept")]}, ["kept"]),
+            (
+                {"keyframes": [{"time_offset": 1}], "transcripts": [transcript(0, 1, "word"), transcript(1, 2, "")]},
+                ["word", ""],
+            ),
+            (
+                {"keyframes": [{"time_offset": -1, "caption": "dropped"}], "transcripts": [transcript(2, 1, "lost")]},
+                [],
+            ),
+            (
+                {"keyframes": [{"time_offset": -1, "caption": "dropped"}], "transcripts": [transcript(0, 1, "kept")]},
+                ["kept"],
+            ),
             ({}, []),
         ],
     )
@@ -70,7 +79,8 @@ class TestSegmentTimes:
         assert times(metadata) == expected
 
     def test_repair_stored_as_computed(self):
-        metadata = VideoCaptionMetadata(video_summary="s", segments=[{"start_time": 0, "end_time": None}, {"start_time": 10}])
+        segments = [{"start_time": 0, "end_time": None}, {"start_time": 10}]
+        metadata = VideoCaptionMetadata(video_summary="s", segments=segments)
         assert metadata.segments[0].end_time == 9 and type(metadata.segments[0].end_time) is float
 
     def test_empty(self):
@@ -110,7 +120,8 @@ class TestModels:
         assert all(d.info.mode == "after" for d in decorators.values())
 
     def test_json_round_trip_and_pickle(self):
-        metadata = VideoCaptionMetadata(video_summary="s", segments=[{"start_time": 0, "end_time": 1, "segment_caption": ["c"]}])
+        segments = [{"start_time": 0, "end_time": 1, "segment_caption": ["c"]}]
+        metadata = VideoCaptionMetadata(video_summary="s", segments=segments)
         assert VideoCaptionMetadata.model_validate_json(metadata.model_dump_json()) == metadata
         assert pickle.loads(pickle.dumps(metadata)) == metadata
 
@@ -118,5 +129,7 @@ class TestModels:
         assert VideoSegment.__module__ == "vexa_core.schema.multimodal.video_caption"
         assert AudioTranscript.__module__ == "vexa_core.schema.multimodal.audio_transcript"
         assert list(AudioTranscript.model_fields) == ["text", "start_time", "end_time", "lang_id"]
-        assert list(VideoSegment.model_fields) == ["start_time", "end_time", "transcripts", "segment_caption", "keyframes"]
+        assert list(VideoSegment.model_fields) == [
+            "start_time", "end_time", "transcripts", "segment_caption", "keyframes",
+        ]
         assert VideoCaptionMetadata.model_json_schema()["description"] == VideoCaptionMetadata.__doc__

@@ -21,7 +21,8 @@ const char *const audio_transcript_doc =
 void exec_schema_multimodal_audio_transcript(nb::module_ &m) {
     m.doc() = "Schema for timed audio transcripts.";
     m.attr("BaseModel") = import_from("pydantic", "BaseModel");
-    nb::handle str_t(&PyUnicode_Type), float_t(&PyFloat_Type);
+    nb::object str_t = type_object(&PyUnicode_Type);
+    nb::object float_t = type_object(&PyFloat_Type);
 
     ClassBuilder cls("AudioTranscript", nb::make_tuple(m.attr("BaseModel")), audio_transcript_doc);
     cls.annotate("text", str_t);

@@ -23,18 +23,20 @@ void exec_schema_multimodal_media(nb::module_ &m) {
     nb::module_ pydantic = import("pydantic");
     m.attr("hashlib") = import("hashlib");
     m.attr("StrEnum") = import_from("enum", "StrEnum");
-    for (const char *name : {"BaseModel", "ConfigDict", "computed_field", "model_validator"}) m.attr(name) = pydantic.attr(name);
+    for (const char *name : {"BaseModel", "ConfigDict", "computed_field", "model_validator"})
+        m.attr(name) = pydantic.attr(name);
 
     m.attr("MediaType") = str_enum("MediaType",
                                    {{"AUDIO", "audio"}, {"IMAGE", "image"}, {"VIDEO", "video"}, {"YOUTUBE", "youtube"}},
                                    "Supported media types.");
     m.attr("MediaContentType") =
-        str_enum("MediaContentType", {{"BASE64", "base64"}, {"OBJECT_STORAGE_KEY", "object_storage_key"}, {"URL", "url"}},
+        str_enum("MediaContentType",
+                 {{"BASE64", "base64"}, {"OBJECT_STORAGE_KEY", "object_storage_key"}, {"URL", "url"}},
                  "Supported media content sources.");
 
-    nb::handle str_t(&PyUnicode_Type);
-    nb::object module = m;
-    nb::object media_id_name = nb::str("media_id");
+    nb::object str_t = type_object(&PyUnicode_Type);
+    nb::object globals = m.attr("__dict__");
+    nb::object media_id_name = interned("media_id");
     ClassBuilder cls("Media", nb::make_tuple(m.attr("BaseModel")), media_doc);
     cls.attr("model_config", m.attr("ConfigDict")(nb::arg("extra") = "allow"));
     cls.annotate("media_type", m.attr("MediaType"));
@@ -53,7 +55,7 @@ void exec_schema_multimodal_media(nb::module_ &m) {
                    bool mapping = PyDict_Check(data.ptr()) || check(PyObject_IsInstance(data.ptr(), mapping_t.ptr()));
                    if (!mapping || !check(PySequence_Contains(data.ptr(), media_id_name.ptr())))
                        return nb::borrow(data);
-                   nb::dict copy = nb::borrow<nb::dict>(nb::handle(&PyDict_Type)(data));
+                   nb::dict copy = nb::borrow<nb::dict>(type_object(&PyDict_Type)(data));
                    check(PyDict_DelItem(copy.ptr(), media_id_name.ptr()));
                    return copy;
                });
@@ -62,15 +64,15 @@ void exec_schema_multimodal_media(nb::module_ &m) {
     cls.method({.name = "media_id",
                 .doc = "Returns a stable identifier derived from the media type and content.",
                 .params = {arg("self")},
-                .returns = nb::borrow(str_t)},
-               [module](Args &a) -> nb::object {
+                .returns = str_t},
+               [globals](Args &a) -> nb::object {
                    nb::handle self = a[0];
                    nb::object content = self.attr("media_content").attr("encode")("utf-8");
-                   nb::object digest = module.attr("hashlib").attr("sha256")(content).attr("hexdigest")();
+                   nb::object digest = module_global(globals, "hashlib").attr("sha256")(content).attr("hexdigest")();
                    nb::object prefix = steal(PySequence_GetSlice(digest.ptr(), 0, 16));
                    return steal(PyUnicode_FromFormat("%S_%U", self.attr("media_type").ptr(), prefix.ptr()));
                });
-    cls.decorate("media_id", nb::handle(&PyProperty_Type));
+    cls.decorate("media_id", type_object(&PyProperty_Type));
     cls.decorate("media_id", m.attr("computed_field")(nb::arg("return_type") = str_t));
     m.attr("Media") = cls.build();
 }

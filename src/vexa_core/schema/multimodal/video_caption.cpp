@@ -35,8 +35,6 @@ const char *const video_caption_metadata_doc =
     "    video_summary (str): A high-level summary of the video.\n"
     "    segments (list[VideoSegment]): The captioned segments, in the order given. Defaults to an empty list.";
 
-bool is_true(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
 bool compare(nb::handle a, nb::handle b, int op) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1; }
 
 /// A new list of the items of `items` that `keep` accepts, in order.
@@ -56,7 +54,9 @@ void exec_schema_multimodal_video_caption(nb::module_ &m) {
     for (const char *name : {"BaseModel", "Field", "model_validator"}) m.attr(name) = pydantic.attr(name);
     m.attr("AudioTranscript") = import_from("vexa_core.schema.multimodal.audio_transcript", "AudioTranscript");
 
-    nb::handle str_t(&PyUnicode_Type), float_t(&PyFloat_Type), list_t(&PyList_Type);
+    nb::object str_t = type_object(&PyUnicode_Type);
+    nb::object float_t = type_object(&PyFloat_Type);
+    nb::object list_t = type_object(&PyList_Type);
     nb::object base = m.attr("BaseModel"), Field = m.attr("Field");
     nb::dict extra_allowed;
     extra_allowed["extra"] = "allow";
@@ -97,7 +97,8 @@ void exec_schema_multimodal_video_caption(nb::module_ &m) {
                        nb::handle self = a[0];
                        self.attr("transcripts") = kept(self.attr("transcripts"), [&](nb::handle transcript) {
                            nb::object start = transcript.attr("start_time"), end = transcript.attr("end_time");
-                           return compare(start, zero, Py_GE) && compare(end, zero, Py_GE) && compare(end, start, Py_GE);
+                           return compare(start, zero, Py_GE) && compare(end, zero, Py_GE) &&
+                                  compare(end, start, Py_GE);
                        });
                        return nb::borrow(self);
                    });
