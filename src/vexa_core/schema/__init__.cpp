@@ -10,6 +10,7 @@ void exec_schema(nb::module_ &m) {
         std::initializer_list<const char *> names;
     };
     const Export exports[] = {
+        {"vexa_core.schema.chunk", {"Chunk"}},
         {"vexa_core.schema.context_config", {"ContextConfig"}},
         {"vexa_core.schema.event", {"Event"}},
         {"vexa_core.schema.graph", {"Edge", "Graph", "Node"}},
@@ -19,6 +20,6 @@ void exec_schema(nb::module_ &m) {
         for (const char *name : e.names) m.attr(name) = module.attr(name);
     }
     nb::list all;
-    for (const char *name : {"ContextConfig", "Edge", "Event", "Graph", "Node"}) all.append(name);
+    for (const char *name : {"Chunk", "ContextConfig", "Edge", "Event", "Graph", "Node"}) all.append(name);
     m.attr("__all__") = all;
 }

@@ -39,8 +39,11 @@ void exec_schema_chunk(nb::module_ &m) {
     for (const char *name : {"Media", "MediaType"}) m.attr(name) = multimodal.attr(name);
     m.attr("get_value_repr") = import_from("vexa_core.utils.repr", "get_value_repr");
 
-    nb::handle str_t(&PyUnicode_Type), bytes_t(&PyBytes_Type), list_t(&PyList_Type), dict_t(&PyDict_Type),
-        float_t(&PyFloat_Type);
+    nb::object str_t = type_object(&PyUnicode_Type);
+    nb::object bytes_t = type_object(&PyBytes_Type);
+    nb::object list_t = type_object(&PyList_Type);
+    nb::object dict_t = type_object(&PyDict_Type);
+    nb::object float_t = type_object(&PyFloat_Type);
     nb::object Field = m.attr("Field"), annotated = m.attr("Annotated");
     nb::object non_empty = Field(nb::arg("min_length") = 1);
     nb::object content_t = annotated[nb::make_tuple(str_t, non_empty)] | annotated[nb::make_tuple(bytes_t, non_empty)];
@@ -53,15 +56,18 @@ void exec_schema_chunk(nb::module_ &m) {
         nb::arg("fields") = default_fields, nb::arg("template") = "<context>{context_json}</context>");
     m.attr("_logger") = m.attr("LoggerManager")().attr("get_logger")(m.attr("__name__"));
 
-    nb::object module = m;
-    nb::object id_name = nb::str("id"), content_name = nb::str("content"), metadata_name = nb::str("metadata"),
-               score_name = nb::str("score"), additional_context_name = nb::str("additional_context"),
-               media_name = nb::str("media"), render_content_name = nb::str("_render_context_content");
+    nb::object globals = m.attr("__dict__");
+    nb::object id_name = interned("id"), content_name = interned("content"), metadata_name = interned("metadata"),
+               score_name = interned("score"), additional_context_name = interned("additional_context"),
+               media_name = interned("media"), render_content_name = interned("_render_context_content"),
+               default_config_name = interned("_DEFAULT_CHUNK_CONTEXT_CONFIG");
 
     ClassBuilder cls("Chunk", nb::make_tuple(m.attr("BaseModel")), chunk_doc);
     cls.keyword("arbitrary_types_allowed", nb::bool_(true));
     nb::object new_id = function({.name = "<lambda>", .qualname = cls.qualname() + ".<lambda>"},
-                                 [module](Args &) -> nb::object { return nb::str(module.attr("uuid4")()); });
+                                 [globals](Args &) -> nb::object {
+                                     return nb::str(module_global(globals, "uuid4")());
+                                 });
     cls.annotate("id", str_t, Field(nb::arg("default_factory") = new_id));
     cls.annotate("content", content_t | nb::none());
     cls.annotate("additional_context", list_t[content_t], Field(nb::arg("default_factory") = list_t));
@@ -71,22 +77,21 @@ void exec_schema_chunk(nb::module_ &m) {
     cls.method({.name = "is_text",
                 .doc = "Returns whether the content is text.",
                 .params = {arg("self")},
-                .returns = nb::borrow(&PyBool_Type)},
+                .returns = type_object(&PyBool_Type)},
                [](Args &a) -> nb::object { return nb::bool_(PyUnicode_Check(a[0].attr("content").ptr())); });
     cls.method({.name = "is_binary",
                 .doc = "Returns whether the content is bytes.",
                 .params = {arg("self")},
-                .returns = nb::borrow(&PyBool_Type)},
+                .returns = type_object(&PyBool_Type)},
                [](Args &a) -> nb::object { return nb::bool_(PyBytes_Check(a[0].attr("content").ptr())); });
 
     cls.method({.name = "to_context",
                 .doc = "Renders the chunk as context text through `config`, or through the default configuration.",
                 .params = {arg("self"), arg("config").ann(m.attr("ContextConfig") | nb::none()) = nb::none()},
-                .returns = nb::borrow(str_t)},
+                .returns = str_t},
                [=](Args &a) -> nb::object {
                    nb::handle self = a[0];
-                   nb::object config = a[1].is_none() ? nb::object(module.attr("_DEFAULT_CHUNK_CONTEXT_CONFIG"))
-                                                      : nb::borrow(a[1]);
+                   nb::object config = a[1].is_none() ? module_global(globals, default_config_name) : nb::borrow(a[1]);
                    nb::object fields = config.attr("fields");
                    nb::dict data;
                    for (nb::handle name : {id_name, metadata_name, score_name})
@@ -116,14 +121,15 @@ void exec_schema_chunk(nb::module_ &m) {
                    nb::object raw_media = nb::list();
                    if (PyDict_Check(metadata.ptr()) || check(PyObject_IsInstance(metadata.ptr(), mapping_t.ptr())))
                        raw_media = metadata.attr("get")(media_name, nb::list());
-                   nb::object logger = module.attr("_logger");
+                   nb::object logger = module_global(globals, "_logger");
                    if (!PyList_Check(raw_media.ptr())) {
                        logger.attr("warning")(steal(PyUnicode_FromFormat(
                            "Chunk %R: Expected 'media' to be a list, got %U. Returning [].", id.ptr(),
                            value_type_name(raw_media).ptr())));
                        return nb::list();
                    }
-                   nb::object media_t = module.attr("Media"), validation_error = module.attr("ValidationError");
+                   nb::object media_t = module_global(globals, "Media");
+                   nb::object validation_error = module_global(globals, "ValidationError");
                    nb::list results;
                    Py_ssize_t index = 0;
                    for (nb::handle entry : raw_media) {
@@ -154,22 +160,22 @@ void exec_schema_chunk(nb::module_ &m) {
     cls.method({.name = "_render_context_content",
                 .doc = "Returns the text that stands for one content item in context output.",
                 .params = {arg("content").ann(content_t | nb::none())},
-                .returns = nb::borrow(str_t)},
+                .returns = str_t},
                [](Args &a) -> nb::object {
                    nb::handle content = a[0];
                    if (content.is_none()) return nb::str("");
                    if (PyBytes_Check(content.ptr())) return nb::str("[Binary content]");
                    return nb::borrow(content);
                });
-    cls.decorate("_render_context_content", nb::handle(&PyStaticMethod_Type));
+    cls.decorate("_render_context_content", type_object(&PyStaticMethod_Type));
 
     cls.method({.name = "__repr__",
                 .doc = "Returns a short representation built from previews of the values.",
                 .params = {arg("self")},
-                .returns = nb::borrow(str_t)},
-               [module](Args &a) -> nb::object {
+                .returns = str_t},
+               [globals](Args &a) -> nb::object {
                    nb::handle self = a[0];
-                   nb::object preview = module.attr("get_value_repr");
+                   nb::object preview = module_global(globals, "get_value_repr");
                    nb::object content_preview = preview(self.attr("content"));
                    nb::list additional_context_preview;
                    for (nb::handle item : self.attr("additional_context"))
