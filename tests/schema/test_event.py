@@ -177,6 +177,18 @@ class TestModel:
         assert Event.infer_or_validate_value_type.__qualname__ == "Event.infer_or_validate_value_type"
         assert Event.__doc__
 
+    def test_subclass_extends_contract(self):
+        class Numbered(Event):
+            value: int | str | bytes | dict = ""
+
+            def _get_value_type_contract(self, value):
+                if isinstance(value, int):
+                    return {EventValueType.TEXT}, EventValueType.TEXT
+                return super()._get_value_type_contract(value)
+
+        assert Numbered(value=3).value_type is EventValueType.TEXT
+        assert Numbered(value=b"x").value_type is EventValueType.BYTES
+
     def test_subclass_widening_value(self):
         class Wide(Event):
             value: int | str = ""
