@@ -30,6 +30,11 @@ void raise_object(nb::handle exc) {
     throw nb::python_error();
 }
 
+void reraise(nb::handle exc) {
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw nb::python_error();
+}
+
 int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttrString(obj, name, out);

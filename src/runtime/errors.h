@@ -17,6 +17,10 @@ namespace nb = nanobind;
 /// Raises an exception object already built (an instance), like Python's `raise exc`.
 [[noreturn, gnu::noinline]] void raise_object(nb::handle exc);
 
+/// Raises `exc` again as it is, like a bare `raise` of a caught exception: its cause and context are
+/// left untouched (raise_object would chain it to the exception being handled).
+[[noreturn, gnu::noinline]] void reraise(nb::handle exc);
+
 /// Throws when a C-API call returned NULL (with an error set).
 inline PyObject *check(PyObject *o) {
     if (!o) raise_pending();
