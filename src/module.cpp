@@ -5,26 +5,27 @@ namespace nb = nanobind;
 
 // One line per dotted module: its name, the exec function of its file, whether it is a package.
 #define VEXA_CORE_MODULES(X)                                                                  \
-    X("vexa_core.constants", exec_constants, false)                                            \
-    X("vexa_core.exceptions", exec_exceptions, false)                                          \
-    X("vexa_core.logging", exec_logging, false)                                                \
-    X("vexa_core.observability", exec_observability, true)                                     \
+    X("vexa_core.concurrency", exec_concurrency, false)                                       \
+    X("vexa_core.constants", exec_constants, false)                                           \
+    X("vexa_core.exceptions", exec_exceptions, false)                                         \
+    X("vexa_core.logging", exec_logging, false)                                               \
+    X("vexa_core.observability", exec_observability, true)                                    \
     X("vexa_core.observability.content_capture", exec_observability_content_capture, false)   \
     X("vexa_core.observability.component_io_capture", exec_observability_component_io_capture, false) \
     X("vexa_core.observability.tracing", exec_observability_tracing, false)                   \
-    X("vexa_core.schema", exec_schema, true)                                                   \
-    X("vexa_core.schema.chunk", exec_schema_chunk, false)                                      \
-    X("vexa_core.schema.context_config", exec_schema_context_config, false)                    \
-    X("vexa_core.schema.event", exec_schema_event, false)                                      \
-    X("vexa_core.schema.graph", exec_schema_graph, false)                                      \
-    X("vexa_core.schema.multimodal", exec_schema_multimodal, true)                             \
+    X("vexa_core.schema", exec_schema, true)                                                  \
+    X("vexa_core.schema.chunk", exec_schema_chunk, false)                                     \
+    X("vexa_core.schema.context_config", exec_schema_context_config, false)                   \
+    X("vexa_core.schema.event", exec_schema_event, false)                                     \
+    X("vexa_core.schema.graph", exec_schema_graph, false)                                     \
+    X("vexa_core.schema.multimodal", exec_schema_multimodal, true)                            \
     X("vexa_core.schema.multimodal.audio_transcript", exec_schema_multimodal_audio_transcript, false) \
-    X("vexa_core.schema.multimodal.media", exec_schema_multimodal_media, false)                \
+    X("vexa_core.schema.multimodal.media", exec_schema_multimodal_media, false)               \
     X("vexa_core.schema.multimodal.video_caption", exec_schema_multimodal_video_caption, false) \
-    X("vexa_core.utils", exec_utils, true)                                                     \
-    X("vexa_core.utils.imports", exec_utils_imports, false)                                    \
-    X("vexa_core.utils.logger_manager", exec_utils_logger_manager, false)                      \
-    X("vexa_core.utils.repr", exec_utils_repr, false)                                          \
+    X("vexa_core.utils", exec_utils, true)                                                    \
+    X("vexa_core.utils.imports", exec_utils_imports, false)                                   \
+    X("vexa_core.utils.logger_manager", exec_utils_logger_manager, false)                     \
+    X("vexa_core.utils.repr", exec_utils_repr, false)                                         \
     X("vexa_core.utils.validation", exec_utils_validation, false)
 
 #ifdef VEXA_CORE_TESTING

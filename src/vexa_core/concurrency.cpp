@@ -1,0 +1,411 @@
+// vexa_core.concurrency: bridges between blocking and asynchronous code, and bounded parallel gathering
+#include <optional>
+
+#include "runtime/runtime.h"
+
+using namespace vx;
+
+namespace {
+
+const char *const REENTRANT_WARNING =
+    "syncify() called re-entrantly from within the portal's own event loop thread; falling back to a temporary "
+    "scoped portal for this call. This indicates nested sync/async bridging in the call stack and may be worth "
+    "flattening.";
+
+/// Python's truth test.
+bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1; }
+
+/// `func(*args, **kwargs)` with the arguments as a tuple and a dict.
+nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs) {
+    return steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+/// `with lock:` for a threading.Lock: acquired for the scope, released on every way out.
+class HeldLock {
+public:
+    explicit HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    ~HeldLock() {
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+/// `with cm as value: return body(value)`: the exit method sees the body's exception and may swallow it.
+template <class Body>
+nb::object with_context(nb::handle cm, Body &&body) {
+    nb::object exit = cm.attr("__exit__");
+    nb::object value = cm.attr("__enter__")();
+    std::exception_ptr error;
+    nb::object exc;
+    nb::object result;
+    try {
+        result = body(value);
+    } catch (nb::python_error &e) {
+        error = std::current_exception();
+        exc = nb::borrow(exception_object(e));
+    }
+    if (error) {
+        nb::object tb = steal(PyException_GetTraceback(exc.ptr()) ?: Py_NewRef(Py_None));
+        if (truthy(exit(nb::handle((PyObject *) Py_TYPE(exc.ptr())), exc, tb))) return nb::none();
+        std::rethrow_exception(error);
+    }
+    exit(nb::none(), nb::none(), nb::none());
+    return result;
+}
+
+// ---- _DefaultPortalManager ----
+
+/// Whether a portal still accepts calls. anyio forgets the loop thread once the portal stops, which also
+/// happens when a BaseException that is no Exception escaped one of its calls and took its loop down.
+bool portal_is_running(nb::handle portal) {
+    PyObject *thread_id = nullptr;
+    if (check(get_optional_attr(portal.ptr(), "_event_loop_thread_id", &thread_id)) == 0) return true;
+    bool running = thread_id != Py_None;
+    Py_DECREF(thread_id);
+    return running;
+}
+
+nb::object default_portal(nb::handle module, nb::handle self) {
+    HeldLock held(self.attr("_lock"));
+    nb::object portal = self.attr("_portal");
+    if (!portal.is_none() && portal_is_running(portal)) return portal;
+    // A stopped default portal is replaced; its exit stays registered and finds nothing left to stop.
+    nb::object cm = module.attr("start_blocking_portal")();
+    nb::object exit = cm.attr("__exit__");
+    portal = cm.attr("__enter__")();
+    module.attr("atexit").attr("register")(exit, nb::none(), nb::none(), nb::none());
+    self.attr("_cm") = cm;
+    self.attr("_portal") = portal;
+    return portal;
+}
+
+// ---- syncify and its fallback ----
+
+/// The portal task of one syncify call: an Exception of the user's coroutine travels back wrapped in
+/// _UserCallError, so that it cannot be taken for the portal's own RuntimeError.
+Task run_user_call(nb::object module, nb::object async_func, nb::object args, nb::object kwargs) {
+    nb::object failure;
+    try {
+        nb::object result = co_await call_with(async_func, args, kwargs);
+        co_return result;
+    } catch (nb::python_error &e) {
+        if (!exception_matches(exception_object(e), PyExc_Exception)) throw;
+        failure = nb::borrow(exception_object(e));
+    }
+    nb::object wrapped = module.attr("_UserCallError")(failure);
+    HandledException handling(failure);
+    set_cause(wrapped, failure);
+    raise_object(wrapped);
+}
+
+/// Raises the user's exception carried by `wrapped` in the calling thread, as the same object.
+[[noreturn]] void raise_user_error(nb::handle wrapped) {
+    nb::object user = steal(PyException_GetCause(wrapped.ptr()) ?: Py_NewRef(Py_None));
+    if (user.is_none()) reraise(wrapped);
+    // A cause that the user's code attached itself is part of its error and stays.
+    if (PyObject *own = PyException_GetCause(user.ptr())) {
+        Py_DECREF(own);
+        reraise(user);
+    }
+    HandledException handling(wrapped);
+    set_cause(user, wrapped);
+    raise_object(user);
+}
+
+nb::object syncify_call(const nb::object &module, const nb::object &async_func, const nb::object &portal, Args &a) {
+    nb::object args = a.var(), kwargs = a.kw();
+    if (portal.is_none() && truthy(module.attr("_in_fallback_portal")()))
+        return module.attr("_call_via_fallback_portal")(async_func, args, kwargs);
+    nb::object p = portal.is_none() ? module.attr("get_default_portal")() : portal;
+    nb::object call = coroutine_function(
+        {.name = "_call", .qualname = "syncify.<locals>._wrapper.<locals>._call", .module = module.attr("__name__")},
+        [module, async_func, args, kwargs](Args) { return run_user_call(module, async_func, args, kwargs); });
+    try {
+        return p.attr("call")(call);
+    } catch (nb::python_error &e) {
+        nb::handle exc = exception_object(e);
+        if (exception_matches(exc, module.attr("_UserCallError").ptr())) raise_user_error(exc);
+        if (!exception_matches(exc, PyExc_RuntimeError)) throw;
+        nb::object text = nb::str(exc);
+        if (!check(PySequence_Contains(text.ptr(), module.attr("_REENTRANT_CALL_MESSAGE").ptr()))) throw;
+    }
+    module.attr("logger").attr("warning")(REENTRANT_WARNING);
+    return module.attr("_call_via_fallback_portal")(async_func, args, kwargs);
+}
+
+/// Resets the fallback mark when the marked task ends, however it ends.
+struct FallbackMark {
+    nb::object state, token;
+    ~FallbackMark() {
+        PyObject *r = PyObject_CallMethod(state.ptr(), "reset", "O", token.ptr());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(state.ptr());
+    }
+};
+
+Task run_marked_as_fallback(nb::object module, Args a) {
+    nb::object state = module.attr("_fallback_state");
+    FallbackMark mark{state, state.attr("set")(nb::handle(Py_True))};
+    nb::object result = co_await call_with(a[0], a[1], a[2]);
+    co_return result;
+}
+
+// ---- asyncify ----
+
+Task run_in_worker(nb::object module, nb::object partial, nb::object func, nb::object cancellable, nb::object limiter,
+                   Args a) {
+    nb::object run_sync = module.attr("anyio").attr("to_thread").attr("run_sync");
+    nb::object call = call_with(partial, nb::make_tuple(func) + a.var(), a.kw());
+    nb::object result =
+        co_await run_sync(call, nb::arg("abandon_on_cancel") = cancellable, nb::arg("limiter") = limiter);
+    co_return result;
+}
+
+// ---- parallel_gather ----
+
+bool is_coroutine(nb::handle asyncio, nb::handle o) {
+    // asyncio.iscoroutine answers yes for these two types without looking further.
+    if (PyCoro_CheckExact(o.ptr()) || is_native_coroutine(o)) return true;
+    return truthy(asyncio.attr("iscoroutine")(o));
+}
+
+void close_coroutines(nb::handle asyncio, nb::handle coroutines) {
+    for (nb::handle c : coroutines)
+        if (is_coroutine(asyncio, c)) c.attr("close")();
+}
+
+[[noreturn, gnu::cold]] void raise_not_a_coroutine(nb::handle item, size_t index) {
+    nb::object type_name = nb::handle((PyObject *) Py_TYPE(item.ptr())).attr("__name__");
+    raise_format(PyExc_TypeError,
+                 "Expected coroutine objects, got %R at index %zu. Pass coroutine expressions (e.g., worker(item)), "
+                 "not tasks.",
+                 type_name.ptr(), index);
+}
+
+/// One coroutine under the call's cap. asyncio.Semaphore's `async with` is exactly acquire() and
+/// release(); calling them directly spares two coroutine frames per task.
+Task run_capped(nb::object semaphore, Args a) {
+    nb::object coroutine = nb::borrow(a[0]);
+    std::exception_ptr error;
+    nb::object result;
+    bool acquired = false;
+    try {
+        co_await semaphore.attr("acquire")();
+        acquired = true;
+        result = co_await coroutine;
+    } catch (nb::python_error &) {
+        error = std::current_exception();
+    }
+    if (acquired) semaphore.attr("release")();
+    // A coroutine whose task was cancelled while it waited never started; closing it discards it quietly.
+    coroutine.attr("close")();
+    if (error) std::rethrow_exception(error);
+    co_return result;
+}
+
+Task parallel_gather_body(nb::object asyncio, nb::object module_name, Args a) {
+    nb::tuple coroutines = a.var();
+    nb::object max_concurrency = nb::borrow(a[1]);
+    size_t n = coroutines.size();
+    if (n == 0) co_return nb::list();
+    if (!max_concurrency.is_none() && check(PyObject_RichCompareBool(max_concurrency.ptr(), nb::int_(0).ptr(), Py_LE))) {
+        close_coroutines(asyncio, coroutines);
+        raise(PyExc_ValueError, "max_concurrency must be greater than 0 when provided.");
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!is_coroutine(asyncio, coroutines[i])) {
+            close_coroutines(asyncio, coroutines);
+            raise_not_a_coroutine(coroutines[i], i);
+        }
+    }
+
+    nb::list tasks;
+    std::exception_ptr error;
+    try {
+        nb::object task_fn;
+        if (!max_concurrency.is_none()) {
+            nb::object semaphore = asyncio.attr("Semaphore")(max_concurrency);
+            task_fn = coroutine_function(
+                {.name = "_task", .qualname = "parallel_gather.<locals>._task", .module = module_name,
+                 .params = {arg("coroutine")}},
+                [semaphore](Args t) { return run_capped(semaphore, std::move(t)); });
+        }
+        nb::object create_task = asyncio.attr("create_task");
+        for (nb::handle c : coroutines) tasks.append(create_task(task_fn.is_valid() ? task_fn(c) : nb::borrow(c)));
+        nb::object results = co_await asyncio.attr("gather")(*tasks);
+        co_return results;
+    } catch (nb::python_error &e) {
+        nb::handle exc = exception_object(e);
+        if (!exception_matches(exc, PyExc_Exception) && !exception_matches(exc, asyncio.attr("CancelledError").ptr()))
+            throw;
+        error = std::current_exception();
+    }
+    // Coroutines that never got a task (task creation itself failed) are closed rather than left behind.
+    for (size_t i = tasks.size(); i < n; ++i)
+        if (is_coroutine(asyncio, coroutines[i])) coroutines[i].attr("close")();
+    for (nb::handle t : tasks)
+        if (!truthy(t.attr("done")())) t.attr("cancel")();
+    co_await asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
+    std::rethrow_exception(error);
+}
+
+}  // namespace
+
+void exec_concurrency(nb::module_ &m) {
+    m.doc() = "Defines utilities for bridging synchronous and asynchronous code.";
+    nb::module_ asyncio = import("asyncio");
+    nb::module_ anyio = import("anyio");
+    nb::module_ typing = import("typing");
+    m.attr("asyncio") = asyncio;
+    m.attr("atexit") = import("atexit");
+    m.attr("contextvars") = import("contextvars");
+    m.attr("threading") = import("threading");
+    m.attr("anyio") = anyio;
+    nb::object blocking_portal = import_from("anyio.from_thread", "BlockingPortal");
+    m.attr("BlockingPortal") = blocking_portal;
+    m.attr("start_blocking_portal") = import_from("anyio.from_thread", "start_blocking_portal");
+    nb::object any = typing.attr("Any");
+    nb::object callable_abc = import_from("collections.abc", "Callable");
+    nb::object awaitable_abc = import_from("collections.abc", "Awaitable");
+    nb::object coroutine_abc = import_from("collections.abc", "Coroutine");
+    m.attr("Any") = any;
+    m.attr("Awaitable") = awaitable_abc;
+    m.attr("Callable") = callable_abc;
+    m.attr("Coroutine") = coroutine_abc;
+    m.attr("ContextManager") = typing.attr("ContextManager");
+    m.attr("LoggerManager") = import_from("vexa_core.logging", "LoggerManager");
+
+    nb::object P = typing.attr("ParamSpec")("P");
+    nb::object R = typing.attr("TypeVar")("R");
+    nb::object T = typing.attr("TypeVar")("T");
+    m.attr("P") = P;
+    m.attr("R") = R;
+    m.attr("T") = T;
+
+    nb::object module_name = m.attr("__name__");
+    m.attr("logger") = m.attr("LoggerManager")().attr("get_logger")(module_name);
+    m.attr("_REENTRANT_CALL_MESSAGE") = "cannot be called from the event loop thread";
+    nb::object context_var = m.attr("contextvars").attr("ContextVar");
+    m.attr("_fallback_state") = context_var("_fallback_state", nb::arg("default") = false);
+    nb::dict module_annotations;
+    module_annotations["_fallback_state"] = context_var[nb::handle(Py_False).type()];
+    m.attr("__annotations__") = module_annotations;
+
+    m.attr("_UserCallError") = exception_class(
+        "_UserCallError", PyExc_Exception,
+        "Carries an exception raised by the user's coroutine across the portal, apart from the portal's own errors.");
+
+    nb::object module = m;
+    ClassBuilder manager("_DefaultPortalManager", nb::make_tuple(),
+                         "Lazily starts and owns the process-wide blocking portal.");
+    manager.annotate("_lock", m.attr("threading").attr("Lock"));
+    manager.annotate("_portal", blocking_portal | nb::none());
+    manager.annotate("_cm", m.attr("ContextManager")[blocking_portal] | nb::none());
+    manager.method({.name = "__init__", .params = {arg("self")}}, [module](Args &a) -> nb::object {
+        a[0].attr("_lock") = module.attr("threading").attr("Lock")();
+        a[0].attr("_portal") = nb::none();
+        a[0].attr("_cm") = nb::none();
+        return nb::none();
+    });
+    manager.method({.name = "get", .doc = "Returns the default portal, starting it on first use.",
+                    .params = {arg("self")}, .returns = blocking_portal},
+                   [module](Args &a) -> nb::object { return default_portal(module, a[0]); });
+    m.attr("_DefaultPortalManager") = manager.build();
+    m.attr("_default_portal_mgr") = m.attr("_DefaultPortalManager")();
+
+    def(m, {.name = "get_default_portal", .doc = "Returns the process-wide blocking portal, started on first use.",
+            .returns = blocking_portal},
+        [module](Args &) -> nb::object { return module.attr("_default_portal_mgr").attr("get")(); });
+
+    def(m, {.name = "_in_fallback_portal", .doc = "Whether the current context runs inside a temporary portal.",
+            .returns = nb::borrow((PyObject *) &PyBool_Type)},
+        [module](Args &) -> nb::object { return module.attr("_fallback_state").attr("get")(); });
+
+    nb::object tuple_type = nb::borrow((PyObject *) &PyTuple_Type);
+    nb::object dict_type = nb::borrow((PyObject *) &PyDict_Type);
+    def_async(m,
+              {.name = "_run_marked_as_fallback",
+               .doc = "Awaits the coroutine function with the fallback mark set in this task's context.",
+               .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
+                          arg("args").ann(tuple_type), arg("kwargs").ann(dict_type)},
+               .returns = R},
+              [module](Args a) { return run_marked_as_fallback(module, std::move(a)); });
+
+    nb::object partial = import_from("functools", "partial");
+    def(m,
+        {.name = "_call_via_fallback_portal",
+         .doc = "Runs one call on a temporary portal that lives only for that call.",
+         .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
+                    arg("args").ann(tuple_type), arg("kwargs").ann(dict_type)},
+         .returns = R},
+        [module, partial](Args &a) -> nb::object {
+            nb::object start = partial(module.attr("_run_marked_as_fallback"), a[0], a[1], a[2]);
+            return with_context(module.attr("start_blocking_portal")(),
+                                [&](nb::handle fallback_portal) { return fallback_portal.attr("call")(start); });
+        });
+
+    nb::object bool_type = nb::borrow((PyObject *) &PyBool_Type);
+    nb::object limiter_type = anyio.attr("CapacityLimiter");
+    def(m,
+        {.name = "asyncify",
+         .doc = "Turns a blocking function into a coroutine function that runs it in a worker thread.",
+         .params = {arg("func").ann(callable_abc[nb::make_tuple(P, R)]), kwonly("cancellable").ann(bool_type) = nb::bool_(false),
+                    kwonly("limiter").ann(limiter_type | nb::none()) = nb::none()},
+         .returns = callable_abc[nb::make_tuple(P, awaitable_abc[R])]},
+        [module, module_name, partial, P, R](Args &a) -> nb::object {
+            nb::object func = nb::borrow(a[0]), cancellable = nb::borrow(a[1]), limiter = nb::borrow(a[2]);
+            return coroutine_function(
+                {.name = "_wrapper", .qualname = "asyncify.<locals>._wrapper", .module = module_name,
+                 .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
+                [module, partial, func, cancellable, limiter](Args w) {
+                    return run_in_worker(module, partial, func, cancellable, limiter, std::move(w));
+                });
+        });
+
+    def(m,
+        {.name = "syncify",
+         .doc = "Turns a coroutine function into a blocking function that runs it on a blocking portal.",
+         .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
+                    kwonly("portal").ann(blocking_portal | nb::none()) = nb::none()},
+         .returns = callable_abc[nb::make_tuple(P, R)]},
+        [module, module_name, P, R](Args &a) -> nb::object {
+            nb::object async_func = nb::borrow(a[0]), portal = nb::borrow(a[1]);
+            return function({.name = "_wrapper", .qualname = "syncify.<locals>._wrapper", .module = module_name,
+                             .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
+                            [module, async_func, portal](Args &w) { return syncify_call(module, async_func, portal, w); });
+        });
+
+    def(m,
+        {.name = "_close_coroutines",
+         .doc = "Closes every coroutine object among the arguments, so none is left un-awaited.",
+         .params = {arg("coroutines").ann(tuple_type)},
+         .returns = nb::none()},
+        [asyncio](Args &a) -> nb::object {
+            close_coroutines(asyncio, a[0]);
+            return nb::none();
+        });
+
+    nb::object asyncio_object = asyncio;
+    def_async(m,
+              {.name = "parallel_gather",
+               .doc = "Runs coroutines concurrently and returns their results in argument order.\n\n"
+                      "At most `max_concurrency` of them run at once when it is given. When one fails, or the "
+                      "awaiting task is cancelled, the unfinished ones are cancelled and awaited before the "
+                      "exception propagates.",
+               .params = {varargs("coroutines").ann(coroutine_abc[nb::make_tuple(any, any, T)]),
+                          kwonly("max_concurrency").ann(nb::borrow((PyObject *) &PyLong_Type) | nb::none()) = nb::none()},
+               .returns = nb::borrow((PyObject *) &PyList_Type)[T]},
+              [asyncio_object, module_name](Args a) {
+                  return parallel_gather_body(asyncio_object, module_name, std::move(a));
+              });
+}
