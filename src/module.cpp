@@ -13,6 +13,7 @@ namespace nb = nanobind;
     X("vexa_core.observability.content_capture", exec_observability_content_capture, false)   \
     X("vexa_core.observability.component_io_capture", exec_observability_component_io_capture, false) \
     X("vexa_core.observability.tracing", exec_observability_tracing, false)                   \
+    X("vexa_core.retry", exec_retry, false)                                                   \
     X("vexa_core.schema", exec_schema, true)                                                  \
     X("vexa_core.schema.chunk", exec_schema_chunk, false)                                     \
     X("vexa_core.schema.context_config", exec_schema_context_config, false)                   \

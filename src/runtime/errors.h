@@ -39,6 +39,11 @@ inline bool is_true(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1;
 /// A built-in type as an object (for bases and annotations), e.g. type_object(&PyUnicode_Type).
 inline nb::object type_object(PyTypeObject *type) { return nb::borrow((PyObject *) type); }
 
+/// `func(*args, **kwargs)` with the arguments as a tuple and a dict (or null).
+inline nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs) {
+    return steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
+}
+
 /// getattr(obj, name) that reports absence instead of raising AttributeError: returns 1 and sets `out`
 /// (new reference) when found, 0 when absent, -1 with an error set. Never throws.
 int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept;

@@ -12,14 +12,6 @@ const char *const REENTRANT_WARNING =
     "scoped portal for this call. This indicates nested sync/async bridging in the call stack and may be worth "
     "flattening.";
 
-/// Python's truth test.
-bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1; }
-
-/// `func(*args, **kwargs)` with the arguments as a tuple and a dict.
-nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs) {
-    return steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
-}
-
 /// `with lock:` for a threading.Lock: acquired for the scope, released on every way out.
 class HeldLock {
 public:

@@ -1,0 +1,333 @@
+// vexa_core.retry: retry with exponential backoff, jitter, a time limit and error translation
+#include <climits>
+
+#include "runtime/runtime.h"
+
+using namespace vx;
+
+namespace {
+
+nb::handle type_object(PyTypeObject *t) { return nb::handle((PyObject *) t); }
+
+/// Whether `await value` is possible; coroutine objects answer at once, other values ask inspect.
+bool is_awaitable(nb::handle module, nb::handle value) {
+    if (PyCoro_CheckExact(value.ptr()) || is_native_coroutine(value)) return true;
+    return truthy(module.attr("inspect").attr("isawaitable")(value));
+}
+
+// ---- RetryConfig ----
+
+nb::object validate_delay_constraints(Args &a) {
+    nb::handle self = a[0];
+    if (check(PyObject_RichCompareBool(self.attr("max_delay").ptr(), self.attr("base_delay").ptr(), Py_LT)))
+        raise(PyExc_ValueError, "The 'max_delay' parameter must be greater than or equal to 'base_delay'.");
+    return nb::borrow(self);
+}
+
+// ---- the engine ----
+
+nb::object calculate_delay(nb::handle module, nb::handle attempt, nb::handle config) {
+    nb::object max_delay = config.attr("max_delay");
+    PyObject *power = PyNumber_Power(module.attr("BASE_EXPONENTIAL_BACKOFF").ptr(), attempt.ptr(), Py_None);
+    // Far enough into the backoff the power overflows; the delay has long reached its cap by then.
+    bool capped = !power;
+    nb::object delay;
+    if (power) {
+        delay = nb::object(config.attr("base_delay")) * nb::steal(power);
+        capped = !check(PyObject_RichCompareBool(delay.ptr(), max_delay.ptr(), Py_LT));
+    } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+    } else {
+        raise_pending();
+    }
+    if (truthy(config.attr("jitter"))) {
+        // Drawn even when capped, so a seeded generator gives the same sequence either way.
+        nb::object factor = module.attr("random").attr("uniform")(0, 0.25);
+        if (!capped) delay = delay + delay * factor;
+    }
+    if (capped || check(PyObject_RichCompareBool(max_delay.ptr(), delay.ptr(), Py_LT))) return max_delay;
+    return delay;
+}
+
+/// Ends a retried call with `exc` (the translated failure of `cause`), raised while `cause` is handled.
+/// A cause that func or a translator attached is kept; otherwise it is raised from None.
+[[noreturn]] void raise_final_failure(nb::handle exc, nb::handle cause) {
+    if (!PyExceptionInstance_Check(exc.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    if (PyObject *own = PyException_GetCause(exc.ptr()))
+        Py_DECREF(own);
+    else
+        set_cause(exc, nb::none());
+    HandledException handling(cause);
+    raise_object(exc);
+}
+
+bool should_retry_exception(nb::handle exc, nb::handle cause, nb::handle config) {
+    nb::object never = config.attr("non_retryable_exceptions");
+    if (truthy(never) && (check(PyObject_IsInstance(exc.ptr(), never.ptr())) ||
+                          check(PyObject_IsInstance(cause.ptr(), never.ptr()))))
+        return false;
+    nb::object retry_on = config.attr("retry_on_exceptions");
+    if (!truthy(retry_on)) return false;
+    return check(PyObject_IsInstance(exc.ptr(), retry_on.ptr())) || check(PyObject_IsInstance(cause.ptr(), retry_on.ptr()));
+}
+
+nb::object function_name(nb::handle func) {
+    PyObject *name = nullptr;
+    if (check(get_optional_attr(func.ptr(), "__name__", &name))) return nb::steal(name);
+    return nb::repr(func);
+}
+
+Task process_retry_exception(nb::object module, Args a) {
+    nb::object exc = nb::borrow(a[0]), attempt = nb::borrow(a[1]), config = nb::borrow(a[2]);
+    nb::object func = nb::borrow(a[3]), cause = nb::borrow(a[4]);
+    // The attempt loop passes the bound it started with, so the last attempt is always recognised even
+    // when the shared configuration changes meanwhile.
+    nb::object max_retries = a[5].is_none() ? nb::object(config.attr("max_retries")) : nb::borrow(a[5]);
+    if (check(PyObject_RichCompareBool(attempt.ptr(), max_retries.ptr(), Py_GE)) ||
+        !should_retry_exception(exc, cause, config))
+        raise_final_failure(exc, cause);
+    nb::object max_attempts = max_retries + nb::int_(1);
+    nb::object delay = module.attr("_calculate_delay")(attempt, config);
+    nb::object message = steal(PyUnicode_FromFormat(
+        "Function %S failed on attempt %S/%S. Retrying in %S seconds. Error: %S", function_name(func).ptr(),
+        (attempt + nb::int_(1)).ptr(), max_attempts.ptr(), steal(PyObject_Format(delay.ptr(), nb::str(".2f").ptr())).ptr(),
+        exc.ptr()));
+    module.attr("logger").attr("warning")(message);
+    co_await module.attr("asyncio").attr("sleep")(delay);
+    co_return nb::none();
+}
+
+/// `(NotImplementedError, *config.non_retryable_exceptions)`, formed at each failure.
+nb::object never_retried(nb::handle config) {
+    nb::object configured = steal(PySequence_Tuple(config.attr("non_retryable_exceptions").ptr()));
+    return nb::make_tuple(type_object((PyTypeObject *) PyExc_NotImplementedError)) + configured;
+}
+
+long long attempt_count(nb::handle max_retries) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(max_retries.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) raise_pending();
+    if (overflow > 0 || n >= LLONG_MAX) return LLONG_MAX;  // more attempts than any call will ever make
+    return overflow < 0 ? 0 : n + 1;
+}
+
+Task execute_with_retry(nb::object module, nb::object func, nb::object config, nb::object args, nb::object kwargs) {
+    nb::object max_retries = config.attr("max_retries");
+    long long max_attempts = attempt_count(max_retries);
+    nb::object last_failure, last_cause;
+    for (long long attempt = 0; attempt < max_attempts; ++attempt) {
+        std::exception_ptr raised;
+        nb::object failure;
+        try {
+            nb::object result = call_with(func, args, kwargs);
+            if (is_awaitable(module, result)) {
+                nb::object awaited = co_await result;
+                co_return awaited;
+            }
+            co_return result;
+        } catch (nb::python_error &e) {
+            raised = std::current_exception();
+            failure = nb::borrow(exception_object(e));
+        }
+        if (check(PyObject_IsInstance(failure.ptr(), never_retried(config).ptr())) ||
+            !exception_matches(failure, PyExc_Exception))
+            std::rethrow_exception(raised);
+        nb::object translated = failure;
+        {
+            // Translators run as inside `except`: an error they raise has the failure as its context.
+            HandledException handling(failure);
+            for (nb::handle translate : nb::iter(config.attr("error_translators"))) translated = translate(translated);
+        }
+        last_failure = translated;
+        last_cause = failure;
+        co_await module.attr("_process_retry_exception")(translated, nb::int_(attempt), config, func, failure,
+                                                         nb::arg("max_retries") = max_retries);
+    }
+    if (last_failure.is_valid()) raise_final_failure(last_failure, last_cause);
+    co_return nb::none();
+}
+
+Task retry_async(nb::object module, nb::object func, nb::object retry_config, nb::object args, nb::object kwargs) {
+    nb::object config = truthy(retry_config) ? retry_config : nb::object(module.attr("RetryConfig")());
+    nb::object operation = call_with(module.attr("_execute_with_retry"), nb::make_tuple(func, config) + args, kwargs);
+    nb::object timeout = config.attr("timeout");
+    // No co_await inside a conditional expression: GCC 12 destroys its operands twice.
+    if (!timeout.is_none()) operation = module.attr("asyncio").attr("wait_for")(operation, nb::arg("timeout") = timeout);
+    nb::object result = co_await operation;
+    co_return result;
+}
+
+// ---- retry ----
+
+[[noreturn, gnu::cold]] void raise_duplicate_keyword(nb::handle target, const char *keyword) {
+    // The text of the interpreter's own call: `f(..., retry_config=c, **kwargs)` with retry_config in kwargs.
+    nb::object module = nb::getattr(target, "__module__", nb::none());
+    nb::object qualname = target.attr("__qualname__");
+    if (PyUnicode_Check(module.ptr()) && !nb::str(module).equal(nb::str("builtins")))
+        raise_format(PyExc_TypeError, "%U.%U() got multiple values for keyword argument '%s'", module.ptr(), qualname.ptr(),
+                     keyword);
+    raise_format(PyExc_TypeError, "%U() got multiple values for keyword argument '%s'", qualname.ptr(), keyword);
+}
+
+/// `_retry_async(func, *args, retry_config=config, **kwargs)`: the coroutine, not awaited.
+nb::object start_retry(nb::handle module, nb::handle func, nb::handle args, nb::handle config, nb::handle kwargs) {
+    nb::object target = module.attr("_retry_async");
+    nb::dict keywords;
+    keywords["retry_config"] = config;
+    if (kwargs.is_valid()) {
+        if (check(PyDict_Contains(kwargs.ptr(), nb::str("retry_config").ptr()))) raise_duplicate_keyword(target, "retry_config");
+        check(PyDict_Update(keywords.ptr(), kwargs.ptr()));
+    }
+    return call_with(target, nb::make_tuple(func) + nb::borrow(args), keywords);
+}
+
+Task await_retry(nb::object module, nb::object func, nb::object args, nb::object config, nb::object kwargs) {
+    nb::object result = co_await start_retry(module, func, args, config, kwargs);
+    co_return result;
+}
+
+nb::object decorate(nb::handle module, nb::handle config_handle, nb::handle func_handle) {
+    nb::object module_obj = nb::borrow(module), config = nb::borrow(config_handle), func = nb::borrow(func_handle);
+    nb::object module_name = module.attr("__name__");
+    nb::object wrapper;
+    if (truthy(module.attr("asyncio").attr("iscoroutinefunction")(func))) {
+        wrapper = coroutine_function({.name = "async_wrapper",
+                                      .qualname = "retry.<locals>.decorator.<locals>.async_wrapper",
+                                      .module = module_name,
+                                      .params = {varargs(), varkw()}},
+                                     [module_obj, func, config](Args a) {
+                                         return await_retry(module_obj, func, a.var(), config, a.kw());
+                                     });
+    } else {
+        wrapper = function(
+            {.name = "sync_wrapper", .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper", .module = module_name,
+             .params = {varargs(), varkw()}},
+            [module_obj, func, config, module_name](Args &a) -> nb::object {
+                // The retries, their delays and their time limit run on the portal's loop; this thread waits.
+                nb::object args = a.var(), kwargs = a.kw();
+                nb::object start = function(
+                    {.name = "<lambda>",
+                     .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>",
+                     .module = module_name},
+                    [module_obj, func, args, config, kwargs](Args &) {
+                        return start_retry(module_obj, func, args, config, kwargs);
+                    });
+                return module_obj.attr("syncify")(start)();
+            });
+    }
+    return module.attr("functools").attr("wraps")(func)(wrapper);
+}
+
+}  // namespace
+
+void exec_retry(nb::module_ &m) {
+    m.doc() = "Defines retry and timeout utilities.\n\nReferences:\n    NONE\n";
+    m.attr("asyncio") = import("asyncio");
+    m.attr("functools") = import("functools");
+    m.attr("inspect") = import("inspect");
+    m.attr("random") = import("random");
+    nb::module_ typing = import("typing");
+    nb::object any = typing.attr("Any"), callable = typing.attr("Callable");
+    m.attr("Any") = any;
+    m.attr("Callable") = callable;
+    m.attr("TypeVar") = typing.attr("TypeVar");
+    m.attr("overload") = typing.attr("overload");
+    nb::module_ pydantic = import("pydantic");
+    nb::object base_model = pydantic.attr("BaseModel"), field = pydantic.attr("Field");
+    m.attr("BaseModel") = base_model;
+    m.attr("Field") = field;
+    m.attr("model_validator") = pydantic.attr("model_validator");
+    m.attr("syncify") = import_from("vexa_core.concurrency", "syncify");
+    m.attr("LoggerManager") = import_from("vexa_core.logging", "LoggerManager");
+
+    nb::object module_name = m.attr("__name__");
+    m.attr("logger") = m.attr("LoggerManager")().attr("get_logger")(module_name);
+    nb::object T = typing.attr("TypeVar")("T");
+    m.attr("T") = T;
+    m.attr("BASE_EXPONENTIAL_BACKOFF") = 2.0;
+
+    nb::handle int_type = type_object(&PyLong_Type), float_type = type_object(&PyFloat_Type);
+    nb::handle exception = PyExc_Exception;
+    nb::object exception_types = type_object(&PyTuple_Type)[nb::make_tuple(type_object(&PyType_Type)[exception],
+                                                                             nb::handle(Py_Ellipsis))];
+    nb::list translator_params;
+    translator_params.append(exception);
+    nb::object translator = callable[nb::make_tuple(translator_params, exception)];
+    ClassBuilder config("RetryConfig", nb::make_tuple(base_model), "Configuration for retry behavior.");
+    config.annotate("max_retries", int_type, field(0, nb::arg("ge") = 0));
+    config.annotate("base_delay", float_type, field(1.0, nb::arg("gt") = 0.0));
+    config.annotate("max_delay", float_type, field(10.0, nb::arg("gt") = 0.0));
+    config.annotate("jitter", type_object(&PyBool_Type), nb::bool_(true));
+    config.annotate("timeout", float_type | nb::none(), field(nb::none(), nb::arg("gt") = 0.0));
+    config.annotate("retry_on_exceptions", exception_types, field(nb::make_tuple(exception)));
+    config.annotate("non_retryable_exceptions", exception_types,
+                    field(nb::make_tuple(nb::handle(PyExc_TimeoutError))));
+    config.annotate("error_translators", type_object(&PyList_Type)[translator],
+                    field(nb::arg("default_factory") = type_object(&PyList_Type)));
+    config.method({.name = "validate_delay_constraints",
+                   .doc = "Ensures max_delay is not below base_delay.",
+                   .params = {arg("self")},
+                   .returns = nb::str("RetryConfig")},
+                  validate_delay_constraints);
+    config.decorate("validate_delay_constraints", m.attr("model_validator")(nb::arg("mode") = "after"));
+    nb::object retry_config = config.build();
+    m.attr("RetryConfig") = retry_config;
+
+    nb::object module = m;
+    def(m,
+        {.name = "_calculate_delay",
+         .doc = "Returns the delay before the next attempt: exponential backoff, optional jitter, capped.",
+         .params = {arg("attempt").ann(int_type), arg("config").ann(retry_config)},
+         .returns = nb::borrow(float_type)},
+        [module](Args &a) { return calculate_delay(module, a[0], a[1]); });
+
+    def_async(m,
+              {.name = "_retry_async",
+               .doc = "Runs func with retries under retry_config, or the defaults when none is given.",
+               .params = {arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]), varargs().ann(any),
+                          kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
+               .returns = T},
+              [module](Args a) { return retry_async(module, nb::borrow(a[0]), nb::borrow(a[2]), a.var(), a.kw()); });
+
+    def_async(m,
+              {.name = "_execute_with_retry",
+               .doc = "Calls func until it succeeds or the retry rules give up.",
+               .params = {arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]),
+                          arg("config").ann(retry_config), varargs().ann(any), varkw().ann(any)},
+               .returns = T},
+              [module](Args a) {
+                  return execute_with_retry(module, nb::borrow(a[0]), nb::borrow(a[1]), a.var(), a.kw());
+              });
+
+    def_async(m,
+              {.name = "_process_retry_exception",
+               .doc = "Raises the failure when no retry is due; otherwise logs it and waits out the delay.",
+               .params = {arg("exc").ann(exception), arg("attempt").ann(int_type), arg("config").ann(retry_config),
+                          arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]),
+                          arg("cause").ann(exception), kwonly("max_retries").ann(int_type | nb::none()) = nb::none()},
+               .returns = nb::none()},
+              [module](Args a) { return process_retry_exception(module, std::move(a)); });
+
+    nb::object any_callable = callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)];
+    nb::list decorator_params;
+    decorator_params.append(any_callable);
+    def(m,
+        {.name = "retry",
+         .doc = "Retries a callable with exponential backoff.\n\n"
+                "Called with a callable, returns a coroutine that runs it under `retry_config`. Called with a "
+                "RetryConfig or nothing, returns a decorator for coroutine functions and plain functions.",
+         .params = {arg("func_or_config").ann(any_callable | retry_config | nb::none()) = nb::none(), varargs().ann(any),
+                    kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
+         .returns = T | callable[nb::make_tuple(decorator_params, any_callable)]},
+        [module, module_name](Args &a) -> nb::object {
+            nb::object target = nb::borrow(a[0]);
+            if (PyCallable_Check(target.ptr()) &&
+                !check(PyObject_IsInstance(target.ptr(), module.attr("RetryConfig").ptr()))) {
+                return make_coroutine(await_retry(module, target, a.var(), nb::borrow(a[2]), a.kw()),
+                                      nb::str("async_wrapper"), nb::str("retry.<locals>.async_wrapper"));
+            }
+            return function({.name = "decorator", .qualname = "retry.<locals>.decorator", .module = module_name,
+                             .params = {arg("func")}},
+                            [module, target](Args &d) { return decorate(module, target, d[0]); });
+        });
+}
