@@ -1,3 +1,4 @@
+import logging
 import os
 import subprocess
 import sys
@@ -44,3 +45,22 @@ class PythonScript:
 @pytest.fixture
 def run_script(tmp_path):
     return PythonScript(tmp_path)
+
+
+@pytest.fixture
+def log_records():
+    """Returns a function that starts recording the records of one named logger."""
+    attached = []
+
+    def record(name):
+        records = []
+        handler = logging.Handler(logging.DEBUG)
+        handler.emit = records.append
+        logger = logging.getLogger(name)
+        logger.addHandler(handler)
+        attached.append((logger, handler))
+        return records
+
+    yield record
+    for logger, handler in attached:
+        logger.removeHandler(handler)
