@@ -1,8 +1,6 @@
 import asyncio
 import gc
 import inspect
-import subprocess
-import sys
 import textwrap
 import threading
 import warnings
@@ -19,12 +17,6 @@ REENTRANT_WARNING = (
     "scoped portal for this call. This indicates nested sync/async bridging in the call stack and may be worth "
     "flattening."
 )
-
-
-def run_python(code, timeout=60):
-    """Runs code in a fresh interpreter; the time limit catches a process that never exits."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
 
 
 def in_thread(fn):
@@ -52,17 +44,17 @@ async def where(value=None, **kwargs):
 
 
 class TestDefaultPortal:
-    def test_import_starts_nothing(self):
-        result = run_python("""
+    def test_import_starts_nothing(self, run_python):
+        result = run_python(textwrap.dedent("""
             import threading
             import vexa_core.concurrency as c
             print(threading.active_count(), c._default_portal_mgr._portal, c._default_portal_mgr._cm)
-        """)
+        """))
         assert result.returncode == 0, result.stderr
         assert result.stdout.split() == ["1", "None", "None"]
 
-    def test_one_portal_for_many_threads_and_a_clean_exit(self):
-        result = run_python("""
+    def test_one_portal_for_many_threads_and_a_clean_exit(self, run_python):
+        result = run_python(textwrap.dedent("""
             import atexit, threading
             from vexa_core.concurrency import get_default_portal, syncify
 
@@ -84,7 +76,7 @@ class TestDefaultPortal:
             print("portal threads:", sum("portal" in t.name for t in threading.enumerate()))
             async def answer(): return 42
             print("answer:", syncify(answer)())
-        """)
+        """))
         assert result.returncode == 0, result.stderr
         assert result.stdout.splitlines() == ["portals: 1 32", "portal threads: 1", "answer: 42",
                                               "alive after exit: 0"]
@@ -107,9 +99,9 @@ class TestDefaultPortal:
         assert manager.get() is manager.get()
 
     @pytest.mark.parametrize("exc", ["SystemExit(3)", "KeyboardInterrupt()"])
-    def test_a_base_exception_does_not_leave_a_dead_portal(self, exc):
+    def test_a_base_exception_does_not_leave_a_dead_portal(self, exc, run_python):
         # Such an exception takes the portal's loop down with it; the next call gets a new portal.
-        result = run_python(f"""
+        result = run_python(textwrap.dedent(f"""
             from vexa_core.concurrency import get_default_portal, syncify
             async def leave(): raise {exc}
             async def answer(): return 42
@@ -120,7 +112,7 @@ class TestDefaultPortal:
                 print("caught:", type(e).__name__)
             print("answer:", syncify(answer)())
             print("replaced:", get_default_portal() is not first)
-        """)
+        """))
         assert result.returncode == 0, result.stderr
         assert result.stdout.splitlines()[0] in ("caught: SystemExit", "caught: KeyboardInterrupt")
         assert result.stdout.splitlines()[1:] == ["answer: 42", "replaced: True"]
