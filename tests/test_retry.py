@@ -538,3 +538,55 @@ class TestDecorator:
             t.join(30)
         assert results == {n: n * n for n in range(6)}
         assert max(overlaps) == 1
+
+
+class TestEngineLookup:
+    """The entry points look the engine up in the module on every call, so a replacement takes effect."""
+
+    @pytest.mark.parametrize("name", ["_retry_async", "_execute_with_retry"])
+    @pytest.mark.parametrize("form", ["direct", "async", "sync"])
+    def test_replaced_engine_function_is_used(self, monkeypatch, name, form):
+        original = getattr(retry_module, name)
+        calls = []
+
+        def spy(*args, **kwargs):
+            calls.append(args[0])
+            return original(*args, **kwargs)
+
+        monkeypatch.setattr(retry_module, name, spy)
+        config = RetryConfig(timeout=5.0) if name == "_execute_with_retry" else None
+
+        async def afetch(n):
+            return n
+
+        def fetch(n):
+            return n
+
+        if form == "direct":
+            async def main():
+                return await retry(afetch, 3, retry_config=config)
+            assert asyncio.run(main()) == 3
+            assert calls == [afetch]
+        elif form == "async":
+            assert asyncio.run(retry(config)(afetch)(3)) == 3
+            assert calls == [afetch]
+        else:
+            assert retry(config)(fetch)(3) == 3
+            assert calls == [fetch]
+
+    @pytest.mark.parametrize("is_async", [False, True])
+    def test_func_keyword_collides(self, is_async):
+        func = Failing()
+
+        if is_async:
+            async def target(**kwargs):
+                return func(**kwargs)
+        else:
+            def target(**kwargs):
+                return func(**kwargs)
+
+        with pytest.raises(TypeError, match=r"_retry_async\(\) got multiple values for argument 'func'"):
+            result = retry()(target)(func=1)
+            if asyncio.iscoroutine(result):
+                asyncio.run(result)
+        assert func.calls == 0

@@ -1,5 +1,5 @@
 // vexa_core.concurrency: bridges between blocking and asynchronous code, and bounded parallel gathering
-#include <optional>
+#include <memory>
 
 #include "runtime/runtime.h"
 
@@ -184,28 +184,40 @@ void close_coroutines(nb::handle asyncio, nb::handle coroutines) {
                  type_name.ptr(), index);
 }
 
+/// What every task of one capped call shares: the semaphore and the method names, made once per call.
+struct CapState {
+    nb::object semaphore;
+    nb::str acquire{"acquire"}, release{"release"}, close{"close"};
+    nb::str name{"_task"}, qualname{"parallel_gather.<locals>._task"};
+};
+
+nb::object call_method(nb::handle self, const nb::str &name) {
+    return steal(PyObject_CallMethodNoArgs(self.ptr(), name.ptr()));
+}
+
 /// One coroutine under the call's cap. asyncio.Semaphore's `async with` is exactly acquire() and
 /// release(); calling them directly spares two coroutine frames per task.
-Task run_capped(nb::object semaphore, Args a) {
-    nb::object coroutine = nb::borrow(a[0]);
+Task run_capped(std::shared_ptr<const CapState> cap, nb::object coroutine) {
     std::exception_ptr error;
     nb::object result;
     bool acquired = false;
     try {
-        co_await semaphore.attr("acquire")();
+        co_await call_method(cap->semaphore, cap->acquire);
         acquired = true;
         result = co_await coroutine;
     } catch (nb::python_error &) {
         error = std::current_exception();
     }
-    if (acquired) semaphore.attr("release")();
+    if (acquired) call_method(cap->semaphore, cap->release);
     // A coroutine whose task was cancelled while it waited never started; closing it discards it quietly.
-    coroutine.attr("close")();
+    // Closing a built-in or native coroutine that was awaited to its end does nothing, so it is skipped.
+    if (!acquired || !(PyCoro_CheckExact(coroutine.ptr()) || is_native_coroutine(coroutine)))
+        call_method(coroutine, cap->close);
     if (error) std::rethrow_exception(error);
     co_return result;
 }
 
-Task parallel_gather_body(nb::object asyncio, nb::object module_name, Args a) {
+Task parallel_gather_body(nb::object asyncio, Args a) {
     nb::tuple coroutines = a.var();
     nb::object max_concurrency = nb::borrow(a[1]);
     size_t n = coroutines.size();
@@ -224,16 +236,19 @@ Task parallel_gather_body(nb::object asyncio, nb::object module_name, Args a) {
     nb::list tasks;
     std::exception_ptr error;
     try {
-        nb::object task_fn;
+        std::shared_ptr<CapState> cap;
         if (!max_concurrency.is_none()) {
-            nb::object semaphore = asyncio.attr("Semaphore")(max_concurrency);
-            task_fn = coroutine_function(
-                {.name = "_task", .qualname = "parallel_gather.<locals>._task", .module = module_name,
-                 .params = {arg("coroutine")}},
-                [semaphore](Args t) { return run_capped(semaphore, std::move(t)); });
+            cap = std::make_shared<CapState>();
+            cap->semaphore = asyncio.attr("Semaphore")(max_concurrency);
         }
-        nb::object create_task = asyncio.attr("create_task");
-        for (nb::handle c : coroutines) tasks.append(create_task(task_fn.is_valid() ? task_fn(c) : nb::borrow(c)));
+        // What asyncio.create_task does for a task without name or context, minus a Python frame per task.
+        nb::object create_task = asyncio.attr("get_running_loop")().attr("create_task");
+        for (nb::handle c : coroutines) {
+            // The `_task` wrapper's coroutine objects are made directly: the function itself never escapes.
+            nb::object coroutine =
+                cap ? make_coroutine(run_capped(cap, nb::borrow(c)), cap->name, cap->qualname) : nb::borrow(c);
+            tasks.append(create_task(coroutine));
+        }
         nb::object results = co_await asyncio.attr("gather")(*tasks);
         co_return results;
     } catch (nb::python_error &e) {
@@ -397,7 +412,5 @@ void exec_concurrency(nb::module_ &m) {
                .params = {varargs("coroutines").ann(coroutine_abc[nb::make_tuple(any, any, T)]),
                           kwonly("max_concurrency").ann(nb::borrow((PyObject *) &PyLong_Type) | nb::none()) = nb::none()},
                .returns = nb::borrow((PyObject *) &PyList_Type)[T]},
-              [asyncio_object, module_name](Args a) {
-                  return parallel_gather_body(asyncio_object, module_name, std::move(a));
-              });
+              [asyncio_object](Args a) { return parallel_gather_body(asyncio_object, std::move(a)); });
 }

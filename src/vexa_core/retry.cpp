@@ -1,5 +1,6 @@
 // vexa_core.retry: retry with exponential backoff, jitter, a time limit and error translation
 #include <climits>
+#include <memory>
 
 #include "runtime/runtime.h"
 
@@ -111,8 +112,20 @@ long long attempt_count(nb::handle max_retries) {
     return overflow < 0 ? 0 : n + 1;
 }
 
-Task execute_with_retry(nb::object module, nb::object func, nb::object config, nb::object args, nb::object kwargs) {
-    nb::object max_retries = config.attr("max_retries");
+/// What the engine's functions share: the module, the names looked up on every call, and the engine
+/// functions as this module made them. While the module still holds those, a call awaits their C++
+/// bodies directly instead of going through new coroutine objects; a replaced one is called as it is.
+struct Engine {
+    nb::object module;
+    nb::object retry_async, execute_with_retry;  // set once both exist
+    nb::str retry_async_name{"_retry_async"}, execute_name{"_execute_with_retry"};
+    nb::str retry_config_class{"RetryConfig"}, timeout{"timeout"}, max_retries{"max_retries"};
+    nb::str retry_config_keyword{"retry_config"}, func_keyword{"func"};
+};
+using EngineRef = std::shared_ptr<Engine>;
+
+Task execute_with_retry(EngineRef e, nb::object func, nb::object config, nb::object args, nb::object kwargs) {
+    nb::object max_retries = config.attr(e->max_retries);
     long long max_attempts = attempt_count(max_retries);
     nb::object last_failure, last_cause;
     for (long long attempt = 0; attempt < max_attempts; ++attempt) {
@@ -120,14 +133,14 @@ Task execute_with_retry(nb::object module, nb::object func, nb::object config, n
         nb::object failure;
         try {
             nb::object result = call_with(func, args, kwargs);
-            if (is_awaitable(module, result)) {
+            if (is_awaitable(e->module, result)) {
                 nb::object awaited = co_await result;
                 co_return awaited;
             }
             co_return result;
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error &error) {
             raised = std::current_exception();
-            failure = nb::borrow(exception_object(e));
+            failure = nb::borrow(exception_object(error));
         }
         if (check(PyObject_IsInstance(failure.ptr(), never_retried(config).ptr())) ||
             !exception_matches(failure, PyExc_Exception))
@@ -140,19 +153,27 @@ Task execute_with_retry(nb::object module, nb::object func, nb::object config, n
         }
         last_failure = translated;
         last_cause = failure;
-        co_await module.attr("_process_retry_exception")(translated, nb::int_(attempt), config, func, failure,
-                                                         nb::arg("max_retries") = max_retries);
+        co_await e->module.attr("_process_retry_exception")(translated, nb::int_(attempt), config, func, failure,
+                                                            nb::arg("max_retries") = max_retries);
     }
     if (last_failure.is_valid()) raise_final_failure(last_failure, last_cause);
     co_return nb::none();
 }
 
-Task retry_async(nb::object module, nb::object func, nb::object retry_config, nb::object args, nb::object kwargs) {
-    nb::object config = truthy(retry_config) ? retry_config : nb::object(module.attr("RetryConfig")());
-    nb::object operation = call_with(module.attr("_execute_with_retry"), nb::make_tuple(func, config) + args, kwargs);
-    nb::object timeout = config.attr("timeout");
+Task retry_async(EngineRef e, nb::object func, nb::object retry_config, nb::object args, nb::object kwargs) {
+    nb::object config = truthy(retry_config) ? retry_config : nb::object(e->module.attr(e->retry_config_class)());
+    nb::object execute = e->module.attr(e->execute_name);
+    bool own = execute.is(e->execute_with_retry);
+    nb::object timeout = config.attr(e->timeout);
+    if (own && timeout.is_none()) {
+        nb::object result = co_await execute_with_retry(e, func, config, args, kwargs);
+        co_return result;
+    }
+    nb::object operation = own ? make_coroutine(execute_with_retry(e, func, config, args, kwargs), e->execute_name,
+                                                e->execute_name, execute)
+                               : call_with(execute, nb::make_tuple(func, config) + args, kwargs);
     // No co_await inside a conditional expression: GCC 12 destroys its operands twice.
-    if (!timeout.is_none()) operation = module.attr("asyncio").attr("wait_for")(operation, nb::arg("timeout") = timeout);
+    if (!timeout.is_none()) operation = e->module.attr("asyncio").attr("wait_for")(operation, nb::arg("timeout") = timeout);
     nb::object result = co_await operation;
     co_return result;
 }
@@ -169,53 +190,71 @@ Task retry_async(nb::object module, nb::object func, nb::object retry_config, nb
     raise_format(PyExc_TypeError, "%U() got multiple values for keyword argument '%s'", qualname.ptr(), keyword);
 }
 
+/// The checks of the call `_retry_async(func, *args, retry_config=config, **kwargs)` on its keywords.
+void check_retry_keywords(const Engine &e, nb::handle target, nb::handle kwargs) {
+    if (check(PyDict_Contains(kwargs.ptr(), e.retry_config_keyword.ptr()))) raise_duplicate_keyword(target, "retry_config");
+    if (target.is(e.retry_async) && check(PyDict_Contains(kwargs.ptr(), e.func_keyword.ptr())))
+        raise_format(PyExc_TypeError, "%U() got multiple values for argument 'func'",
+                     nb::object(target.attr("__qualname__")).ptr());
+}
+
 /// `_retry_async(func, *args, retry_config=config, **kwargs)`: the coroutine, not awaited.
-nb::object start_retry(nb::handle module, nb::handle func, nb::handle args, nb::handle config, nb::handle kwargs) {
-    nb::object target = module.attr("_retry_async");
+nb::object start_retry(const EngineRef &e, nb::handle func, nb::handle args, nb::handle config, nb::handle kwargs) {
+    nb::object target = e->module.attr(e->retry_async_name);
+    check_retry_keywords(*e, target, kwargs);
+    if (target.is(e->retry_async))
+        return make_coroutine(retry_async(e, nb::borrow(func), nb::borrow(config), nb::borrow(args), nb::borrow(kwargs)),
+                              e->retry_async_name, e->retry_async_name, target);
     nb::dict keywords;
-    keywords["retry_config"] = config;
-    if (kwargs.is_valid()) {
-        if (check(PyDict_Contains(kwargs.ptr(), nb::str("retry_config").ptr()))) raise_duplicate_keyword(target, "retry_config");
-        check(PyDict_Update(keywords.ptr(), kwargs.ptr()));
-    }
+    keywords[e->retry_config_keyword] = config;
+    check(PyDict_Update(keywords.ptr(), kwargs.ptr()));
     return call_with(target, nb::make_tuple(func) + nb::borrow(args), keywords);
 }
 
-Task await_retry(nb::object module, nb::object func, nb::object args, nb::object config, nb::object kwargs) {
-    nb::object result = co_await start_retry(module, func, args, config, kwargs);
+Task await_retry(EngineRef e, nb::object func, nb::object args, nb::object config, nb::object kwargs) {
+    nb::object target = e->module.attr(e->retry_async_name);
+    if (target.is(e->retry_async)) {
+        check_retry_keywords(*e, target, kwargs);
+        nb::object result = co_await retry_async(e, func, config, args, kwargs);
+        co_return result;
+    }
+    nb::object result = co_await start_retry(e, func, args, config, kwargs);
     co_return result;
 }
 
-nb::object decorate(nb::handle module, nb::handle config_handle, nb::handle func_handle) {
-    nb::object module_obj = nb::borrow(module), config = nb::borrow(config_handle), func = nb::borrow(func_handle);
-    nb::object module_name = module.attr("__name__");
+nb::object decorate(const EngineRef &e, nb::handle config_handle, nb::handle func_handle) {
+    nb::object config = nb::borrow(config_handle), func = nb::borrow(func_handle);
+    nb::object module_name = e->module.attr("__name__");
     nb::object wrapper;
-    if (truthy(module.attr("asyncio").attr("iscoroutinefunction")(func))) {
+    if (truthy(e->module.attr("asyncio").attr("iscoroutinefunction")(func))) {
         wrapper = coroutine_function({.name = "async_wrapper",
                                       .qualname = "retry.<locals>.decorator.<locals>.async_wrapper",
                                       .module = module_name,
                                       .params = {varargs(), varkw()}},
-                                     [module_obj, func, config](Args a) {
-                                         return await_retry(module_obj, func, a.var(), config, a.kw());
-                                     });
+                                     [e, func, config](Args a) { return await_retry(e, func, a.var(), config, a.kw()); });
     } else {
         wrapper = function(
             {.name = "sync_wrapper", .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper", .module = module_name,
              .params = {varargs(), varkw()}},
-            [module_obj, func, config, module_name](Args &a) -> nb::object {
+            [e, func, config, module_name](Args &a) -> nb::object {
                 // The retries, their delays and their time limit run on the portal's loop; this thread waits.
                 nb::object args = a.var(), kwargs = a.kw();
                 nb::object start = function(
                     {.name = "<lambda>",
                      .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>",
                      .module = module_name},
-                    [module_obj, func, args, config, kwargs](Args &) {
-                        return start_retry(module_obj, func, args, config, kwargs);
-                    });
-                return module_obj.attr("syncify")(start)();
+                    [e, func, args, config, kwargs](Args &) { return start_retry(e, func, args, config, kwargs); });
+                return e->module.attr("syncify")(start)();
             });
     }
-    return module.attr("functools").attr("wraps")(func)(wrapper);
+    return e->module.attr("functools").attr("wraps")(func)(wrapper);
+}
+
+/// Whether `target` may be a RetryConfig; functions and methods never are, and for them the model
+/// metaclass's instance check (Python code) is skipped.
+bool may_be_config(const Engine &e, nb::handle target) {
+    if (PyFunction_Check(target.ptr()) || PyMethod_Check(target.ptr()) || is_native_function(target)) return false;
+    return check(PyObject_IsInstance(target.ptr(), e.module.attr(e.retry_config_class).ptr()));
 }
 
 }  // namespace
@@ -274,6 +313,8 @@ void exec_retry(nb::module_ &m) {
     m.attr("RetryConfig") = retry_config;
 
     nb::object module = m;
+    auto engine = std::make_shared<Engine>();
+    engine->module = module;
     def(m,
         {.name = "_calculate_delay",
          .doc = "Returns the delay before the next attempt: exponential backoff, optional jitter, capped.",
@@ -287,7 +328,7 @@ void exec_retry(nb::module_ &m) {
                .params = {arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]), varargs().ann(any),
                           kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
                .returns = T},
-              [module](Args a) { return retry_async(module, nb::borrow(a[0]), nb::borrow(a[2]), a.var(), a.kw()); });
+              [engine](Args a) { return retry_async(engine, nb::borrow(a[0]), nb::borrow(a[2]), a.var(), a.kw()); });
 
     def_async(m,
               {.name = "_execute_with_retry",
@@ -295,9 +336,11 @@ void exec_retry(nb::module_ &m) {
                .params = {arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]),
                           arg("config").ann(retry_config), varargs().ann(any), varkw().ann(any)},
                .returns = T},
-              [module](Args a) {
-                  return execute_with_retry(module, nb::borrow(a[0]), nb::borrow(a[1]), a.var(), a.kw());
+              [engine](Args a) {
+                  return execute_with_retry(engine, nb::borrow(a[0]), nb::borrow(a[1]), a.var(), a.kw());
               });
+    engine->retry_async = m.attr("_retry_async");
+    engine->execute_with_retry = m.attr("_execute_with_retry");
 
     def_async(m,
               {.name = "_process_retry_exception",
@@ -319,15 +362,14 @@ void exec_retry(nb::module_ &m) {
          .params = {arg("func_or_config").ann(any_callable | retry_config | nb::none()) = nb::none(), varargs().ann(any),
                     kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
          .returns = T | callable[nb::make_tuple(decorator_params, any_callable)]},
-        [module, module_name](Args &a) -> nb::object {
+        [engine, module_name](Args &a) -> nb::object {
             nb::object target = nb::borrow(a[0]);
-            if (PyCallable_Check(target.ptr()) &&
-                !check(PyObject_IsInstance(target.ptr(), module.attr("RetryConfig").ptr()))) {
-                return make_coroutine(await_retry(module, target, a.var(), nb::borrow(a[2]), a.kw()),
+            if (PyCallable_Check(target.ptr()) && !may_be_config(*engine, target)) {
+                return make_coroutine(await_retry(engine, target, a.var(), nb::borrow(a[2]), a.kw()),
                                       nb::str("async_wrapper"), nb::str("retry.<locals>.async_wrapper"));
             }
             return function({.name = "decorator", .qualname = "retry.<locals>.decorator", .module = module_name,
                              .params = {arg("func")}},
-                            [module, target](Args &d) { return decorate(module, target, d[0]); });
+                            [engine, target](Args &d) { return decorate(engine, target, d[0]); });
         });
 }
