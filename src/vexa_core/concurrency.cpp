@@ -1,6 +1,8 @@
 // vexa_core.concurrency: bridges between blocking and asynchronous code, and bounded parallel gathering
 #include <memory>
 
+#include "runtime/globals.h"
+#include "runtime/locks.h"
 #include "runtime/runtime.h"
 
 using namespace vx;
@@ -12,23 +14,29 @@ const char *const REENTRANT_WARNING =
     "scoped portal for this call. This indicates nested sync/async bridging in the call stack and may be worth "
     "flattening.";
 
-/// `with lock:` for a threading.Lock: acquired for the scope, released on every way out.
-class HeldLock {
-public:
-    explicit HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-    ~HeldLock() {
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-    }
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
+/// The module namespace, read at call time so a patched module attribute is seen, and the interned
+/// names the functions look up in it.
+struct Globals {
+    nb::object dict;         // the module's __dict__
+    nb::object module_name;  // __module__ of the functions made at call time
+    nb::object anyio = interned("anyio");
+    nb::object asyncio = interned("asyncio");
+    nb::object atexit = interned("atexit");
+    nb::object threading = interned("threading");
+    nb::object logger = interned("logger");
+    nb::object start_blocking_portal = interned("start_blocking_portal");
+    nb::object reentrant_call_message = interned("_REENTRANT_CALL_MESSAGE");
+    nb::object fallback_state = interned("_fallback_state");
+    nb::object user_call_error = interned("_UserCallError");
+    nb::object default_portal_mgr = interned("_default_portal_mgr");
+    nb::object get_default_portal = interned("get_default_portal");
+    nb::object in_fallback_portal = interned("_in_fallback_portal");
+    nb::object run_marked_as_fallback = interned("_run_marked_as_fallback");
+    nb::object call_via_fallback_portal = interned("_call_via_fallback_portal");
 
-private:
-    nb::object lock_;
+    nb::object operator[](const nb::object &name) const { return module_global(dict, name); }
 };
+using GlobalsRef = std::shared_ptr<const Globals>;
 
 /// `with cm as value: return body(value)`: the exit method sees the body's exception and may swallow it.
 template <class Body>
@@ -65,15 +73,15 @@ bool portal_is_running(nb::handle portal) {
     return running;
 }
 
-nb::object default_portal(nb::handle module, nb::handle self) {
+nb::object default_portal(const Globals &g, nb::handle self) {
     HeldLock held(self.attr("_lock"));
     nb::object portal = self.attr("_portal");
     if (!portal.is_none() && portal_is_running(portal)) return portal;
     // A stopped default portal is replaced; its exit stays registered and finds nothing left to stop.
-    nb::object cm = module.attr("start_blocking_portal")();
+    nb::object cm = g[g.start_blocking_portal]();
     nb::object exit = cm.attr("__exit__");
     portal = cm.attr("__enter__")();
-    module.attr("atexit").attr("register")(exit, nb::none(), nb::none(), nb::none());
+    g[g.atexit].attr("register")(exit, nb::none(), nb::none(), nb::none());
     self.attr("_cm") = cm;
     self.attr("_portal") = portal;
     return portal;
@@ -83,7 +91,7 @@ nb::object default_portal(nb::handle module, nb::handle self) {
 
 /// The portal task of one syncify call: an Exception of the user's coroutine travels back wrapped in
 /// _UserCallError, so that it cannot be taken for the portal's own RuntimeError.
-Task run_user_call(nb::object module, nb::object async_func, nb::object args, nb::object kwargs) {
+Task run_user_call(GlobalsRef g, nb::object async_func, nb::object args, nb::object kwargs) {
     nb::object failure;
     try {
         nb::object result = co_await call_with(async_func, args, kwargs);
@@ -92,7 +100,7 @@ Task run_user_call(nb::object module, nb::object async_func, nb::object args, nb
         if (!exception_matches(exception_object(e), PyExc_Exception)) throw;
         failure = nb::borrow(exception_object(e));
     }
-    nb::object wrapped = module.attr("_UserCallError")(failure);
+    nb::object wrapped = (*g)[g->user_call_error](failure);
     HandledException handling(failure);
     set_cause(wrapped, failure);
     raise_object(wrapped);
@@ -112,25 +120,25 @@ Task run_user_call(nb::object module, nb::object async_func, nb::object args, nb
     raise_object(user);
 }
 
-nb::object syncify_call(const nb::object &module, const nb::object &async_func, const nb::object &portal, Args &a) {
+nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const nb::object &portal, Args &a) {
     nb::object args = a.var(), kwargs = a.kw();
-    if (portal.is_none() && truthy(module.attr("_in_fallback_portal")()))
-        return module.attr("_call_via_fallback_portal")(async_func, args, kwargs);
-    nb::object p = portal.is_none() ? module.attr("get_default_portal")() : portal;
+    if (portal.is_none() && truthy((*g)[g->in_fallback_portal]()))
+        return (*g)[g->call_via_fallback_portal](async_func, args, kwargs);
+    nb::object p = portal.is_none() ? (*g)[g->get_default_portal]() : portal;
     nb::object call = coroutine_function(
-        {.name = "_call", .qualname = "syncify.<locals>._wrapper.<locals>._call", .module = module.attr("__name__")},
-        [module, async_func, args, kwargs](Args) { return run_user_call(module, async_func, args, kwargs); });
+        {.name = "_call", .qualname = "syncify.<locals>._wrapper.<locals>._call", .module = g->module_name},
+        [g, async_func, args, kwargs](Args) { return run_user_call(g, async_func, args, kwargs); });
     try {
         return p.attr("call")(call);
     } catch (nb::python_error &e) {
         nb::handle exc = exception_object(e);
-        if (exception_matches(exc, module.attr("_UserCallError").ptr())) raise_user_error(exc);
+        if (exception_matches(exc, (*g)[g->user_call_error].ptr())) raise_user_error(exc);
         if (!exception_matches(exc, PyExc_RuntimeError)) throw;
         nb::object text = nb::str(exc);
-        if (!check(PySequence_Contains(text.ptr(), module.attr("_REENTRANT_CALL_MESSAGE").ptr()))) throw;
+        if (!check(PySequence_Contains(text.ptr(), (*g)[g->reentrant_call_message].ptr()))) throw;
     }
-    module.attr("logger").attr("warning")(REENTRANT_WARNING);
-    return module.attr("_call_via_fallback_portal")(async_func, args, kwargs);
+    (*g)[g->logger].attr("warning")(REENTRANT_WARNING);
+    return (*g)[g->call_via_fallback_portal](async_func, args, kwargs);
 }
 
 /// Resets the fallback mark when the marked task ends, however it ends.
@@ -145,8 +153,8 @@ struct FallbackMark {
     }
 };
 
-Task run_marked_as_fallback(nb::object module, Args a) {
-    nb::object state = module.attr("_fallback_state");
+Task run_marked_as_fallback(GlobalsRef g, Args a) {
+    nb::object state = (*g)[g->fallback_state];
     FallbackMark mark{state, state.attr("set")(nb::handle(Py_True))};
     nb::object result = co_await call_with(a[0], a[1], a[2]);
     co_return result;
@@ -154,9 +162,9 @@ Task run_marked_as_fallback(nb::object module, Args a) {
 
 // ---- asyncify ----
 
-Task run_in_worker(nb::object module, nb::object partial, nb::object func, nb::object cancellable, nb::object limiter,
+Task run_in_worker(GlobalsRef g, nb::object partial, nb::object func, nb::object cancellable, nb::object limiter,
                    Args a) {
-    nb::object run_sync = module.attr("anyio").attr("to_thread").attr("run_sync");
+    nb::object run_sync = (*g)[g->anyio].attr("to_thread").attr("run_sync");
     nb::object call = call_with(partial, nb::make_tuple(func) + a.var(), a.kw());
     nb::object result =
         co_await run_sync(call, nb::arg("abandon_on_cancel") = cancellable, nb::arg("limiter") = limiter);
@@ -217,7 +225,8 @@ Task run_capped(std::shared_ptr<const CapState> cap, nb::object coroutine) {
     co_return result;
 }
 
-Task parallel_gather_body(nb::object asyncio, Args a) {
+Task parallel_gather_body(GlobalsRef g, Args a) {
+    nb::object asyncio = (*g)[g->asyncio];
     nb::tuple coroutines = a.var();
     nb::object max_concurrency = nb::borrow(a[1]);
     size_t n = coroutines.size();
@@ -312,31 +321,34 @@ void exec_concurrency(nb::module_ &m) {
         "_UserCallError", PyExc_Exception,
         "Carries an exception raised by the user's coroutine across the portal, apart from the portal's own errors.");
 
-    nb::object module = m;
+    auto globals = std::make_shared<Globals>();
+    globals->dict = m.attr("__dict__");
+    globals->module_name = module_name;
+    GlobalsRef g = globals;
     ClassBuilder manager("_DefaultPortalManager", nb::make_tuple(),
                          "Lazily starts and owns the process-wide blocking portal.");
     manager.annotate("_lock", m.attr("threading").attr("Lock"));
     manager.annotate("_portal", blocking_portal | nb::none());
     manager.annotate("_cm", m.attr("ContextManager")[blocking_portal] | nb::none());
-    manager.method({.name = "__init__", .params = {arg("self")}}, [module](Args &a) -> nb::object {
-        a[0].attr("_lock") = module.attr("threading").attr("Lock")();
+    manager.method({.name = "__init__", .params = {arg("self")}}, [g](Args &a) -> nb::object {
+        a[0].attr("_lock") = (*g)[g->threading].attr("Lock")();
         a[0].attr("_portal") = nb::none();
         a[0].attr("_cm") = nb::none();
         return nb::none();
     });
     manager.method({.name = "get", .doc = "Returns the default portal, starting it on first use.",
                     .params = {arg("self")}, .returns = blocking_portal},
-                   [module](Args &a) -> nb::object { return default_portal(module, a[0]); });
+                   [g](Args &a) -> nb::object { return default_portal(*g, a[0]); });
     m.attr("_DefaultPortalManager") = manager.build();
     m.attr("_default_portal_mgr") = m.attr("_DefaultPortalManager")();
 
     def(m, {.name = "get_default_portal", .doc = "Returns the process-wide blocking portal, started on first use.",
             .returns = blocking_portal},
-        [module](Args &) -> nb::object { return module.attr("_default_portal_mgr").attr("get")(); });
+        [g](Args &) -> nb::object { return (*g)[g->default_portal_mgr].attr("get")(); });
 
     def(m, {.name = "_in_fallback_portal", .doc = "Whether the current context runs inside a temporary portal.",
             .returns = nb::borrow((PyObject *) &PyBool_Type)},
-        [module](Args &) -> nb::object { return module.attr("_fallback_state").attr("get")(); });
+        [g](Args &) -> nb::object { return (*g)[g->fallback_state].attr("get")(); });
 
     nb::object tuple_type = nb::borrow((PyObject *) &PyTuple_Type);
     nb::object dict_type = nb::borrow((PyObject *) &PyDict_Type);
@@ -346,7 +358,7 @@ void exec_concurrency(nb::module_ &m) {
                .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
                           arg("args").ann(tuple_type), arg("kwargs").ann(dict_type)},
                .returns = R},
-              [module](Args a) { return run_marked_as_fallback(module, std::move(a)); });
+              [g](Args a) { return run_marked_as_fallback(g, std::move(a)); });
 
     nb::object partial = import_from("functools", "partial");
     def(m,
@@ -355,9 +367,9 @@ void exec_concurrency(nb::module_ &m) {
          .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
                     arg("args").ann(tuple_type), arg("kwargs").ann(dict_type)},
          .returns = R},
-        [module, partial](Args &a) -> nb::object {
-            nb::object start = partial(module.attr("_run_marked_as_fallback"), a[0], a[1], a[2]);
-            return with_context(module.attr("start_blocking_portal")(),
+        [g, partial](Args &a) -> nb::object {
+            nb::object start = partial((*g)[g->run_marked_as_fallback], a[0], a[1], a[2]);
+            return with_context((*g)[g->start_blocking_portal](),
                                 [&](nb::handle fallback_portal) { return fallback_portal.attr("call")(start); });
         });
 
@@ -369,13 +381,13 @@ void exec_concurrency(nb::module_ &m) {
          .params = {arg("func").ann(callable_abc[nb::make_tuple(P, R)]), kwonly("cancellable").ann(bool_type) = nb::bool_(false),
                     kwonly("limiter").ann(limiter_type | nb::none()) = nb::none()},
          .returns = callable_abc[nb::make_tuple(P, awaitable_abc[R])]},
-        [module, module_name, partial, P, R](Args &a) -> nb::object {
+        [g, partial, P, R](Args &a) -> nb::object {
             nb::object func = nb::borrow(a[0]), cancellable = nb::borrow(a[1]), limiter = nb::borrow(a[2]);
             return coroutine_function(
-                {.name = "_wrapper", .qualname = "asyncify.<locals>._wrapper", .module = module_name,
+                {.name = "_wrapper", .qualname = "asyncify.<locals>._wrapper", .module = g->module_name,
                  .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
-                [module, partial, func, cancellable, limiter](Args w) {
-                    return run_in_worker(module, partial, func, cancellable, limiter, std::move(w));
+                [g, partial, func, cancellable, limiter](Args w) {
+                    return run_in_worker(g, partial, func, cancellable, limiter, std::move(w));
                 });
         });
 
@@ -385,11 +397,11 @@ void exec_concurrency(nb::module_ &m) {
          .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
                     kwonly("portal").ann(blocking_portal | nb::none()) = nb::none()},
          .returns = callable_abc[nb::make_tuple(P, R)]},
-        [module, module_name, P, R](Args &a) -> nb::object {
+        [g, P, R](Args &a) -> nb::object {
             nb::object async_func = nb::borrow(a[0]), portal = nb::borrow(a[1]);
-            return function({.name = "_wrapper", .qualname = "syncify.<locals>._wrapper", .module = module_name,
+            return function({.name = "_wrapper", .qualname = "syncify.<locals>._wrapper", .module = g->module_name,
                              .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
-                            [module, async_func, portal](Args &w) { return syncify_call(module, async_func, portal, w); });
+                            [g, async_func, portal](Args &w) { return syncify_call(g, async_func, portal, w); });
         });
 
     def(m,
@@ -397,12 +409,11 @@ void exec_concurrency(nb::module_ &m) {
          .doc = "Closes every coroutine object among the arguments, so none is left un-awaited.",
          .params = {arg("coroutines").ann(tuple_type)},
          .returns = nb::none()},
-        [asyncio](Args &a) -> nb::object {
-            close_coroutines(asyncio, a[0]);
+        [g](Args &a) -> nb::object {
+            close_coroutines((*g)[g->asyncio], a[0]);
             return nb::none();
         });
 
-    nb::object asyncio_object = asyncio;
     def_async(m,
               {.name = "parallel_gather",
                .doc = "Runs coroutines concurrently and returns their results in argument order.\n\n"
@@ -412,5 +423,5 @@ void exec_concurrency(nb::module_ &m) {
                .params = {varargs("coroutines").ann(coroutine_abc[nb::make_tuple(any, any, T)]),
                           kwonly("max_concurrency").ann(nb::borrow((PyObject *) &PyLong_Type) | nb::none()) = nb::none()},
                .returns = nb::borrow((PyObject *) &PyList_Type)[T]},
-              [asyncio_object](Args a) { return parallel_gather_body(asyncio_object, std::move(a)); });
+              [g](Args a) { return parallel_gather_body(g, std::move(a)); });
 }

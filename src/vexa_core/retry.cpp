@@ -2,18 +2,39 @@
 #include <climits>
 #include <memory>
 
+#include "runtime/globals.h"
 #include "runtime/runtime.h"
 
 using namespace vx;
 
 namespace {
 
+/// The module namespace, read at call time so a patched module attribute is seen, the interned names
+/// looked up in it, and the engine functions as this module made them: while the module still holds
+/// those, a call awaits their C++ bodies directly instead of going through new coroutine objects.
+struct Globals {
+    nb::object dict;         // the module's __dict__
+    nb::object module_name;  // __module__ of the functions made at call time
+    nb::object retry_async_fn, execute_with_retry_fn;  // set once both exist
+    nb::object asyncio = interned("asyncio"), functools = interned("functools"), inspect = interned("inspect");
+    nb::object random = interned("random"), logger = interned("logger"), syncify = interned("syncify");
+    nb::object backoff = interned("BASE_EXPONENTIAL_BACKOFF"), retry_config_class = interned("RetryConfig");
+    nb::object calculate_delay = interned("_calculate_delay"), retry_async = interned("_retry_async");
+    nb::object execute_with_retry = interned("_execute_with_retry");
+    nb::object process_retry_exception = interned("_process_retry_exception");
+    nb::object timeout = interned("timeout"), max_retries = interned("max_retries");
+    nb::object retry_config_keyword = interned("retry_config"), func_keyword = interned("func");
+
+    nb::object operator[](const nb::object &name) const { return module_global(dict, name); }
+};
+using GlobalsRef = std::shared_ptr<const Globals>;
+
 nb::handle type_object(PyTypeObject *t) { return nb::handle((PyObject *) t); }
 
 /// Whether `await value` is possible; coroutine objects answer at once, other values ask inspect.
-bool is_awaitable(nb::handle module, nb::handle value) {
+bool is_awaitable(const Globals &g, nb::handle value) {
     if (PyCoro_CheckExact(value.ptr()) || is_native_coroutine(value)) return true;
-    return truthy(module.attr("inspect").attr("isawaitable")(value));
+    return truthy(g[g.inspect].attr("isawaitable")(value));
 }
 
 // ---- RetryConfig ----
@@ -27,9 +48,9 @@ nb::object validate_delay_constraints(Args &a) {
 
 // ---- the engine ----
 
-nb::object calculate_delay(nb::handle module, nb::handle attempt, nb::handle config) {
+nb::object calculate_delay(const Globals &g, nb::handle attempt, nb::handle config) {
     nb::object max_delay = config.attr("max_delay");
-    PyObject *power = PyNumber_Power(module.attr("BASE_EXPONENTIAL_BACKOFF").ptr(), attempt.ptr(), Py_None);
+    PyObject *power = PyNumber_Power(g[g.backoff].ptr(), attempt.ptr(), Py_None);
     // Far enough into the backoff the power overflows; the delay has long reached its cap by then.
     bool capped = !power;
     nb::object delay;
@@ -43,7 +64,7 @@ nb::object calculate_delay(nb::handle module, nb::handle attempt, nb::handle con
     }
     if (truthy(config.attr("jitter"))) {
         // Drawn even when capped, so a seeded generator gives the same sequence either way.
-        nb::object factor = module.attr("random").attr("uniform")(0, 0.25);
+        nb::object factor = g[g.random].attr("uniform")(0, 0.25);
         if (!capped) delay = delay + delay * factor;
     }
     if (capped || check(PyObject_RichCompareBool(max_delay.ptr(), delay.ptr(), Py_LT))) return max_delay;
@@ -78,7 +99,7 @@ nb::object function_name(nb::handle func) {
     return nb::repr(func);
 }
 
-Task process_retry_exception(nb::object module, Args a) {
+Task process_retry_exception(GlobalsRef g, Args a) {
     nb::object exc = nb::borrow(a[0]), attempt = nb::borrow(a[1]), config = nb::borrow(a[2]);
     nb::object func = nb::borrow(a[3]), cause = nb::borrow(a[4]);
     // The attempt loop passes the bound it started with, so the last attempt is always recognised even
@@ -88,13 +109,13 @@ Task process_retry_exception(nb::object module, Args a) {
         !should_retry_exception(exc, cause, config))
         raise_final_failure(exc, cause);
     nb::object max_attempts = max_retries + nb::int_(1);
-    nb::object delay = module.attr("_calculate_delay")(attempt, config);
+    nb::object delay = (*g)[g->calculate_delay](attempt, config);
     nb::object message = steal(PyUnicode_FromFormat(
         "Function %S failed on attempt %S/%S. Retrying in %S seconds. Error: %S", function_name(func).ptr(),
         (attempt + nb::int_(1)).ptr(), max_attempts.ptr(), steal(PyObject_Format(delay.ptr(), nb::str(".2f").ptr())).ptr(),
         exc.ptr()));
-    module.attr("logger").attr("warning")(message);
-    co_await module.attr("asyncio").attr("sleep")(delay);
+    (*g)[g->logger].attr("warning")(message);
+    co_await (*g)[g->asyncio].attr("sleep")(delay);
     co_return nb::none();
 }
 
@@ -112,20 +133,9 @@ long long attempt_count(nb::handle max_retries) {
     return overflow < 0 ? 0 : n + 1;
 }
 
-/// What the engine's functions share: the module, the names looked up on every call, and the engine
-/// functions as this module made them. While the module still holds those, a call awaits their C++
-/// bodies directly instead of going through new coroutine objects; a replaced one is called as it is.
-struct Engine {
-    nb::object module;
-    nb::object retry_async, execute_with_retry;  // set once both exist
-    nb::str retry_async_name{"_retry_async"}, execute_name{"_execute_with_retry"};
-    nb::str retry_config_class{"RetryConfig"}, timeout{"timeout"}, max_retries{"max_retries"};
-    nb::str retry_config_keyword{"retry_config"}, func_keyword{"func"};
-};
-using EngineRef = std::shared_ptr<Engine>;
 
-Task execute_with_retry(EngineRef e, nb::object func, nb::object config, nb::object args, nb::object kwargs) {
-    nb::object max_retries = config.attr(e->max_retries);
+Task execute_with_retry(GlobalsRef g, nb::object func, nb::object config, nb::object args, nb::object kwargs) {
+    nb::object max_retries = config.attr(g->max_retries);
     long long max_attempts = attempt_count(max_retries);
     nb::object last_failure, last_cause;
     for (long long attempt = 0; attempt < max_attempts; ++attempt) {
@@ -133,7 +143,7 @@ Task execute_with_retry(EngineRef e, nb::object func, nb::object config, nb::obj
         nb::object failure;
         try {
             nb::object result = call_with(func, args, kwargs);
-            if (is_awaitable(e->module, result)) {
+            if (is_awaitable(*g, result)) {
                 nb::object awaited = co_await result;
                 co_return awaited;
             }
@@ -153,27 +163,27 @@ Task execute_with_retry(EngineRef e, nb::object func, nb::object config, nb::obj
         }
         last_failure = translated;
         last_cause = failure;
-        co_await e->module.attr("_process_retry_exception")(translated, nb::int_(attempt), config, func, failure,
+        co_await (*g)[g->process_retry_exception](translated, nb::int_(attempt), config, func, failure,
                                                             nb::arg("max_retries") = max_retries);
     }
     if (last_failure.is_valid()) raise_final_failure(last_failure, last_cause);
     co_return nb::none();
 }
 
-Task retry_async(EngineRef e, nb::object func, nb::object retry_config, nb::object args, nb::object kwargs) {
-    nb::object config = truthy(retry_config) ? retry_config : nb::object(e->module.attr(e->retry_config_class)());
-    nb::object execute = e->module.attr(e->execute_name);
-    bool own = execute.is(e->execute_with_retry);
-    nb::object timeout = config.attr(e->timeout);
+Task retry_async(GlobalsRef g, nb::object func, nb::object retry_config, nb::object args, nb::object kwargs) {
+    nb::object config = truthy(retry_config) ? retry_config : (*g)[g->retry_config_class]();
+    nb::object execute = (*g)[g->execute_with_retry];
+    bool own = execute.is(g->execute_with_retry_fn);
+    nb::object timeout = config.attr(g->timeout);
     if (own && timeout.is_none()) {
-        nb::object result = co_await execute_with_retry(e, func, config, args, kwargs);
+        nb::object result = co_await execute_with_retry(g, func, config, args, kwargs);
         co_return result;
     }
-    nb::object operation = own ? make_coroutine(execute_with_retry(e, func, config, args, kwargs), e->execute_name,
-                                                e->execute_name, execute)
+    nb::object operation = own ? make_coroutine(execute_with_retry(g, func, config, args, kwargs), g->execute_with_retry,
+                                                g->execute_with_retry, execute)
                                : call_with(execute, nb::make_tuple(func, config) + args, kwargs);
     // No co_await inside a conditional expression: GCC 12 destroys its operands twice.
-    if (!timeout.is_none()) operation = e->module.attr("asyncio").attr("wait_for")(operation, nb::arg("timeout") = timeout);
+    if (!timeout.is_none()) operation = (*g)[g->asyncio].attr("wait_for")(operation, nb::arg("timeout") = timeout);
     nb::object result = co_await operation;
     co_return result;
 }
@@ -191,70 +201,69 @@ Task retry_async(EngineRef e, nb::object func, nb::object retry_config, nb::obje
 }
 
 /// The checks of the call `_retry_async(func, *args, retry_config=config, **kwargs)` on its keywords.
-void check_retry_keywords(const Engine &e, nb::handle target, nb::handle kwargs) {
-    if (check(PyDict_Contains(kwargs.ptr(), e.retry_config_keyword.ptr()))) raise_duplicate_keyword(target, "retry_config");
-    if (target.is(e.retry_async) && check(PyDict_Contains(kwargs.ptr(), e.func_keyword.ptr())))
+void check_retry_keywords(const Globals &g, nb::handle target, nb::handle kwargs) {
+    if (check(PyDict_Contains(kwargs.ptr(), g.retry_config_keyword.ptr()))) raise_duplicate_keyword(target, "retry_config");
+    if (target.is(g.retry_async_fn) && check(PyDict_Contains(kwargs.ptr(), g.func_keyword.ptr())))
         raise_format(PyExc_TypeError, "%U() got multiple values for argument 'func'",
                      nb::object(target.attr("__qualname__")).ptr());
 }
 
 /// `_retry_async(func, *args, retry_config=config, **kwargs)`: the coroutine, not awaited.
-nb::object start_retry(const EngineRef &e, nb::handle func, nb::handle args, nb::handle config, nb::handle kwargs) {
-    nb::object target = e->module.attr(e->retry_async_name);
-    check_retry_keywords(*e, target, kwargs);
-    if (target.is(e->retry_async))
-        return make_coroutine(retry_async(e, nb::borrow(func), nb::borrow(config), nb::borrow(args), nb::borrow(kwargs)),
-                              e->retry_async_name, e->retry_async_name, target);
+nb::object start_retry(const GlobalsRef &g, nb::handle func, nb::handle args, nb::handle config, nb::handle kwargs) {
+    nb::object target = (*g)[g->retry_async];
+    check_retry_keywords(*g, target, kwargs);
+    if (target.is(g->retry_async_fn))
+        return make_coroutine(retry_async(g, nb::borrow(func), nb::borrow(config), nb::borrow(args), nb::borrow(kwargs)),
+                              g->retry_async, g->retry_async, target);
     nb::dict keywords;
-    keywords[e->retry_config_keyword] = config;
+    keywords[g->retry_config_keyword] = config;
     check(PyDict_Update(keywords.ptr(), kwargs.ptr()));
     return call_with(target, nb::make_tuple(func) + nb::borrow(args), keywords);
 }
 
-Task await_retry(EngineRef e, nb::object func, nb::object args, nb::object config, nb::object kwargs) {
-    nb::object target = e->module.attr(e->retry_async_name);
-    if (target.is(e->retry_async)) {
-        check_retry_keywords(*e, target, kwargs);
-        nb::object result = co_await retry_async(e, func, config, args, kwargs);
+Task await_retry(GlobalsRef g, nb::object func, nb::object args, nb::object config, nb::object kwargs) {
+    nb::object target = (*g)[g->retry_async];
+    if (target.is(g->retry_async_fn)) {
+        check_retry_keywords(*g, target, kwargs);
+        nb::object result = co_await retry_async(g, func, config, args, kwargs);
         co_return result;
     }
-    nb::object result = co_await start_retry(e, func, args, config, kwargs);
+    nb::object result = co_await start_retry(g, func, args, config, kwargs);
     co_return result;
 }
 
-nb::object decorate(const EngineRef &e, nb::handle config_handle, nb::handle func_handle) {
+nb::object decorate(const GlobalsRef &g, nb::handle config_handle, nb::handle func_handle) {
     nb::object config = nb::borrow(config_handle), func = nb::borrow(func_handle);
-    nb::object module_name = e->module.attr("__name__");
     nb::object wrapper;
-    if (truthy(e->module.attr("asyncio").attr("iscoroutinefunction")(func))) {
+    if (truthy((*g)[g->asyncio].attr("iscoroutinefunction")(func))) {
         wrapper = coroutine_function({.name = "async_wrapper",
                                       .qualname = "retry.<locals>.decorator.<locals>.async_wrapper",
-                                      .module = module_name,
+                                      .module = g->module_name,
                                       .params = {varargs(), varkw()}},
-                                     [e, func, config](Args a) { return await_retry(e, func, a.var(), config, a.kw()); });
+                                     [g, func, config](Args a) { return await_retry(g, func, a.var(), config, a.kw()); });
     } else {
         wrapper = function(
-            {.name = "sync_wrapper", .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper", .module = module_name,
+            {.name = "sync_wrapper", .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper", .module = g->module_name,
              .params = {varargs(), varkw()}},
-            [e, func, config, module_name](Args &a) -> nb::object {
+            [g, func, config](Args &a) -> nb::object {
                 // The retries, their delays and their time limit run on the portal's loop; this thread waits.
                 nb::object args = a.var(), kwargs = a.kw();
                 nb::object start = function(
                     {.name = "<lambda>",
                      .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>",
-                     .module = module_name},
-                    [e, func, args, config, kwargs](Args &) { return start_retry(e, func, args, config, kwargs); });
-                return e->module.attr("syncify")(start)();
+                     .module = g->module_name},
+                    [g, func, args, config, kwargs](Args &) { return start_retry(g, func, args, config, kwargs); });
+                return (*g)[g->syncify](start)();
             });
     }
-    return e->module.attr("functools").attr("wraps")(func)(wrapper);
+    return (*g)[g->functools].attr("wraps")(func)(wrapper);
 }
 
 /// Whether `target` may be a RetryConfig; functions and methods never are, and for them the model
 /// metaclass's instance check (Python code) is skipped.
-bool may_be_config(const Engine &e, nb::handle target) {
+bool may_be_config(const Globals &g, nb::handle target) {
     if (PyFunction_Check(target.ptr()) || PyMethod_Check(target.ptr()) || is_native_function(target)) return false;
-    return check(PyObject_IsInstance(target.ptr(), e.module.attr(e.retry_config_class).ptr()));
+    return check(PyObject_IsInstance(target.ptr(), g[g.retry_config_class].ptr()));
 }
 
 }  // namespace
@@ -312,15 +321,16 @@ void exec_retry(nb::module_ &m) {
     nb::object retry_config = config.build();
     m.attr("RetryConfig") = retry_config;
 
-    nb::object module = m;
-    auto engine = std::make_shared<Engine>();
-    engine->module = module;
+    auto globals = std::make_shared<Globals>();
+    globals->dict = m.attr("__dict__");
+    globals->module_name = module_name;
+    GlobalsRef g = globals;
     def(m,
         {.name = "_calculate_delay",
          .doc = "Returns the delay before the next attempt: exponential backoff, optional jitter, capped.",
          .params = {arg("attempt").ann(int_type), arg("config").ann(retry_config)},
          .returns = nb::borrow(float_type)},
-        [module](Args &a) { return calculate_delay(module, a[0], a[1]); });
+        [g](Args &a) { return calculate_delay(*g, a[0], a[1]); });
 
     def_async(m,
               {.name = "_retry_async",
@@ -328,7 +338,7 @@ void exec_retry(nb::module_ &m) {
                .params = {arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]), varargs().ann(any),
                           kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
                .returns = T},
-              [engine](Args a) { return retry_async(engine, nb::borrow(a[0]), nb::borrow(a[2]), a.var(), a.kw()); });
+              [g](Args a) { return retry_async(g, nb::borrow(a[0]), nb::borrow(a[2]), a.var(), a.kw()); });
 
     def_async(m,
               {.name = "_execute_with_retry",
@@ -336,11 +346,11 @@ void exec_retry(nb::module_ &m) {
                .params = {arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]),
                           arg("config").ann(retry_config), varargs().ann(any), varkw().ann(any)},
                .returns = T},
-              [engine](Args a) {
-                  return execute_with_retry(engine, nb::borrow(a[0]), nb::borrow(a[1]), a.var(), a.kw());
+              [g](Args a) {
+                  return execute_with_retry(g, nb::borrow(a[0]), nb::borrow(a[1]), a.var(), a.kw());
               });
-    engine->retry_async = m.attr("_retry_async");
-    engine->execute_with_retry = m.attr("_execute_with_retry");
+    globals->retry_async_fn = m.attr("_retry_async");
+    globals->execute_with_retry_fn = m.attr("_execute_with_retry");
 
     def_async(m,
               {.name = "_process_retry_exception",
@@ -349,7 +359,7 @@ void exec_retry(nb::module_ &m) {
                           arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]),
                           arg("cause").ann(exception), kwonly("max_retries").ann(int_type | nb::none()) = nb::none()},
                .returns = nb::none()},
-              [module](Args a) { return process_retry_exception(module, std::move(a)); });
+              [g](Args a) { return process_retry_exception(g, std::move(a)); });
 
     nb::object any_callable = callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)];
     nb::list decorator_params;
@@ -362,14 +372,14 @@ void exec_retry(nb::module_ &m) {
          .params = {arg("func_or_config").ann(any_callable | retry_config | nb::none()) = nb::none(), varargs().ann(any),
                     kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
          .returns = T | callable[nb::make_tuple(decorator_params, any_callable)]},
-        [engine, module_name](Args &a) -> nb::object {
+        [g](Args &a) -> nb::object {
             nb::object target = nb::borrow(a[0]);
-            if (PyCallable_Check(target.ptr()) && !may_be_config(*engine, target)) {
-                return make_coroutine(await_retry(engine, target, a.var(), nb::borrow(a[2]), a.kw()),
+            if (PyCallable_Check(target.ptr()) && !may_be_config(*g, target)) {
+                return make_coroutine(await_retry(g, target, a.var(), nb::borrow(a[2]), a.kw()),
                                       nb::str("async_wrapper"), nb::str("retry.<locals>.async_wrapper"));
             }
-            return function({.name = "decorator", .qualname = "retry.<locals>.decorator", .module = module_name,
+            return function({.name = "decorator", .qualname = "retry.<locals>.decorator", .module = g->module_name,
                              .params = {arg("func")}},
-                            [engine, target](Args &d) { return decorate(engine, target, d[0]); });
+                            [g, target](Args &d) { return decorate(g, target, d[0]); });
         });
 }
