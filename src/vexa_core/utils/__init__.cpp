@@ -15,13 +15,16 @@ void bind_from(nb::module_ &m, const char *module, std::initializer_list<const c
 
 void exec_utils(nb::module_ &m) {
     m.doc() = "Utility modules for use in the VEXA Core package.";
+    bind_from(m, "vexa_core.utils.concurrency", {"asyncify", "get_default_portal", "syncify"});
     bind_from(m, "vexa_core.utils.imports", {"check_optional_packages", "deprecated"});
     bind_from(m, "vexa_core.utils.logger_manager", {"LoggerManager"});
     bind_from(m, "vexa_core.utils.repr", {"get_value_repr"});
+    bind_from(m, "vexa_core.utils.retry", {"RetryConfig", "retry"});
     bind_from(m, "vexa_core.utils.validation", {"is_valid_url", "validate_enum", "validate_string_enum"});
     nb::list all;
-    for (const char *name : {"LoggerManager", "check_optional_packages", "deprecated", "get_value_repr",
-                             "is_valid_url", "validate_enum", "validate_string_enum"})
+    for (const char *name : {"LoggerManager", "RetryConfig", "asyncify", "check_optional_packages", "deprecated",
+                             "get_default_portal", "get_value_repr", "retry", "syncify", "is_valid_url",
+                             "validate_enum", "validate_string_enum"})
         all.append(name);
     m.attr("__all__") = all;
 }
