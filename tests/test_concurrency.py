@@ -531,6 +531,29 @@ class TestParallelGather:
             gc.collect()
         assert started == [0]
 
+    @pytest.mark.parametrize("cap", [1, 2, None])
+    def test_cancelled_before_any_task_started(self, cap):
+        started = []
+
+        async def job(n):
+            started.append(n)
+            await asyncio.sleep(10)
+
+        async def main():
+            coroutines = [job(n) for n in range(3)]
+            task = asyncio.create_task(parallel_gather(*coroutines, max_concurrency=cap))
+            await asyncio.sleep(0)  # the call made its tasks; none of them has run yet
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert_closed(*coroutines)
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            asyncio.run(main())
+            gc.collect()
+        assert started == []
+
     def test_under_anyio(self):
         async def job(n):
             await anyio.sleep(0)

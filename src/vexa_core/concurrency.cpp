@@ -266,12 +266,13 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
             throw;
         error = std::current_exception();
     }
-    // Coroutines that never got a task (task creation itself failed) are closed rather than left behind.
-    for (size_t i = tasks.size(); i < n; ++i)
-        if (is_coroutine(asyncio, coroutines[i])) coroutines[i].attr("close")();
     for (nb::handle t : tasks)
         if (!truthy(t.attr("done")())) t.attr("cancel")();
     co_await asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
+    // A capped task cancelled before its first step never ran its wrapper, so the coroutine it was given
+    // was never closed; one whose task was never made (task creation failed) neither. Every task has
+    // finished now, so closing all of them discards exactly those and does nothing to the rest.
+    close_coroutines(asyncio, coroutines);
     std::rethrow_exception(error);
 }
 
