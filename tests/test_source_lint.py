@@ -20,6 +20,8 @@ RULES = [
     ("catch (...) outside the runtime layer", re.compile(r"catch\s*\(\.\.\.\)"), "runtime"),
     ("static nb::object", re.compile(r"static\s+nb::(object|handle|module_|dict|list|tuple|str)\b"), None),
     ("code executed from text", re.compile(r"\bPyRun_|\"exec\"|\"eval\"|\"compile\""), None),
+    # GCC 12 destroys the operands of `c ? co_await a : co_await b` twice (heap corruption).
+    ("co_await in a conditional expression", re.compile(r"\?[^;]*\bco_await\b"), None),
 ]
 
 
