@@ -313,6 +313,48 @@ class TestRetryLoop:
         asyncio.run(main())
         assert func.calls == 1
 
+    @pytest.mark.parametrize("timeout", [None, 30.0])
+    def test_cancelled_during_an_attempt(self, timeout):
+        seen = []
+
+        async def slow():
+            try:
+                await asyncio.sleep(10)
+            except asyncio.CancelledError:
+                seen.append("cancelled inside")
+                raise
+
+        async def main():
+            config = RetryConfig(max_retries=3, timeout=timeout)
+            task = asyncio.create_task(retry(slow, retry_config=config))
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        asyncio.run(main())
+        assert seen == ["cancelled inside"]
+
+    def test_attempts_run_in_the_callers_context(self, sleeps):
+        import contextvars
+        request = contextvars.ContextVar("request")
+        seen = []
+
+        async def handler():
+            seen.append(request.get())
+            request.set("changed inside")
+            if len(seen) < 2:
+                raise ValueError("again")
+            return request.get()
+
+        async def main():
+            request.set("r-1")
+            result = await retry(handler, retry_config=RetryConfig(max_retries=1))
+            return result, request.get()
+
+        assert asyncio.run(main()) == ("changed inside", "changed inside")
+        assert seen == ["r-1", "changed inside"]
+
     def test_cancellation_of_the_function_is_not_retried(self, sleeps):
         func = Failing(asyncio.CancelledError(), KeyboardInterrupt())
         with pytest.raises(asyncio.CancelledError):
