@@ -145,11 +145,14 @@ nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const
 struct FallbackMark {
     nb::object state, token;
     ~FallbackMark() {
+        // Runs while an exception may be unwinding: keep any pending error apart from the reset.
+        PyObject *pending = PyErr_GetRaisedException();
         PyObject *r = PyObject_CallMethod(state.ptr(), "reset", "O", token.ptr());
         if (r)
             Py_DECREF(r);
         else
             PyErr_WriteUnraisable(state.ptr());
+        PyErr_SetRaisedException(pending);
     }
 };
 
@@ -231,7 +234,8 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
     nb::object max_concurrency = nb::borrow(a[1]);
     size_t n = coroutines.size();
     if (n == 0) co_return nb::list();
-    if (!max_concurrency.is_none() && check(PyObject_RichCompareBool(max_concurrency.ptr(), nb::int_(0).ptr(), Py_LE))) {
+    if (!max_concurrency.is_none() &&
+        check(PyObject_RichCompareBool(max_concurrency.ptr(), nb::int_(0).ptr(), Py_LE))) {
         close_coroutines(asyncio, coroutines);
         raise(PyExc_ValueError, "max_concurrency must be greater than 0 when provided.");
     }
@@ -379,7 +383,8 @@ void exec_concurrency(nb::module_ &m) {
     def(m,
         {.name = "asyncify",
          .doc = "Turns a blocking function into a coroutine function that runs it in a worker thread.",
-         .params = {arg("func").ann(callable_abc[nb::make_tuple(P, R)]), kwonly("cancellable").ann(bool_type) = nb::bool_(false),
+         .params = {arg("func").ann(callable_abc[nb::make_tuple(P, R)]),
+                    kwonly("cancellable").ann(bool_type) = nb::bool_(false),
                     kwonly("limiter").ann(limiter_type | nb::none()) = nb::none()},
          .returns = callable_abc[nb::make_tuple(P, awaitable_abc[R])]},
         [g, partial, P, R](Args &a) -> nb::object {
@@ -422,7 +427,8 @@ void exec_concurrency(nb::module_ &m) {
                       "awaiting task is cancelled, the unfinished ones are cancelled and awaited before the "
                       "exception propagates.",
                .params = {varargs("coroutines").ann(coroutine_abc[nb::make_tuple(any, any, T)]),
-                          kwonly("max_concurrency").ann(nb::borrow((PyObject *) &PyLong_Type) | nb::none()) = nb::none()},
+                          kwonly("max_concurrency").ann(nb::borrow((PyObject *) &PyLong_Type) | nb::none()) =
+                              nb::none()},
                .returns = nb::borrow((PyObject *) &PyList_Type)[T]},
               [g](Args a) { return parallel_gather_body(g, std::move(a)); });
 }

@@ -48,20 +48,25 @@ nb::object validate_delay_constraints(Args &a) {
 
 // ---- the engine ----
 
+/// `a * b` or `a ** b`, or null when the result is too large to represent (OverflowError).
+PyObject *unless_overflow(PyObject *result) {
+    if (!result) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_pending();
+        PyErr_Clear();
+    }
+    return result;
+}
+
 nb::object calculate_delay(const Globals &g, nb::handle attempt, nb::handle config) {
     nb::object max_delay = config.attr("max_delay");
-    PyObject *power = PyNumber_Power(g[g.backoff].ptr(), attempt.ptr(), Py_None);
-    // Far enough into the backoff the power overflows; the delay has long reached its cap by then.
-    bool capped = !power;
+    // Far enough into the backoff the numbers overflow; the delay has long reached its cap by then.
     nb::object delay;
-    if (power) {
-        delay = nb::object(config.attr("base_delay")) * nb::steal(power);
-        capped = !check(PyObject_RichCompareBool(delay.ptr(), max_delay.ptr(), Py_LT));
-    } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();
-    } else {
-        raise_pending();
+    if (PyObject *power = unless_overflow(PyNumber_Power(g[g.backoff].ptr(), attempt.ptr(), Py_None))) {
+        nb::object base = config.attr("base_delay");
+        delay = nb::steal(unless_overflow(PyNumber_Multiply(base.ptr(), power)));
+        Py_DECREF(power);
     }
+    bool capped = !delay.is_valid() || !check(PyObject_RichCompareBool(delay.ptr(), max_delay.ptr(), Py_LT));
     if (truthy(config.attr("jitter"))) {
         // Drawn even when capped, so a seeded generator gives the same sequence either way.
         nb::object factor = g[g.random].attr("uniform")(0, 0.25);
@@ -90,7 +95,8 @@ bool should_retry_exception(nb::handle exc, nb::handle cause, nb::handle config)
         return false;
     nb::object retry_on = config.attr("retry_on_exceptions");
     if (!truthy(retry_on)) return false;
-    return check(PyObject_IsInstance(exc.ptr(), retry_on.ptr())) || check(PyObject_IsInstance(cause.ptr(), retry_on.ptr()));
+    return check(PyObject_IsInstance(exc.ptr(), retry_on.ptr())) ||
+           check(PyObject_IsInstance(cause.ptr(), retry_on.ptr()));
 }
 
 nb::object function_name(nb::handle func) {
@@ -110,10 +116,10 @@ Task process_retry_exception(GlobalsRef g, Args a) {
         raise_final_failure(exc, cause);
     nb::object max_attempts = max_retries + nb::int_(1);
     nb::object delay = (*g)[g->calculate_delay](attempt, config);
+    nb::object shown_delay = steal(PyObject_Format(delay.ptr(), nb::str(".2f").ptr()));
     nb::object message = steal(PyUnicode_FromFormat(
         "Function %S failed on attempt %S/%S. Retrying in %S seconds. Error: %S", function_name(func).ptr(),
-        (attempt + nb::int_(1)).ptr(), max_attempts.ptr(), steal(PyObject_Format(delay.ptr(), nb::str(".2f").ptr())).ptr(),
-        exc.ptr()));
+        (attempt + nb::int_(1)).ptr(), max_attempts.ptr(), shown_delay.ptr(), exc.ptr()));
     (*g)[g->logger].attr("warning")(message);
     co_await (*g)[g->asyncio].attr("sleep")(delay);
     co_return nb::none();
@@ -132,7 +138,6 @@ long long attempt_count(nb::handle max_retries) {
     if (overflow > 0 || n >= LLONG_MAX) return LLONG_MAX;  // more attempts than any call will ever make
     return overflow < 0 ? 0 : n + 1;
 }
-
 
 Task execute_with_retry(GlobalsRef g, nb::object func, nb::object config, nb::object args, nb::object kwargs) {
     nb::object max_retries = config.attr(g->max_retries);
@@ -164,7 +169,7 @@ Task execute_with_retry(GlobalsRef g, nb::object func, nb::object config, nb::ob
         last_failure = translated;
         last_cause = failure;
         co_await (*g)[g->process_retry_exception](translated, nb::int_(attempt), config, func, failure,
-                                                            nb::arg("max_retries") = max_retries);
+                                                  nb::arg("max_retries") = max_retries);
     }
     if (last_failure.is_valid()) raise_final_failure(last_failure, last_cause);
     co_return nb::none();
@@ -179,8 +184,8 @@ Task retry_async(GlobalsRef g, nb::object func, nb::object retry_config, nb::obj
         nb::object result = co_await execute_with_retry(g, func, config, args, kwargs);
         co_return result;
     }
-    nb::object operation = own ? make_coroutine(execute_with_retry(g, func, config, args, kwargs), g->execute_with_retry,
-                                                g->execute_with_retry, execute)
+    nb::object operation = own ? make_coroutine(execute_with_retry(g, func, config, args, kwargs),
+                                                g->execute_with_retry, g->execute_with_retry, execute)
                                : call_with(execute, nb::make_tuple(func, config) + args, kwargs);
     // No co_await inside a conditional expression: GCC 12 destroys its operands twice.
     if (!timeout.is_none()) operation = (*g)[g->asyncio].attr("wait_for")(operation, nb::arg("timeout") = timeout);
@@ -195,14 +200,15 @@ Task retry_async(GlobalsRef g, nb::object func, nb::object retry_config, nb::obj
     nb::object module = nb::getattr(target, "__module__", nb::none());
     nb::object qualname = target.attr("__qualname__");
     if (PyUnicode_Check(module.ptr()) && !nb::str(module).equal(nb::str("builtins")))
-        raise_format(PyExc_TypeError, "%U.%U() got multiple values for keyword argument '%s'", module.ptr(), qualname.ptr(),
-                     keyword);
+        raise_format(PyExc_TypeError, "%U.%U() got multiple values for keyword argument '%s'", module.ptr(),
+                     qualname.ptr(), keyword);
     raise_format(PyExc_TypeError, "%U() got multiple values for keyword argument '%s'", qualname.ptr(), keyword);
 }
 
 /// The checks of the call `_retry_async(func, *args, retry_config=config, **kwargs)` on its keywords.
 void check_retry_keywords(const Globals &g, nb::handle target, nb::handle kwargs) {
-    if (check(PyDict_Contains(kwargs.ptr(), g.retry_config_keyword.ptr()))) raise_duplicate_keyword(target, "retry_config");
+    if (check(PyDict_Contains(kwargs.ptr(), g.retry_config_keyword.ptr())))
+        raise_duplicate_keyword(target, "retry_config");
     if (target.is(g.retry_async_fn) && check(PyDict_Contains(kwargs.ptr(), g.func_keyword.ptr())))
         raise_format(PyExc_TypeError, "%U() got multiple values for argument 'func'",
                      nb::object(target.attr("__qualname__")).ptr());
@@ -213,8 +219,9 @@ nb::object start_retry(const GlobalsRef &g, nb::handle func, nb::handle args, nb
     nb::object target = (*g)[g->retry_async];
     check_retry_keywords(*g, target, kwargs);
     if (target.is(g->retry_async_fn))
-        return make_coroutine(retry_async(g, nb::borrow(func), nb::borrow(config), nb::borrow(args), nb::borrow(kwargs)),
-                              g->retry_async, g->retry_async, target);
+        return make_coroutine(
+            retry_async(g, nb::borrow(func), nb::borrow(config), nb::borrow(args), nb::borrow(kwargs)),
+            g->retry_async, g->retry_async, target);
     nb::dict keywords;
     keywords[g->retry_config_keyword] = config;
     check(PyDict_Update(keywords.ptr(), kwargs.ptr()));
@@ -240,10 +247,14 @@ nb::object decorate(const GlobalsRef &g, nb::handle config_handle, nb::handle fu
                                       .qualname = "retry.<locals>.decorator.<locals>.async_wrapper",
                                       .module = g->module_name,
                                       .params = {varargs(), varkw()}},
-                                     [g, func, config](Args a) { return await_retry(g, func, a.var(), config, a.kw()); });
+                                     [g, func, config](Args a) {
+                                         return await_retry(g, func, a.var(), config, a.kw());
+                                     });
     } else {
         wrapper = function(
-            {.name = "sync_wrapper", .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper", .module = g->module_name,
+            {.name = "sync_wrapper",
+             .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper",
+             .module = g->module_name,
              .params = {varargs(), varkw()}},
             [g, func, config](Args &a) -> nb::object {
                 // The retries, their delays and their time limit run on the portal's loop; this thread waits.
@@ -369,7 +380,8 @@ void exec_retry(nb::module_ &m) {
          .doc = "Retries a callable with exponential backoff.\n\n"
                 "Called with a callable, returns a coroutine that runs it under `retry_config`. Called with a "
                 "RetryConfig or nothing, returns a decorator for coroutine functions and plain functions.",
-         .params = {arg("func_or_config").ann(any_callable | retry_config | nb::none()) = nb::none(), varargs().ann(any),
+         .params = {arg("func_or_config").ann(any_callable | retry_config | nb::none()) = nb::none(),
+                    varargs().ann(any),
                     kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
          .returns = T | callable[nb::make_tuple(decorator_params, any_callable)]},
         [g](Args &a) -> nb::object {
