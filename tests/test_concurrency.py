@@ -114,8 +114,10 @@ class TestDefaultPortal:
             print("replaced:", get_default_portal() is not first)
         """))
         assert result.returncode == 0, result.stderr
-        assert result.stdout.splitlines()[0] in ("caught: SystemExit", "caught: KeyboardInterrupt")
-        assert result.stdout.splitlines()[1:] == ["answer: 42", "replaced: True"]
+        # The dying loop's own error report may follow on the log output.
+        lines = [line for line in result.stdout.splitlines() if line.startswith(("caught:", "answer:", "replaced:"))]
+        assert lines[0] in ("caught: SystemExit", "caught: KeyboardInterrupt")
+        assert lines[1:] == ["answer: 42", "replaced: True"]
 
 
 class TestSyncify:

@@ -1,6 +1,7 @@
 // vexa_core.concurrency: bridges between blocking and asynchronous code, and bounded parallel gathering
 #include <memory>
 
+#include "runtime/context.h"
 #include "runtime/globals.h"
 #include "runtime/locks.h"
 #include "runtime/runtime.h"
@@ -37,29 +38,6 @@ struct Globals {
     nb::object operator[](const nb::object &name) const { return module_global(dict, name); }
 };
 using GlobalsRef = std::shared_ptr<const Globals>;
-
-/// `with cm as value: return body(value)`: the exit method sees the body's exception and may swallow it.
-template <class Body>
-nb::object with_context(nb::handle cm, Body &&body) {
-    nb::object exit = cm.attr("__exit__");
-    nb::object value = cm.attr("__enter__")();
-    std::exception_ptr error;
-    nb::object exc;
-    nb::object result;
-    try {
-        result = body(value);
-    } catch (nb::python_error &e) {
-        error = std::current_exception();
-        exc = nb::borrow(exception_object(e));
-    }
-    if (error) {
-        nb::object tb = steal(PyException_GetTraceback(exc.ptr()) ?: Py_NewRef(Py_None));
-        if (truthy(exit(nb::handle((PyObject *) Py_TYPE(exc.ptr())), exc, tb))) return nb::none();
-        std::rethrow_exception(error);
-    }
-    exit(nb::none(), nb::none(), nb::none());
-    return result;
-}
 
 // ---- _DefaultPortalManager ----
 
@@ -122,7 +100,7 @@ Task run_user_call(GlobalsRef g, nb::object async_func, nb::object args, nb::obj
 
 nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const nb::object &portal, Args &a) {
     nb::object args = a.var(), kwargs = a.kw();
-    if (portal.is_none() && truthy((*g)[g->in_fallback_portal]()))
+    if (portal.is_none() && is_true((*g)[g->in_fallback_portal]()))
         return (*g)[g->call_via_fallback_portal](async_func, args, kwargs);
     nb::object p = portal.is_none() ? (*g)[g->get_default_portal]() : portal;
     nb::object call = coroutine_function(
@@ -179,7 +157,7 @@ Task run_in_worker(GlobalsRef g, nb::object partial, nb::object func, nb::object
 bool is_coroutine(nb::handle asyncio, nb::handle o) {
     // asyncio.iscoroutine answers yes for these two types without looking further.
     if (PyCoro_CheckExact(o.ptr()) || is_native_coroutine(o)) return true;
-    return truthy(asyncio.attr("iscoroutine")(o));
+    return is_true(asyncio.attr("iscoroutine")(o));
 }
 
 void close_coroutines(nb::handle asyncio, nb::handle coroutines) {
@@ -271,7 +249,7 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
         error = std::current_exception();
     }
     for (nb::handle t : tasks)
-        if (!truthy(t.attr("done")())) t.attr("cancel")();
+        if (!is_true(t.attr("done")())) t.attr("cancel")();
     co_await asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
     // A capped task cancelled before its first step never ran its wrapper, so the coroutine it was given
     // was never closed; one whose task was never made (task creation failed) neither. Every task has
@@ -352,11 +330,11 @@ void exec_concurrency(nb::module_ &m) {
         [g](Args &) -> nb::object { return (*g)[g->default_portal_mgr].attr("get")(); });
 
     def(m, {.name = "_in_fallback_portal", .doc = "Whether the current context runs inside a temporary portal.",
-            .returns = nb::borrow((PyObject *) &PyBool_Type)},
+            .returns = type_object(&PyBool_Type)},
         [g](Args &) -> nb::object { return (*g)[g->fallback_state].attr("get")(); });
 
-    nb::object tuple_type = nb::borrow((PyObject *) &PyTuple_Type);
-    nb::object dict_type = nb::borrow((PyObject *) &PyDict_Type);
+    nb::object tuple_type = type_object(&PyTuple_Type);
+    nb::object dict_type = type_object(&PyDict_Type);
     def_async(m,
               {.name = "_run_marked_as_fallback",
                .doc = "Awaits the coroutine function with the fallback mark set in this task's context.",
@@ -378,7 +356,7 @@ void exec_concurrency(nb::module_ &m) {
                                 [&](nb::handle fallback_portal) { return fallback_portal.attr("call")(start); });
         });
 
-    nb::object bool_type = nb::borrow((PyObject *) &PyBool_Type);
+    nb::object bool_type = type_object(&PyBool_Type);
     nb::object limiter_type = anyio.attr("CapacityLimiter");
     def(m,
         {.name = "asyncify",
@@ -427,8 +405,8 @@ void exec_concurrency(nb::module_ &m) {
                       "awaiting task is cancelled, the unfinished ones are cancelled and awaited before the "
                       "exception propagates.",
                .params = {varargs("coroutines").ann(coroutine_abc[nb::make_tuple(any, any, T)]),
-                          kwonly("max_concurrency").ann(nb::borrow((PyObject *) &PyLong_Type) | nb::none()) =
+                          kwonly("max_concurrency").ann(type_object(&PyLong_Type) | nb::none()) =
                               nb::none()},
-               .returns = nb::borrow((PyObject *) &PyList_Type)[T]},
+               .returns = type_object(&PyList_Type)[T]},
               [g](Args a) { return parallel_gather_body(g, std::move(a)); });
 }

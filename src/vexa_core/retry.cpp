@@ -29,12 +29,10 @@ struct Globals {
 };
 using GlobalsRef = std::shared_ptr<const Globals>;
 
-nb::handle type_object(PyTypeObject *t) { return nb::handle((PyObject *) t); }
-
 /// Whether `await value` is possible; coroutine objects answer at once, other values ask inspect.
 bool is_awaitable(const Globals &g, nb::handle value) {
     if (PyCoro_CheckExact(value.ptr()) || is_native_coroutine(value)) return true;
-    return truthy(g[g.inspect].attr("isawaitable")(value));
+    return is_true(g[g.inspect].attr("isawaitable")(value));
 }
 
 // ---- RetryConfig ----
@@ -67,7 +65,7 @@ nb::object calculate_delay(const Globals &g, nb::handle attempt, nb::handle conf
         Py_DECREF(power);
     }
     bool capped = !delay.is_valid() || !check(PyObject_RichCompareBool(delay.ptr(), max_delay.ptr(), Py_LT));
-    if (truthy(config.attr("jitter"))) {
+    if (is_true(config.attr("jitter"))) {
         // Drawn even when capped, so a seeded generator gives the same sequence either way.
         nb::object factor = g[g.random].attr("uniform")(0, 0.25);
         if (!capped) delay = delay + delay * factor;
@@ -90,11 +88,11 @@ nb::object calculate_delay(const Globals &g, nb::handle attempt, nb::handle conf
 
 bool should_retry_exception(nb::handle exc, nb::handle cause, nb::handle config) {
     nb::object never = config.attr("non_retryable_exceptions");
-    if (truthy(never) && (check(PyObject_IsInstance(exc.ptr(), never.ptr())) ||
+    if (is_true(never) && (check(PyObject_IsInstance(exc.ptr(), never.ptr())) ||
                           check(PyObject_IsInstance(cause.ptr(), never.ptr()))))
         return false;
     nb::object retry_on = config.attr("retry_on_exceptions");
-    if (!truthy(retry_on)) return false;
+    if (!is_true(retry_on)) return false;
     return check(PyObject_IsInstance(exc.ptr(), retry_on.ptr())) ||
            check(PyObject_IsInstance(cause.ptr(), retry_on.ptr()));
 }
@@ -176,7 +174,7 @@ Task execute_with_retry(GlobalsRef g, nb::object func, nb::object config, nb::ob
 }
 
 Task retry_async(GlobalsRef g, nb::object func, nb::object retry_config, nb::object args, nb::object kwargs) {
-    nb::object config = truthy(retry_config) ? retry_config : (*g)[g->retry_config_class]();
+    nb::object config = is_true(retry_config) ? retry_config : (*g)[g->retry_config_class]();
     nb::object execute = (*g)[g->execute_with_retry];
     bool own = execute.is(g->execute_with_retry_fn);
     nb::object timeout = config.attr(g->timeout);
@@ -242,7 +240,7 @@ Task await_retry(GlobalsRef g, nb::object func, nb::object args, nb::object conf
 nb::object decorate(const GlobalsRef &g, nb::handle config_handle, nb::handle func_handle) {
     nb::object config = nb::borrow(config_handle), func = nb::borrow(func_handle);
     nb::object wrapper;
-    if (truthy((*g)[g->asyncio].attr("iscoroutinefunction")(func))) {
+    if (is_true((*g)[g->asyncio].attr("iscoroutinefunction")(func))) {
         wrapper = coroutine_function({.name = "async_wrapper",
                                       .qualname = "retry.<locals>.decorator.<locals>.async_wrapper",
                                       .module = g->module_name,
@@ -305,7 +303,7 @@ void exec_retry(nb::module_ &m) {
     m.attr("T") = T;
     m.attr("BASE_EXPONENTIAL_BACKOFF") = 2.0;
 
-    nb::handle int_type = type_object(&PyLong_Type), float_type = type_object(&PyFloat_Type);
+    nb::object int_type = type_object(&PyLong_Type), float_type = type_object(&PyFloat_Type);
     nb::handle exception = PyExc_Exception;
     nb::object exception_types = type_object(&PyTuple_Type)[nb::make_tuple(type_object(&PyType_Type)[exception],
                                                                              nb::handle(Py_Ellipsis))];

@@ -55,20 +55,3 @@ class TestAliasModule:
             "This module is deprecated and will be removed in a future release.\n"
             "Please update your imports to use the canonical location:\n\n"
             f"    {import_line}\n")
-
-
-class TestUtilsSurface:
-    def test_bridge_and_retry_names(self, run_python):
-        result = run_python(textwrap.dedent("""
-            import sys, warnings
-            warnings.simplefilter("ignore")
-            import vexa_core.utils as utils
-            import vexa_core.concurrency as concurrency, vexa_core.retry as retry
-            print(utils.asyncify is concurrency.asyncify, utils.syncify is concurrency.syncify,
-                  utils.get_default_portal is concurrency.get_default_portal,
-                  utils.RetryConfig is retry.RetryConfig, utils.retry is retry.retry,
-                  sys.modules["vexa_core.utils.retry"].retry is retry.retry,
-                  utils.concurrency is sys.modules["vexa_core.utils.concurrency"])
-        """))
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.split() == ["True"] * 7

@@ -14,7 +14,8 @@ class TestAliasModule:
             print(json.dumps([[w.category.__name__, str(w.message), w.filename, w.lineno] for w in record]))
             """
         )
-        [warning] = json.loads(result.stdout)
+        # Loading the utils surface first also loads the other alias modules, which warn on their own.
+        [warning] = [w for w in json.loads(result.stdout) if "logger_manager" in w[1]]
         assert warning == ["DeprecationWarning",
                            "vexa_core.utils.logger_manager is deprecated. Import from vexa_core.logging instead.",
                            str(result.script), 5]

@@ -1,7 +1,13 @@
 import json
 
-ALL = ["LoggerManager", "check_optional_packages", "deprecated", "get_value_repr", "is_valid_url", "validate_enum",
-       "validate_string_enum"]
+ALL = ["LoggerManager", "RetryConfig", "asyncify", "check_optional_packages", "deprecated", "get_default_portal",
+       "get_value_repr", "retry", "syncify", "is_valid_url", "validate_enum", "validate_string_enum"]
+
+ALIAS_WARNINGS = [
+    "vexa_core.utils.concurrency is deprecated. Import from vexa_core.concurrency instead.",
+    "vexa_core.utils.logger_manager is deprecated. Import from vexa_core.logging instead.",
+    "vexa_core.utils.retry is deprecated. Import from vexa_core.retry instead.",
+]
 
 
 class TestSurface:
@@ -16,6 +22,14 @@ class TestSurface:
         assert utils.get_value_repr is repr.get_value_repr
         assert utils.deprecated is imports.deprecated and utils.check_optional_packages is imports.check_optional_packages
         assert utils.validate_enum is validation.validate_enum and utils.is_valid_url is validation.is_valid_url
+        import vexa_core.concurrency as concurrency
+        import vexa_core.retry as retry
+
+        assert utils.asyncify is concurrency.asyncify and utils.syncify is concurrency.syncify
+        assert utils.get_default_portal is concurrency.get_default_portal
+        assert utils.RetryConfig is retry.RetryConfig
+        # The function, not the alias module of the same name.
+        assert utils.retry is retry.retry
 
     def test_star_import(self, run_script):
         result = run_script(
@@ -43,4 +57,4 @@ class TestSurface:
         )
         loaded, messages = json.loads(result.stdout)
         assert loaded == ["vexa_core.utils", "vexa_core.utils.validation", "vexa_core.logging"]
-        assert messages == ["vexa_core.utils.logger_manager is deprecated. Import from vexa_core.logging instead."]
+        assert messages == ALIAS_WARNINGS
