@@ -1,4 +1,5 @@
 import asyncio
+import contextvars
 import functools
 import inspect
 import random
@@ -336,7 +337,6 @@ class TestRetryLoop:
         assert seen == ["cancelled inside"]
 
     def test_attempts_run_in_the_callers_context(self, sleeps):
-        import contextvars
         request = contextvars.ContextVar("request")
         seen = []
 
