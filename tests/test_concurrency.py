@@ -1,5 +1,6 @@
 import asyncio
 import gc
+import json
 import inspect
 import textwrap
 import threading
@@ -98,26 +99,40 @@ class TestDefaultPortal:
         monkeypatch.undo()
         assert manager.get() is manager.get()
 
-    @pytest.mark.parametrize("exc", ["SystemExit(3)", "KeyboardInterrupt()"])
+    @pytest.mark.parametrize("exc", ["SystemExit(3)", "KeyboardInterrupt()", "GeneratorExit()"])
     def test_a_base_exception_does_not_leave_a_dead_portal(self, exc, run_python):
-        # Such an exception takes the portal's loop down with it; the next call gets a new portal.
+        # Such an exception takes the portal's loop down with it; the very next call gets a new portal.
         result = run_python(textwrap.dedent(f"""
+            import json, sys
             from vexa_core.concurrency import get_default_portal, syncify
             async def leave(): raise {exc}
             async def answer(): return 42
-            first = get_default_portal()
-            try:
-                syncify(leave)()
-            except BaseException as e:
-                print("caught:", type(e).__name__)
-            print("answer:", syncify(answer)())
-            print("replaced:", get_default_portal() is not first)
+            seen = []
+            for _ in range(5):
+                first = get_default_portal()
+                try:
+                    syncify(leave)()
+                except BaseException as e:
+                    seen.append(type(e).__name__)
+                seen.append(syncify(answer)())
+                seen.append(get_default_portal() is not first)
+            # The dying loops report their own errors on the log output; the findings go apart.
+            sys.stderr.write("seen: " + json.dumps(seen) + "\\n")
         """))
         assert result.returncode == 0, result.stderr
-        # The dying loop's own error report may follow on the log output.
-        lines = [line for line in result.stdout.splitlines() if line.startswith(("caught:", "answer:", "replaced:"))]
-        assert lines[0] in ("caught: SystemExit", "caught: KeyboardInterrupt")
-        assert lines[1:] == ["answer: 42", "replaced: True"]
+        [seen] = [line[6:] for line in result.stderr.splitlines() if line.startswith("seen: ")]
+        assert json.loads(seen) == [exc.split("(")[0], 42, True] * 5
+
+    def test_cancellation_raised_by_the_coroutine_keeps_the_portal(self):
+        import concurrent.futures
+
+        async def cancelled():
+            raise asyncio.CancelledError()
+
+        portal = get_default_portal()
+        with pytest.raises(concurrent.futures.CancelledError):
+            in_thread(lambda: syncify(cancelled)())
+        assert get_default_portal() is portal
 
 
 class TestSyncify:

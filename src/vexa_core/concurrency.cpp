@@ -55,7 +55,8 @@ nb::object default_portal(const Globals &g, nb::handle self) {
     HeldLock held(self.attr("_lock"));
     nb::object portal = self.attr("_portal");
     if (!portal.is_none() && portal_is_running(portal)) return portal;
-    // A stopped default portal is replaced; its exit stays registered and finds nothing left to stop.
+    // A stopped or retired default portal is replaced; its exit stays registered and at most waits for
+    // its thread to end.
     nb::object cm = g[g.start_blocking_portal]();
     nb::object exit = cm.attr("__exit__");
     portal = cm.attr("__enter__")();
@@ -67,16 +68,34 @@ nb::object default_portal(const Globals &g, nb::handle self) {
 
 // ---- syncify and its fallback ----
 
+/// Makes the default manager start a new portal on its next use, when `portal` is still its portal.
+void retire_default_portal(const Globals &g, nb::handle portal) {
+    nb::object manager = g[g.default_portal_mgr];
+    HeldLock held(manager.attr("_lock"));
+    if (nb::object(manager.attr("_portal")).is(portal)) manager.attr("_portal") = nb::none();
+}
+
 /// The portal task of one syncify call: an Exception of the user's coroutine travels back wrapped in
-/// _UserCallError, so that it cannot be taken for the portal's own RuntimeError.
-Task run_user_call(GlobalsRef g, nb::object async_func, nb::object args, nb::object kwargs) {
+/// _UserCallError, so that it cannot be taken for the portal's own RuntimeError. `default_portal` is
+/// the portal that runs it when that is the default one, else null.
+Task run_user_call(GlobalsRef g, nb::object async_func, nb::object args, nb::object kwargs,
+                   nb::object default_portal) {
     nb::object failure;
     try {
         nb::object result = co_await call_with(async_func, args, kwargs);
         co_return result;
     } catch (nb::python_error &e) {
-        if (!exception_matches(exception_object(e), PyExc_Exception)) throw;
-        failure = nb::borrow(exception_object(e));
+        nb::handle exc = exception_object(e);
+        if (!exception_matches(exc, PyExc_Exception)) {
+            // Any other BaseException but cancellation takes the portal's loop down with it once anyio
+            // re-raises it there. The manager lets go of the portal now, before the caller can call
+            // again, so that no later call reaches a loop that is shutting down.
+            nb::object cancelled = (*g)[g->asyncio].attr("CancelledError");
+            if (default_portal.is_valid() && !exception_matches(exc, cancelled.ptr()))
+                retire_default_portal(*g, default_portal);
+            throw;
+        }
+        failure = nb::borrow(exc);
     }
     nb::object wrapped = (*g)[g->user_call_error](failure);
     HandledException handling(failure);
@@ -103,9 +122,12 @@ nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const
     if (portal.is_none() && is_true((*g)[g->in_fallback_portal]()))
         return (*g)[g->call_via_fallback_portal](async_func, args, kwargs);
     nb::object p = portal.is_none() ? (*g)[g->get_default_portal]() : portal;
+    nb::object default_portal = portal.is_none() ? p : nb::object();
     nb::object call = coroutine_function(
         {.name = "_call", .qualname = "syncify.<locals>._wrapper.<locals>._call", .module = g->module_name},
-        [g, async_func, args, kwargs](Args) { return run_user_call(g, async_func, args, kwargs); });
+        [g, async_func, args, kwargs, default_portal](Args) {
+            return run_user_call(g, async_func, args, kwargs, default_portal);
+        });
     try {
         return p.attr("call")(call);
     } catch (nb::python_error &e) {
