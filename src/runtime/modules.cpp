@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/classes.h"
 #include "runtime/function.h"
@@ -14,6 +15,7 @@ namespace vx {
 namespace {
 
 std::span<const ModuleEntry> module_table;
+std::vector<PyObject *> executing_modules;  // borrowed: the modules whose bodies are running, innermost last
 std::string root_name;    // "vexa_core"
 std::string search_root;  // "<directory of the .so>/vexa_core": the root's __path__ entry
 
@@ -64,12 +66,15 @@ void exec_entry(const ModuleEntry &e, nb::module_ &module) {
     nb::object name = module.attr("__name__");
     nb::handle previous = executing_module_name();
     set_executing_module_name(name);
+    executing_modules.push_back(module.ptr());
     try {
         e.exec(module);
     } catch (...) {
+        executing_modules.pop_back();
         set_executing_module_name(previous);
         throw;
     }
+    executing_modules.pop_back();
     set_executing_module_name(previous);
 }
 
@@ -121,6 +126,10 @@ nb::object make_importer_class() {
 }
 
 }  // namespace
+
+nb::handle importing_module() noexcept {
+    return executing_modules.size() >= 2 ? executing_modules[executing_modules.size() - 2] : nullptr;
+}
 
 nb::module_ import(const char *name) { return nb::borrow<nb::module_>(steal(PyImport_ImportModule(name))); }
 

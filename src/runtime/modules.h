@@ -19,6 +19,10 @@ struct ModuleEntry {
 /// through the interpreter's import system.
 void init_modules(nb::module_ &root, std::span<const ModuleEntry> table);
 
+/// While a module body runs because another of the extension's module bodies imported it: that
+/// importing module (borrowed). Null when the import came from Python code.
+nb::handle importing_module() noexcept;
+
 /// `import name` from C++, returning the module (the innermost one, unlike __import__).
 nb::module_ import(const char *name);
 /// `from module import name`.

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "runtime/modules.h"
+
 namespace vx {
 
 namespace {
@@ -32,8 +34,25 @@ PyFrameObject *external(PyFrameObject *frame) {
 
 }  // namespace
 
+/// A warning about the running import, raised on behalf of a module body that another module body of
+/// ours is importing: blamed on that importing module, as a `.py` package's warning would name the
+/// import line inside the package (so the default filters hide it from applications, as they would).
+void warn_from_importer(PyObject *category, nb::handle message, nb::handle importer) {
+    nb::object globals = importer.attr("__dict__");
+    nb::object registry =
+        steal(PyObject_CallMethod(globals.ptr(), "setdefault", "sO", "__warningregistry__", nb::dict().ptr()));
+    nb::object filename = nb::getattr(importer, "__file__", nb::str("<unknown>"));
+    nb::object module = importer.attr("__name__");
+    if (PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(), 1, module.ptr(), registry.ptr()) < 0)
+        raise_pending();
+}
+
 void warn(PyObject *category, nb::handle message, int stacklevel) {
     PyFrameObject *frame = PyEval_GetFrame();
+    if (stacklevel == 1 && frame && is_internal_frame(frame)) {
+        if (nb::handle importer = importing_module(); importer.is_valid())
+            return warn_from_importer(category, message, importer);
+    }
     Py_XINCREF(frame);
     frame = external(frame);
     for (int level = 1; frame && level < stacklevel; ++level) {
