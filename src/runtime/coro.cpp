@@ -367,9 +367,11 @@ PyObject *native_coroutine_get_suspended(PyObject *op, void *) {
     return PyBool_FromLong(((NativeCoroutineObject *) op)->state == CoroState::suspended);
 }
 PyObject *native_coroutine_get_frame(PyObject *op, void *) {
-    // There is no Python frame; a non-None placeholder keeps inspect.getcoroutinestate truthful.
-    if (((NativeCoroutineObject *) op)->state == CoroState::finished) Py_RETURN_NONE;
-    Py_RETURN_TRUE;
+    // There is no Python frame. inspect.getcoroutinestate tells "created" from "closed" only by a
+    // non-None cr_frame, so a placeholder stands in before the start; once running, None keeps
+    // frame walkers such as Task.get_stack() from following it.
+    if (((NativeCoroutineObject *) op)->state == CoroState::created) Py_RETURN_TRUE;
+    Py_RETURN_NONE;
 }
 PyObject *native_coroutine_get_await(PyObject *op, void *) {
     auto *self = (NativeCoroutineObject *) op;

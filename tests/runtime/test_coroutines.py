@@ -196,6 +196,15 @@ class TestProtocol:
         with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
             coro.send(None)
 
+    def test_task_stack_of_a_running_native_coroutine(self):
+        async def main():
+            task = asyncio.create_task(t.relay(asyncio.sleep(0.05)))
+            await asyncio.sleep(0)
+            assert task.get_stack() == [] and "relay" in repr(task)
+            await task
+
+        asyncio.run(main())
+
     def test_send_non_none_before_start(self):
         coro = t.return_now(1)
         with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
