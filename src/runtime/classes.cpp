@@ -111,7 +111,7 @@ void ignore_native_functions(nb::handle ns) {
         config = steal(PyDict_Copy(config.ptr()));
     }
     nb::object ignored = nb::tuple(config.attr("get")("ignored_types", nb::tuple()));
-    if (!PySequence_Contains(ignored.ptr(), type.ptr())) ignored = ignored + nb::make_tuple(type);
+    if (!contains(ignored, type)) ignored = ignored + nb::make_tuple(type);
     config["ignored_types"] = ignored;
     ns["model_config"] = config;
 }

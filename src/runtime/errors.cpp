@@ -35,6 +35,12 @@ void reraise(nb::handle exc) {
     throw nb::python_error();
 }
 
+void raise_from(nb::handle exc, nb::handle cause) {
+    set_cause(exc, cause);
+    HandledException handling(cause);
+    raise_object(exc);
+}
+
 int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttrString(obj, name, out);

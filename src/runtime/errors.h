@@ -17,6 +17,10 @@ namespace nb = nanobind;
 /// Raises an exception object already built (an instance), like Python's `raise exc`.
 [[noreturn, gnu::noinline]] void raise_object(nb::handle exc);
 
+/// `raise exc from cause` inside the handler of `cause`: `exc` carries it as both its cause and its
+/// context, as the interpreter chains them.
+[[noreturn, gnu::noinline]] void raise_from(nb::handle exc, nb::handle cause);
+
 /// Raises `exc` again as it is, like a bare `raise` of a caught exception: its cause and context are
 /// left untouched (raise_object would chain it to the exception being handled).
 [[noreturn, gnu::noinline]] void reraise(nb::handle exc);
@@ -35,6 +39,14 @@ inline nb::object steal(PyObject *o) { return nb::steal(check(o)); }
 
 /// The truth value of `o`, as `if o:` tests it.
 inline bool is_true(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1; }
+
+/// `item in container`.
+inline bool contains(nb::handle container, nb::handle item) {
+    return check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
+}
+
+/// `type(value).__name__`, for messages.
+inline nb::object type_name_of(nb::handle value) { return steal(PyType_GetName(Py_TYPE(value.ptr()))); }
 
 /// A built-in type as an object (for bases and annotations), e.g. type_object(&PyUnicode_Type).
 inline nb::object type_object(PyTypeObject *type) { return nb::borrow((PyObject *) type); }

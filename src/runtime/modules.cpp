@@ -135,6 +135,18 @@ nb::module_ import(const char *name) { return nb::borrow<nb::module_>(steal(PyIm
 
 nb::object import_from(const char *module, const char *name) { return import(module).attr(name); }
 
+nb::module_ from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    nb::module_ source = import(module);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+    return source;
+}
+
+void set_all(nb::module_ &m, std::initializer_list<const char *> names) {
+    nb::list all;
+    for (const char *name : names) all.append(name);
+    m.attr("__all__") = all;
+}
+
 void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
     module_table = table;
     root_name = nb::cast<std::string>(root.attr("__name__"));

@@ -1,5 +1,6 @@
 // runtime/modules.h: lazy dotted modules served from one extension by one meta-path finder
 #pragma once
+#include <initializer_list>
 #include <span>
 
 #include "runtime/errors.h"
@@ -27,5 +28,10 @@ nb::handle importing_module() noexcept;
 nb::module_ import(const char *name);
 /// `from module import name`.
 nb::object import_from(const char *module, const char *name);
+/// `from module import name, ...` in the body of `m`: binds the names on `m` in the order given and
+/// returns the source module.
+nb::module_ from_import(nb::module_ &m, const char *module, std::initializer_list<const char *> names);
+/// `__all__ = [name, ...]` in the body of `m`.
+void set_all(nb::module_ &m, std::initializer_list<const char *> names);
 
 }  // namespace vx

@@ -86,6 +86,9 @@ void exec__testing(nb::module_ &m) {
         set_cause(a[0], a[1]);
         raise_object(a[0]);
     });
+    def(m, {.name = "raise_from_handled", .params = {arg("exc"), arg("cause")}}, [](Args &a) -> nb::object {
+        raise_from(a[0], a[1]);
+    });
     def(m, {.name = "raise_during", .params = {arg("exc"), arg("handled")}}, [](Args &a) -> nb::object {
         set_context(a[0], a[1]);
         raise_object(a[0]);

@@ -97,10 +97,7 @@ Task run_user_call(GlobalsRef g, nb::object async_func, nb::object args, nb::obj
         }
         failure = nb::borrow(exc);
     }
-    nb::object wrapped = (*g)[g->user_call_error](failure);
-    HandledException handling(failure);
-    set_cause(wrapped, failure);
-    raise_object(wrapped);
+    raise_from((*g)[g->user_call_error](failure), failure);
 }
 
 /// Raises the user's exception carried by `wrapped` in the calling thread, as the same object.
@@ -112,9 +109,7 @@ Task run_user_call(GlobalsRef g, nb::object async_func, nb::object args, nb::obj
         Py_DECREF(own);
         reraise(user);
     }
-    HandledException handling(wrapped);
-    set_cause(user, wrapped);
-    raise_object(user);
+    raise_from(user, wrapped);
 }
 
 nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const nb::object &portal, Args &a) {
@@ -135,7 +130,7 @@ nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const
         if (exception_matches(exc, (*g)[g->user_call_error].ptr())) raise_user_error(exc);
         if (!exception_matches(exc, PyExc_RuntimeError)) throw;
         nb::object text = nb::str(exc);
-        if (!check(PySequence_Contains(text.ptr(), (*g)[g->reentrant_call_message].ptr()))) throw;
+        if (!contains(text, (*g)[g->reentrant_call_message])) throw;
     }
     (*g)[g->logger].attr("warning")(REENTRANT_WARNING);
     return (*g)[g->call_via_fallback_portal](async_func, args, kwargs);
@@ -188,11 +183,10 @@ void close_coroutines(nb::handle asyncio, nb::handle coroutines) {
 }
 
 [[noreturn, gnu::cold]] void raise_not_a_coroutine(nb::handle item, size_t index) {
-    nb::object type_name = nb::handle((PyObject *) Py_TYPE(item.ptr())).attr("__name__");
     raise_format(PyExc_TypeError,
                  "Expected coroutine objects, got %R at index %zu. Pass coroutine expressions (e.g., worker(item)), "
                  "not tasks.",
-                 type_name.ptr(), index);
+                 type_name_of(item).ptr(), index);
 }
 
 /// What every task of one capped call shares: the semaphore and the method names, made once per call.

@@ -111,8 +111,7 @@ void exec_exceptions(nb::module_ &m) {
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
     nb::module_ re = import("re");
     m.attr("re") = re;
-    nb::module_ typing = import("typing");
-    for (const char *name : {"Any", "Required", "TypedDict"}) m.attr(name) = typing.attr(name);
+    from_import(m, "typing", {"Any", "Required", "TypedDict"});
 
     m.attr("DebugInfo") = make_debug_info(g);
     m.attr("_CODE_PATTERN") = re.attr("compile")("^VEXA-[A-Z]{2,5}-[A-Z0-9_]+$");  // lint-ignore

@@ -258,7 +258,7 @@ void initialize_root_logger(nb::handle globals, nb::handle cls) {
     nb::object getenv = module_global(globals, "os").attr("getenv");
     nb::object raw = getenv(module_global(globals, "LOG_FORMAT_KEY"), log_mode.attr("TEXT"));
     nb::object mode = raw.attr("lower")();
-    if (!check(PySequence_Contains(format_map.ptr(), mode.ptr()))) mode = log_mode.attr("TEXT");
+    if (!contains(format_map, mode)) mode = log_mode.attr("TEXT");
     cls.attr("_log_mode") = mode;
 
     nb::object root = module_global(globals, "logging").attr("getLogger")();
@@ -378,7 +378,7 @@ nb::object make_logger_manager(nb::handle globals) {
                    if (is_true(logger.attr("handlers"))) return logger;
                    for (nb::handle handler : self.attr("_handlers")) logger.attr("addHandler")(handler);
                    nb::object managed = self.attr("_managed_loggers");
-                   if (!check(PySequence_Contains(managed.ptr(), logger.ptr()))) managed.attr("append")(logger);
+                   if (!contains(managed, logger)) managed.attr("append")(logger);
                    return logger;
                });
 
@@ -408,7 +408,7 @@ nb::object make_logger_manager(nb::handle globals) {
                    nb::handle self = a[0], name = a[1], factory = a[2];
                    if (!PyUnicode_Check(name.ptr()) || !is_true(name))
                        raise(PyExc_ValueError, "Global JSON field names must be a non-empty string.");
-                   if (check(PySequence_Contains(module_global(g, "JSON_PROTECTED_FIELDS").ptr(), name.ptr())))
+                   if (contains(module_global(g, "JSON_PROTECTED_FIELDS"), name))
                        raise_format(PyExc_ValueError, "Global JSON field name %R is reserved.", name.ptr());
                    if (!PyCallable_Check(factory.ptr())) raise(PyExc_TypeError, "value_factory must be callable.");
                    HeldLock held(self.attr("_lock"));
@@ -460,8 +460,7 @@ void exec_logging(nb::module_ &m) {
     m.attr("os") = import("os");
     m.attr("threading") = import("threading");
     m.attr("Callable") = import_from("collections.abc", "Callable");
-    m.attr("Any") = import_from("typing", "Any");
-    m.attr("ContextManager") = import_from("typing", "ContextManager");
+    from_import(m, "typing", {"Any", "ContextManager"});
     // The mapping type of the JSON formatter's hook; python-json-logger 4 renamed it LogData.
     nb::module_ json_core = import("pythonjsonlogger.core");
     m.attr("LogRecord") = nb::hasattr(json_core, "LogRecord") ? json_core.attr("LogRecord") : json_core.attr("LogData");

@@ -13,6 +13,14 @@ class TestChaining:
             t.raise_from(exc, cause)
         assert info.value is exc and exc.__cause__ is cause and exc.__suppress_context__ is True
 
+    def test_raise_from_inside_handler(self):
+        exc, cause = ValueError("v"), KeyError("k")
+        with pytest.raises(ValueError) as info:
+            t.raise_from_handled(exc, cause)
+        assert info.value is exc
+        assert exc.__cause__ is cause and exc.__context__ is cause and exc.__suppress_context__ is True
+        assert sys.exception() is None
+
     def test_context_without_cycle(self):
         first = KeyError("first")
         second = ValueError("second")

@@ -86,7 +86,7 @@ struct DomainState {
 
 [[noreturn, gnu::noinline, gnu::cold]] void raise_bad_config(const DomainState &d, nb::handle config) {
     nb::object expected = steal(PyType_GetName((PyTypeObject *) d.config_type.ptr()));
-    nb::object given = steal(PyType_GetName(Py_TYPE(config.ptr())));
+    nb::object given = type_name_of(config);
     raise_format(PyExc_TypeError, "config must be None, a dict, or a %U, got %U", expected.ptr(), given.ptr());
 }
 
@@ -410,7 +410,7 @@ void exec_observability_content_capture(nb::module_ &m) {
             {
                 HeldLock held((*g)[g->registry_lock]);
                 nb::object registry = (*g)[g->registry];
-                if (check(PySequence_Contains(registry.ptr(), name.ptr())))
+                if (contains(registry, name))
                     raise_format(PyExc_ValueError, "content-capture domain %R is already registered", name.ptr());
                 check(PyObject_SetItem(registry.ptr(), name.ptr(), domain_entry(override_fn, normalize).ptr()));
             }

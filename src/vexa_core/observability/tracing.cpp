@@ -14,8 +14,7 @@ void exec_observability_tracing(nb::module_ &m) {
     nb::module_ threading = import("threading");
     nb::module_ trace = import("opentelemetry.trace");
     m.attr("threading") = threading;
-    m.attr("PackageNotFoundError") = import_from("importlib.metadata", "PackageNotFoundError");
-    m.attr("version") = import_from("importlib.metadata", "version");
+    from_import(m, "importlib.metadata", {"PackageNotFoundError", "version"});
     m.attr("trace") = trace;
 
     nb::dict annotations;

@@ -19,24 +19,16 @@ const char *const chunk_doc =
     "        Defaults to an empty dictionary.\n"
     "    score (float | None): The similarity score of the chunk, when known. Defaults to None.";
 
-bool contains(nb::handle container, nb::handle item) {
-    return check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
-}
-
-nb::object value_type_name(nb::handle value) { return steal(PyType_GetName(Py_TYPE(value.ptr()))); }
-
 }  // namespace
 
 void exec_schema_chunk(nb::module_ &m) {
     m.doc() = "Defines the chunk schema, a chunk of content retrieved from a vector store.";
-    nb::module_ pydantic = import("pydantic");
-    for (const char *name : {"Annotated", "Any"}) m.attr(name) = import_from("typing", name);
+    from_import(m, "typing", {"Annotated", "Any"});
     m.attr("uuid4") = import_from("uuid", "uuid4");
-    for (const char *name : {"BaseModel", "Field", "ValidationError"}) m.attr(name) = pydantic.attr(name);
+    from_import(m, "pydantic", {"BaseModel", "Field", "ValidationError"});
     m.attr("LoggerManager") = import_from("vexa_core.logging", "LoggerManager");
     m.attr("ContextConfig") = import_from("vexa_core.schema.context_config", "ContextConfig");
-    nb::module_ multimodal = import("vexa_core.schema.multimodal");
-    for (const char *name : {"Media", "MediaType"}) m.attr(name) = multimodal.attr(name);
+    from_import(m, "vexa_core.schema.multimodal", {"Media", "MediaType"});
     m.attr("get_value_repr") = import_from("vexa_core.utils.repr", "get_value_repr");
 
     nb::object str_t = type_object(&PyUnicode_Type);
@@ -125,7 +117,7 @@ void exec_schema_chunk(nb::module_ &m) {
                    if (!PyList_Check(raw_media.ptr())) {
                        logger.attr("warning")(steal(PyUnicode_FromFormat(
                            "Chunk %R: Expected 'media' to be a list, got %U. Returning [].", id.ptr(),
-                           value_type_name(raw_media).ptr())));
+                           type_name_of(raw_media).ptr())));
                        return nb::list();
                    }
                    nb::object media_t = module_global(globals, "Media");
@@ -141,7 +133,7 @@ void exec_schema_chunk(nb::module_ &m) {
                            if (!e.matches(validation_error)) throw;
                            logger.attr("warning")(steal(PyUnicode_FromFormat(
                                "Chunk %R: skipping malformed media entry %zd (%U).", id.ptr(), position,
-                               value_type_name(entry).ptr())));
+                               type_name_of(entry).ptr())));
                            continue;
                        }
                        if (!media_type.is_none()) {

@@ -20,24 +20,11 @@ const char *const context_config_doc =
     "        None or an empty list keeps every key. Defaults to None.\n"
     "    template (str): The format string to fill. Defaults to \"{context_json}\".";
 
-/// `raise <type>(message) from cause`, inside the handler of `cause`: the new error carries it both
-/// as its cause and as its context, as the interpreter chains them.
-[[noreturn]] void raise_from(PyObject *type, nb::handle message, nb::handle cause) {
-    nb::object exc = steal(PyObject_CallOneArg(type, message.ptr()));
-    set_cause(exc, cause);
-    HandledException handling(cause);
-    raise_object(exc);
-}
-
 /// ", ".join(sorted(names)).
 nb::object sorted_names(nb::handle names) {
     nb::object ordered = steal(PySequence_List(names.ptr()));
     check(PyList_Sort(ordered.ptr()));
     return nb::str(", ").attr("join")(ordered);
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    return check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }
 
 /// The private `_template_keys` of a configuration. Read from pydantic's private storage directly,
@@ -55,12 +42,10 @@ nb::object template_keys_of(nb::handle self, nb::handle name) {
 
 void exec_schema_context_config(nb::module_ &m) {
     m.doc() = "Defines schema-agnostic configuration for rendering context strings.";
-    nb::module_ pydantic = import("pydantic");
     m.attr("json") = import("json");
     m.attr("string") = import("string");
-    for (const char *name : {"Any", "ClassVar", "Self"}) m.attr(name) = import_from("typing", name);
-    for (const char *name : {"BaseModel", "Field", "PrivateAttr", "model_validator"})
-        m.attr(name) = pydantic.attr(name);
+    from_import(m, "typing", {"Any", "ClassVar", "Self"});
+    from_import(m, "pydantic", {"BaseModel", "Field", "PrivateAttr", "model_validator"});
     m.attr("_DEFAULT_CONTEXT_TEMPLATE") = nb::str("{context_json}");
 
     nb::object str_t = type_object(&PyUnicode_Type);
@@ -112,8 +97,8 @@ void exec_schema_context_config(nb::module_ &m) {
                    } catch (nb::python_error &e) {
                        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
                        nb::object cause = nb::borrow(e.value());
-                       raise_from(PyExc_ValueError,
-                                  steal(PyUnicode_FromFormat("Invalid template syntax: %S", cause.ptr())), cause);
+                       nb::object message = steal(PyUnicode_FromFormat("Invalid template syntax: %S", cause.ptr()));
+                       raise_from(nb::handle(PyExc_ValueError)(message), cause);
                    }
 
                    nb::set keys;
@@ -208,8 +193,8 @@ void exec_schema_context_config(nb::module_ &m) {
                                                                 nb::arg("indent") = 2);
                    } catch (nb::python_error &e) {
                        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-                       raise_from(PyExc_TypeError, nb::str("Context payload must be JSON serializable."),
-                                  nb::borrow(e.value()));
+                       raise_from(nb::handle(PyExc_TypeError)("Context payload must be JSON serializable."),
+                                  e.value());
                    }
                });
     m.attr("ContextConfig") = cls.build();

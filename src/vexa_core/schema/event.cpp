@@ -41,13 +41,10 @@ nb::tuple unpack(nb::handle value, Py_ssize_t expected) {
 
 void exec_schema_event(nb::module_ &m) {
     m.doc() = "Defines the event schema used by components and event emitters.";
-    nb::module_ pydantic = import("pydantic");
     m.attr("base64") = import("base64");
     m.attr("datetime") = import_from("datetime", "datetime");
-    for (const char *name : {"BaseModel", "Field", "field_serializer", "model_validator"})
-        m.attr(name) = pydantic.attr(name);
-    nb::module_ constants = import("vexa_core.constants");
-    for (const char *name : {"EventLevel", "EventType", "EventValueType"}) m.attr(name) = constants.attr(name);
+    from_import(m, "pydantic", {"BaseModel", "Field", "field_serializer", "model_validator"});
+    from_import(m, "vexa_core.constants", {"EventLevel", "EventType", "EventValueType"});
 
     nb::object str_t = type_object(&PyUnicode_Type);
     nb::object bytes_t = type_object(&PyBytes_Type);
@@ -116,7 +113,7 @@ void exec_schema_event(nb::module_ &m) {
                        self.attr("value_type") = contract[1];
                        return nb::borrow(self);
                    }
-                   if (check(PySequence_Contains(contract[0].ptr(), value_type.ptr()))) return nb::borrow(self);
+                   if (contains(contract[0], value_type)) return nb::borrow(self);
                    nb::object declared = value_type.attr("value");
                    raise_format(PyExc_ValueError, "value=%R is incompatible with value_type=%R", value.ptr(),
                                 declared.ptr());
@@ -134,8 +131,7 @@ void exec_schema_event(nb::module_ &m) {
                        if (check(PyObject_IsInstance(value.ptr(), entry[0].ptr())))
                            return nb::make_tuple(entry[1], entry[2]);
                    }
-                   nb::object name = steal(PyType_GetName(Py_TYPE(value.ptr())));
-                   raise_format(PyExc_TypeError, "Unsupported value type: %R", name.ptr());
+                   raise_format(PyExc_TypeError, "Unsupported value type: %R", type_name_of(value).ptr());
                });
     m.attr("Event") = cls.build();
 }

@@ -56,9 +56,8 @@ const char *const graph_doc =
 
 void exec_schema_graph(nb::module_ &m) {
     m.doc() = "Defines the node, edge and graph schemas of graph-based implementations.";
-    nb::module_ pydantic = import("pydantic");
     m.attr("uuid4") = import_from("uuid", "uuid4");
-    for (const char *name : {"BaseModel", "Field", "model_validator"}) m.attr(name) = pydantic.attr(name);
+    from_import(m, "pydantic", {"BaseModel", "Field", "model_validator"});
     nb::object globals = m.attr("__dict__");
 
     nb::object str_t = type_object(&PyUnicode_Type);

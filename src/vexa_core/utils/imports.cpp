@@ -97,8 +97,7 @@ void exec_utils_imports(nb::module_ &m) {
     import("importlib.util");
     m.attr("importlib") = import("importlib");
     m.attr("inspect") = import("inspect");
-    nb::module_ typing = import("typing");
-    for (const char *name : {"Any", "Callable", "TypeVar", "overload"}) m.attr(name) = typing.attr(name);
+    nb::module_ typing = from_import(m, "typing", {"Any", "Callable", "TypeVar", "overload"});
 
     nb::object str_type = type_object(&PyUnicode_Type);
     nb::object optional_str = str_type | nb::none();

@@ -86,8 +86,7 @@ nb::object preview(nb::handle globals, nb::handle value, std::vector<PreviewFram
 void exec_utils_repr(nb::module_ &m) {
     m.doc() = "Representation utilities.";
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
-    nb::module_ typing = import("typing");
-    for (const char *name : {"Any", "Generic", "Iterable", "TypeVar"}) m.attr(name) = typing.attr(name);
+    nb::module_ typing = from_import(m, "typing", {"Any", "Generic", "Iterable", "TypeVar"});
 
     m.attr("MAX_PREVIEW_LENGTH") = 25;
     m.attr("MAX_ITEMS_PREVIEW") = 3;

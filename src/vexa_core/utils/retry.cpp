@@ -9,12 +9,9 @@ void exec_utils_retry(nb::module_ &m) {
               "Please update your imports to use the canonical location:\n\n"
               "    from vexa_core.retry import RetryConfig, retry\n";
     m.attr("warnings") = import("warnings");
-    nb::module_ retry = import("vexa_core.retry");
-    const char *names[] = {"BASE_EXPONENTIAL_BACKOFF", "RetryConfig", "_calculate_delay", "_retry_async", "retry"};
-    for (const char *name : names) m.attr(name) = retry.attr(name);
+    const auto names = {"BASE_EXPONENTIAL_BACKOFF", "RetryConfig", "_calculate_delay", "_retry_async", "retry"};
+    from_import(m, "vexa_core.retry", names);
     // Level 1 is the importing line: the module body has no Python frame of its own.
     warn(PyExc_DeprecationWarning, "vexa_core.utils.retry is deprecated. Import from vexa_core.retry instead.", 1);
-    nb::list all;
-    for (const char *name : names) all.append(name);
-    m.attr("__all__") = all;
+    set_all(m, names);
 }

@@ -37,7 +37,7 @@ bool is_public_address(nb::object address) {
 
 bool check_url(nb::handle globals, nb::handle text) {
     nb::object parsed = module_global(globals, "urlparse")(text);
-    if (!check(PySequence_Contains(module_global(globals, "SAFE_URL_SCHEMES").ptr(), parsed.attr("scheme").ptr())))
+    if (!contains(module_global(globals, "SAFE_URL_SCHEMES"), parsed.attr("scheme")))
         return false;
     nb::object host = parsed.attr("hostname");
     if (!is_true(host)) return false;
@@ -45,7 +45,7 @@ bool check_url(nb::handle globals, nb::handle text) {
     // "localhost." names the same host as "localhost".
     host = host.attr("removesuffix")(".");
     if (!is_true(host)) return false;
-    if (check(PySequence_Contains(module_global(globals, "LOCALHOSTS").ptr(), host.ptr()))) return false;
+    if (contains(module_global(globals, "LOCALHOSTS"), host)) return false;
     nb::object address = host_address(globals, host);
     return !address.is_valid() || is_public_address(address);
 }
@@ -67,8 +67,7 @@ void exec_utils_validation(nb::module_ &m) {
     nb::object enum_base = import_from("enum", "Enum");
     m.attr("Enum") = enum_base;
     m.attr("StrEnum") = import_from("enum", "StrEnum");
-    m.attr("ip_address") = import_from("ipaddress", "ip_address");
-    m.attr("IPv4Address") = import_from("ipaddress", "IPv4Address");
+    from_import(m, "ipaddress", {"ip_address", "IPv4Address"});
     m.attr("inet_aton") = import_from("socket", "inet_aton");
     m.attr("TypeVar") = import_from("typing", "TypeVar");
     m.attr("urlparse") = import_from("urllib.parse", "urlparse");

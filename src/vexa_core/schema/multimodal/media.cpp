@@ -20,11 +20,9 @@ const char *const media_doc =
 
 void exec_schema_multimodal_media(nb::module_ &m) {
     m.doc() = "Schemas for media associated with multimodal content.";
-    nb::module_ pydantic = import("pydantic");
     m.attr("hashlib") = import("hashlib");
     m.attr("StrEnum") = import_from("enum", "StrEnum");
-    for (const char *name : {"BaseModel", "ConfigDict", "computed_field", "model_validator"})
-        m.attr(name) = pydantic.attr(name);
+    from_import(m, "pydantic", {"BaseModel", "ConfigDict", "computed_field", "model_validator"});
 
     m.attr("MediaType") = str_enum("MediaType",
                                    {{"AUDIO", "audio"}, {"IMAGE", "image"}, {"VIDEO", "video"}, {"YOUTUBE", "youtube"}},
@@ -53,7 +51,7 @@ void exec_schema_multimodal_media(nb::module_ &m) {
                [media_id_name, mapping_t = import_from("collections.abc", "Mapping")](Args &a) -> nb::object {
                    nb::handle data = a[1];
                    bool mapping = PyDict_Check(data.ptr()) || check(PyObject_IsInstance(data.ptr(), mapping_t.ptr()));
-                   if (!mapping || !check(PySequence_Contains(data.ptr(), media_id_name.ptr())))
+                   if (!mapping || !contains(data, media_id_name))
                        return nb::borrow(data);
                    nb::dict copy = nb::borrow<nb::dict>(type_object(&PyDict_Type)(data));
                    check(PyDict_DelItem(copy.ptr(), media_id_name.ptr()));

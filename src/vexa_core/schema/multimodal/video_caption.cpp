@@ -50,8 +50,7 @@ nb::list kept(nb::handle items, Keep &&keep) {
 
 void exec_schema_multimodal_video_caption(nb::module_ &m) {
     m.doc() = "Schemas for video-caption metadata.";
-    nb::module_ pydantic = import("pydantic");
-    for (const char *name : {"BaseModel", "Field", "model_validator"}) m.attr(name) = pydantic.attr(name);
+    from_import(m, "pydantic", {"BaseModel", "Field", "model_validator"});
     m.attr("AudioTranscript") = import_from("vexa_core.schema.multimodal.audio_transcript", "AudioTranscript");
 
     nb::object str_t = type_object(&PyUnicode_Type);
