@@ -286,19 +286,13 @@ void exec_concurrency(nb::module_ &m) {
     m.attr("contextvars") = import("contextvars");
     m.attr("threading") = import("threading");
     m.attr("anyio") = anyio;
-    nb::object blocking_portal = import_from("anyio.from_thread", "BlockingPortal");
-    m.attr("BlockingPortal") = blocking_portal;
-    m.attr("start_blocking_portal") = import_from("anyio.from_thread", "start_blocking_portal");
-    nb::object any = typing.attr("Any");
-    nb::object callable_abc = import_from("collections.abc", "Callable");
-    nb::object awaitable_abc = import_from("collections.abc", "Awaitable");
-    nb::object coroutine_abc = import_from("collections.abc", "Coroutine");
-    m.attr("Any") = any;
-    m.attr("Awaitable") = awaitable_abc;
-    m.attr("Callable") = callable_abc;
-    m.attr("Coroutine") = coroutine_abc;
+    from_import(m, "anyio.from_thread", {"BlockingPortal", "start_blocking_portal"});
+    m.attr("Any") = typing.attr("Any");
+    from_import(m, "collections.abc", {"Awaitable", "Callable", "Coroutine"});
     m.attr("ContextManager") = typing.attr("ContextManager");
     m.attr("LoggerManager") = import_from("vexa_core.logging", "LoggerManager");
+    nb::object blocking_portal = m.attr("BlockingPortal"), any = m.attr("Any"), callable_abc = m.attr("Callable"),
+               awaitable_abc = m.attr("Awaitable"), coroutine_abc = m.attr("Coroutine");
 
     nb::object P = typing.attr("ParamSpec")("P");
     nb::object R = typing.attr("TypeVar")("R");

@@ -5,10 +5,7 @@ using namespace vx;
 
 void exec_constants(nb::module_ &m) {
     m.doc() = "Constants used throughout the package.";
-    nb::object int_enum_base = import_from("enum", "IntEnum");
-    nb::object str_enum_base = import_from("enum", "StrEnum");
-    m.attr("IntEnum") = int_enum_base;
-    m.attr("StrEnum") = str_enum_base;
+    from_import(m, "enum", {"IntEnum", "StrEnum"});
 
     m.attr("EventLevel") = int_enum("EventLevel",
                                     {{"TRACE", 0}, {"DEBUG", 1}, {"INFO", 2}, {"WARN", 3}, {"ERROR", 4}, {"FATAL", 5}},

@@ -283,17 +283,10 @@ void exec_retry(nb::module_ &m) {
     m.attr("functools") = import("functools");
     m.attr("inspect") = import("inspect");
     m.attr("random") = import("random");
-    nb::module_ typing = import("typing");
-    nb::object any = typing.attr("Any"), callable = typing.attr("Callable");
-    m.attr("Any") = any;
-    m.attr("Callable") = callable;
-    m.attr("TypeVar") = typing.attr("TypeVar");
-    m.attr("overload") = typing.attr("overload");
-    nb::module_ pydantic = import("pydantic");
-    nb::object base_model = pydantic.attr("BaseModel"), field = pydantic.attr("Field");
-    m.attr("BaseModel") = base_model;
-    m.attr("Field") = field;
-    m.attr("model_validator") = pydantic.attr("model_validator");
+    nb::module_ typing = from_import(m, "typing", {"Any", "Callable", "TypeVar", "overload"});
+    nb::object any = m.attr("Any"), callable = m.attr("Callable");
+    from_import(m, "pydantic", {"BaseModel", "Field", "model_validator"});
+    nb::object base_model = m.attr("BaseModel"), field = m.attr("Field");
     m.attr("syncify") = import_from("vexa_core.concurrency", "syncify");
     m.attr("LoggerManager") = import_from("vexa_core.logging", "LoggerManager");
 

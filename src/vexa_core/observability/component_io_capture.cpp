@@ -5,13 +5,10 @@ using namespace vx;
 
 void exec_observability_component_io_capture(nb::module_ &m) {
     m.doc() = "Opt-in config for Component.run() input/output span capture.";
-    nb::object capture_domain = import_from("vexa_core.observability.content_capture", "CaptureDomain");
-    nb::object content_capture_config = import_from("vexa_core.observability.content_capture", "ContentCaptureConfig");
-    nb::object build_accessors =
-        import_from("vexa_core.observability.content_capture", "build_content_capture_accessors");
-    m.attr("CaptureDomain") = capture_domain;
-    m.attr("ContentCaptureConfig") = content_capture_config;
-    m.attr("build_content_capture_accessors") = build_accessors;
+    from_import(m, "vexa_core.observability.content_capture",
+                {"CaptureDomain", "ContentCaptureConfig", "build_content_capture_accessors"});
+    nb::object capture_domain = m.attr("CaptureDomain"), content_capture_config = m.attr("ContentCaptureConfig"),
+               build_accessors = m.attr("build_content_capture_accessors");
 
     // ---- ComponentIOCaptureConfig ----
     ClassBuilder cls("ComponentIOCaptureConfig", nb::make_tuple(content_capture_config),

@@ -246,29 +246,17 @@ void exec_observability_content_capture(nb::module_ &m) {
     g->module_name = m.attr("__name__");
 
     nb::module_ threading = import("threading");
-    nb::object callable = import_from("collections.abc", "Callable");
-    nb::object abstract_cm = import_from("contextlib", "AbstractContextManager");
-    nb::object context_decorator = import_from("contextlib", "ContextDecorator");
-    nb::object context_var = import_from("contextvars", "ContextVar");
-    nb::object any = import_from("typing", "Any");
-    nb::object named_tuple = import_from("typing", "NamedTuple");
-    nb::object type_var = import_from("typing", "TypeVar");
-    nb::object base_model = import_from("pydantic", "BaseModel");
-    nb::object config_dict = import_from("pydantic", "ConfigDict");
-    nb::object field = import_from("pydantic", "Field");
     m.attr("threading") = threading;
-    m.attr("Callable") = callable;
-    m.attr("AbstractContextManager") = abstract_cm;
-    m.attr("ContextDecorator") = context_decorator;
-    m.attr("ExitStack") = import_from("contextlib", "ExitStack");
-    m.attr("ContextVar") = context_var;
+    m.attr("Callable") = import_from("collections.abc", "Callable");
+    from_import(m, "contextlib", {"AbstractContextManager", "ContextDecorator", "ExitStack"});
+    m.attr("ContextVar") = import_from("contextvars", "ContextVar");
     m.attr("StrEnum") = import_from("enum", "StrEnum");
-    m.attr("Any") = any;
-    m.attr("NamedTuple") = named_tuple;
-    m.attr("TypeVar") = type_var;
-    m.attr("BaseModel") = base_model;
-    m.attr("ConfigDict") = config_dict;
-    m.attr("Field") = field;
+    from_import(m, "typing", {"Any", "NamedTuple", "TypeVar"});
+    from_import(m, "pydantic", {"BaseModel", "ConfigDict", "Field"});
+    nb::object callable = m.attr("Callable"), abstract_cm = m.attr("AbstractContextManager"),
+               context_decorator = m.attr("ContextDecorator"), any = m.attr("Any"), named_tuple = m.attr("NamedTuple"),
+               type_var = m.attr("TypeVar"), base_model = m.attr("BaseModel"), config_dict = m.attr("ConfigDict"),
+               field = m.attr("Field");
 
     nb::object default_max_bytes = nb::int_(65536);
     m.attr("DEFAULT_MAX_ATTRIBUTE_BYTES") = default_max_bytes;

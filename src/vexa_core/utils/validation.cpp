@@ -64,9 +64,8 @@ const char *const is_valid_url_doc =
 void exec_utils_validation(nb::module_ &m) {
     m.doc() = "URL and enumeration validation.";
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
-    nb::object enum_base = import_from("enum", "Enum");
-    m.attr("Enum") = enum_base;
-    m.attr("StrEnum") = import_from("enum", "StrEnum");
+    from_import(m, "enum", {"Enum", "StrEnum"});
+    nb::object enum_base = m.attr("Enum");
     from_import(m, "ipaddress", {"ip_address", "IPv4Address"});
     m.attr("inet_aton") = import_from("socket", "inet_aton");
     m.attr("TypeVar") = import_from("typing", "TypeVar");
