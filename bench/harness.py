@@ -46,13 +46,18 @@ def compare(name: str, native: Callable[[], object], baseline: Callable[[], obje
                 fn()
         return run
 
-    n, b = loop(native), loop(baseline)
-    n()
-    b()
+    return _interleaved(name, loop(native), loop(baseline), number, repeat, target)
+
+
+def _interleaved(name: str, native_run: Callable[[], None], baseline_run: Callable[[], None], number: int,
+                 repeat: int, target: float | None) -> Result:
+    """Warms both runs up, then alternates them so that drifting load hits both alike."""
+    native_run()
+    baseline_run()
     native_times, baseline_times = [], []
     for _ in range(repeat):
-        native_times.append(_best(n, number, 1))
-        baseline_times.append(_best(b, number, 1))
+        native_times.append(_best(native_run, number, 1))
+        baseline_times.append(_best(baseline_run, number, 1))
     return Result(name, min(native_times), min(baseline_times), target)
 
 
@@ -69,11 +74,4 @@ def compare_async(name: str, native: Callable[[], object], baseline: Callable[[]
             asyncio.run(body())
         return run
 
-    n, b = loop(native), loop(baseline)
-    n()
-    b()
-    native_times, baseline_times = [], []
-    for _ in range(repeat):
-        native_times.append(_best(n, number, 1))
-        baseline_times.append(_best(b, number, 1))
-    return Result(name, min(native_times), min(baseline_times), target)
+    return _interleaved(name, loop(native), loop(baseline), number, repeat, target)
