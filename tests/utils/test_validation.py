@@ -152,6 +152,13 @@ class TestValidateEnum:
         with pytest.raises(TypeError, match="nope"):
             validate_enum(not_an_enum, 1)
 
+    def test_error_while_listing_values_carries_the_lookup_error(self):
+        # int("x") fails with a value error, and int cannot be iterated for the list of valid values.
+        with pytest.raises(TypeError) as info:
+            validate_enum(int, "x")
+        assert isinstance(info.value.__context__, ValueError)
+        assert "invalid literal" in str(info.value.__context__)
+
     def test_signature(self):
         assert list(inspect.signature(validate_enum).parameters) == ["enum_type", "value"]
 

@@ -109,6 +109,9 @@ void exec_utils_validation(nb::module_ &m) {
             }
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_pending();
             nb::python_error lookup_error;
+            // Everything below runs inside the handler of the lookup's error, so an error while listing
+            // the values carries it as context too.
+            HandledException scope(lookup_error.value());
             nb::list valid;
             for (nb::handle item : enum_type) valid.append(item.attr("value"));
             nb::object name = enum_type.attr("__name__");
@@ -116,9 +119,8 @@ void exec_utils_validation(nb::module_ &m) {
                 PyExc_ValueError,
                 steal(PyUnicode_FromFormat("Invalid %S: %R. Valid values: %R.", name.ptr(), value.ptr(), valid.ptr()))
                     .ptr()));
-            // `raise ... from None` inside the handler: the lookup's error stays as a hidden context.
+            // `raise ... from None`: the lookup's error stays as a hidden context.
             set_cause(error, nb::none());
-            HandledException scope(lookup_error.value());
             raise_object(error);
         });
 
