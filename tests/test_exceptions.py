@@ -167,3 +167,6 @@ class TestDebugInfo:
         assert BaseError.__bases__ == (Exception,)
         assert BaseError.code is None and BaseError.default_message is None
         assert not hasattr(exceptions, "__all__")
+
+    def test_registry_annotation(self):
+        assert typing.get_type_hints(exceptions) == {"_REGISTRY": dict[str, type[BaseError]]}

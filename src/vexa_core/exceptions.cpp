@@ -115,6 +115,10 @@ void exec_exceptions(nb::module_ &m) {
 
     m.attr("DebugInfo") = make_debug_info(g);
     m.attr("_CODE_PATTERN") = re.attr("compile")("^VEXA-[A-Z]{2,5}-[A-Z0-9_]+$");  // lint-ignore
+    nb::dict annotations;
+    annotations["_REGISTRY"] =
+        type_object(&PyDict_Type)[nb::make_tuple(type_object(&PyUnicode_Type), type_object(&PyType_Type)["BaseError"])];
+    m.attr("__annotations__") = annotations;
     m.attr("_REGISTRY") = nb::dict();
     m.attr("BaseError") = make_base_error(g);
 }
