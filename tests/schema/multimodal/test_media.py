@@ -107,3 +107,14 @@ class TestMedia:
         assert pickle.loads(pickle.dumps(media)) == media
         assert Media.__module__ == "vexa_core.schema.multimodal.media"
         assert media_module.Media is Media
+
+
+def test_media_id_of_text_with_a_lone_surrogate():
+    from vexa_core.schema.multimodal import Media
+
+    media = Media(media_type="image", media_content="a\ud800b", media_content_type="url")
+    digest = __import__("hashlib").sha256("a\ud800b".encode("utf-8", "surrogatepass")).hexdigest()[:16]
+    assert media.media_id == f"image_{digest}"
+    assert media.model_dump()["media_id"] == media.media_id
+    plain = Media(media_type="image", media_content="héllo", media_content_type="url")
+    assert plain.media_id == "image_" + __import__("hashlib").sha256("héllo".encode()).hexdigest()[:16]

@@ -65,7 +65,9 @@ void exec_schema_multimodal_media(nb::module_ &m) {
                 .returns = str_t},
                [globals](Args &a) -> nb::object {
                    nb::handle self = a[0];
-                   nb::object content = self.attr("media_content").attr("encode")("utf-8");
+                   // "surrogatepass" leaves every valid text's bytes as UTF-8 gives them, and lets a lone
+                   // surrogate, which validation accepts, hash instead of failing every later dump.
+                   nb::object content = self.attr("media_content").attr("encode")("utf-8", "surrogatepass");
                    nb::object digest = module_global(globals, "hashlib").attr("sha256")(content).attr("hexdigest")();
                    nb::object prefix = steal(PySequence_GetSlice(digest.ptr(), 0, 16));
                    return steal(PyUnicode_FromFormat("%S_%U", self.attr("media_type").ptr(), prefix.ptr()));
