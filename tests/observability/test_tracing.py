@@ -133,6 +133,20 @@ class TestGetTracer:
         assert len(results) == 8 and all(r is results[0] for r in results)
         assert len(provider) == 1
 
+    def test_later_calls_do_not_take_the_lock(self, provider):
+        first = get_tracer()
+        results = []
+        # The lock is not reentrant: a later call that took it would block here until the timeout.
+        with tracing._tracer_lock:
+            caller = threading.Thread(target=lambda: results.append(get_tracer()))
+            caller.start()
+            caller.join(timeout=10)
+            blocked = caller.is_alive()
+        caller.join(timeout=10)
+        assert not blocked
+        assert results == [first] and results[0] is first
+        assert len(provider) == 1
+
     def test_signature(self):
         import inspect
 
