@@ -91,6 +91,12 @@ nb::object call_super(nb::handle class_cell, nb::handle self, nb::handle name, s
 
 namespace {
 
+bool holds_native_function(const nb::dict &ns) {
+    for (auto [key, value] : ns)
+        if (is_native_function(value)) return true;
+    return false;
+}
+
 bool is_pydantic_metaclass(nb::handle meta) {
     // Only when pydantic is already loaded: a class that is no model never imports it.
     nb::object modules = import("sys").attr("modules");
@@ -128,7 +134,7 @@ nb::object ClassBuilder::build() {
     if (PyDict_GET_SIZE(annotations_.ptr()) > 0) ns["__annotations__"] = annotations_;
     for (auto [key, value] : ns_) ns[key] = value;
     if (!resolved.is(bases_)) ns["__orig_bases__"] = bases_;
-    if (is_pydantic_metaclass(meta)) ignore_native_functions(ns);
+    if (holds_native_function(ns_) && is_pydantic_metaclass(meta)) ignore_native_functions(ns);
     nb::object args = nb::make_tuple(name_.c_str(), resolved, ns);
     return steal(PyObject_Call(meta.ptr(), args.ptr(), kwds.ptr()));
 }

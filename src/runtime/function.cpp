@@ -291,6 +291,40 @@ int native_function_set_coroutine_marker(PyObject *op, PyObject *value, void *) 
     return PyDict_SetItemString(f->dict, "_is_coroutine_marker", value);
 }
 
+// What a `def` would show: the defaults of the positional parameters (None when there are none) and of
+// the keyword-only ones.
+PyObject *native_function_get_defaults(PyObject *op, void *) {
+    const FunctionData &d = *((NativeFunctionObject *) op)->data;
+    PyObject *defaults = PyList_New(0);
+    if (!defaults) return nullptr;
+    for (size_t i = 0; i < d.n_positional; ++i)
+        if (d.params[i].default_value.is_valid() && PyList_Append(defaults, d.params[i].default_value.ptr()) < 0) {
+            Py_DECREF(defaults);
+            return nullptr;
+        }
+    if (PyList_GET_SIZE(defaults) == 0) {
+        Py_DECREF(defaults);
+        Py_RETURN_NONE;
+    }
+    PyObject *tuple = PyList_AsTuple(defaults);
+    Py_DECREF(defaults);
+    return tuple;
+}
+
+PyObject *native_function_get_kwdefaults(PyObject *op, void *) {
+    const FunctionData &d = *((NativeFunctionObject *) op)->data;
+    PyObject *kwdefaults = nullptr;
+    for (const Param &p : d.params) {
+        if (p.kind != ParamKind::keyword_only || !p.default_value.is_valid()) continue;
+        if (!kwdefaults && !(kwdefaults = PyDict_New())) return nullptr;
+        if (PyDict_SetItemString(kwdefaults, p.name.c_str(), p.default_value.ptr()) < 0) {
+            Py_DECREF(kwdefaults);
+            return nullptr;
+        }
+    }
+    return kwdefaults ? kwdefaults : Py_NewRef(Py_None);
+}
+
 PyObject *native_function_get_type_params(PyObject *op, void *) {
     auto *f = (NativeFunctionObject *) op;
     if (f->dict)
@@ -321,6 +355,8 @@ PyGetSetDef native_function_getset[] = {
     {"__qualname__", native_function_get_str, native_function_set_str, nullptr, (void *) 1},
     {"__signature__", native_function_get_signature, native_function_set_signature, nullptr, nullptr},
     {"__annotations__", native_function_get_annotations, native_function_set_annotations, nullptr, nullptr},
+    {"__defaults__", native_function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", native_function_get_kwdefaults, nullptr, nullptr, nullptr},
     {"__type_params__", native_function_get_type_params, native_function_set_type_params, nullptr, nullptr},
     {"_is_coroutine_marker", native_function_get_coroutine_marker, native_function_set_coroutine_marker, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},

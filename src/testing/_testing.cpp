@@ -128,6 +128,10 @@ void exec__testing(nb::module_ &m) {
                   [](Args &a) -> nb::object { return nb::str("Record {}").attr("format")(a[0].attr("name")); });
     m.attr("Record") = record.build();
 
+    ClassBuilder plain("PlainRecord", nb::make_tuple(pydantic.attr("BaseModel")), "A record without methods.");
+    plain.annotate("value", nb::borrow((PyObject *) &PyLong_Type), nb::int_(0));
+    m.attr("PlainRecord") = plain.build();
+
     m.attr("ProbeError") = exception_class("ProbeError", PyExc_ValueError, "An error for the tests.");
 
     nb::object T = import_from("typing", "TypeVar")("T");

@@ -26,6 +26,10 @@ class TestRecord:
         with pytest.raises(pydantic.ValidationError, match="size must not be negative"):
             t.Record(name="x", size=-1)
 
+    def test_configuration_names_native_functions_only_when_needed(self):
+        assert t.Record.model_config["ignored_types"] == (type(t.signature_probe),)
+        assert "ignored_types" not in t.PlainRecord.model_config
+
     def test_pickle_copy_and_schema(self):
         r = t.Record(name="x", size=2)
         assert pickle.loads(pickle.dumps(r)) == r

@@ -26,6 +26,11 @@ class TestSignature:
         assert t.signature_probe.__signature__ is t.signature_probe.__signature__
         assert t.signature_probe.__annotations__ == {"a": int, "return": tuple}
 
+    def test_defaults_as_a_def_shows_them(self):
+        assert t.signature_probe.__defaults__ == (2,)
+        assert t.signature_probe.__kwdefaults__ == {"d": None}
+        assert t.three.__defaults__ is None and t.three.__kwdefaults__ is None
+
     @pytest.mark.parametrize(
         "args, kwargs, result",
         [
