@@ -4,6 +4,7 @@ import functools
 import inspect
 import random
 import threading
+import typing
 
 import pydantic
 import pytest
@@ -580,6 +581,19 @@ class TestDecorator:
             t.join(30)
         assert results == {n: n * n for n in range(6)}
         assert max(overlaps) == 1
+
+
+class TestTypingForms:
+    def test_two_overloads_ahead_of_the_implementation(self):
+        direct, decorator = typing.get_overloads(retry)
+        assert inspect.iscoroutinefunction(direct) and not inspect.iscoroutinefunction(decorator)
+        assert {f.__module__ for f in (direct, decorator)} == {"vexa_core.retry"}
+        assert {f.__qualname__ for f in (direct, decorator)} == {"retry"}
+        assert list(inspect.signature(direct).parameters) == ["func", "args", "retry_config", "kwargs"]
+        assert inspect.signature(direct).return_annotation is retry_module.T
+        assert str(inspect.signature(decorator)) == (
+            "(config: vexa_core.retry.RetryConfig | None = None)"
+            " -> Callable[[Callable[..., Any]], Callable[..., Any]]")
 
 
 class TestEngineLookup:

@@ -275,6 +275,9 @@ bool may_be_config(const Globals &g, nb::handle target) {
     return check(PyObject_IsInstance(target.ptr(), g[g.retry_config_class].ptr()));
 }
 
+/// The body of a typing overload, which never runs: it does nothing.
+Task overload_body(Args) { co_return nb::none(); }
+
 }  // namespace
 
 void exec_retry(nb::module_ &m) {
@@ -366,6 +369,22 @@ void exec_retry(nb::module_ &m) {
     nb::object any_callable = callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)];
     nb::list decorator_params;
     decorator_params.append(any_callable);
+    nb::object decorator_type = callable[nb::make_tuple(decorator_params, any_callable)];
+    // The two call forms for static type checkers. typing.overload records a form under its source
+    // line, which a native function lacks, so they go into typing's registry in declaration order;
+    // typing.get_overloads(retry) finds them there.
+    nb::object forms = typing.attr("_overload_registry")[module_name][nb::str("retry")];
+    forms[nb::int_(0)] = coroutine_function(
+        {.name = "retry",
+         .module = module_name,
+         .params = {arg("func").ann(any_callable), varargs().ann(any),
+                    kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
+         .returns = T},
+        overload_body);
+    forms[nb::int_(1)] = function(
+        {.name = "retry", .module = module_name, .params = {arg("config").ann(retry_config | nb::none()) = nb::none()},
+         .returns = decorator_type},
+        [](Args &) { return nb::none(); });
     def(m,
         {.name = "retry",
          .doc = "Retries a callable with exponential backoff.\n\n"
@@ -374,7 +393,7 @@ void exec_retry(nb::module_ &m) {
          .params = {arg("func_or_config").ann(any_callable | retry_config | nb::none()) = nb::none(),
                     varargs().ann(any),
                     kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
-         .returns = T | callable[nb::make_tuple(decorator_params, any_callable)]},
+         .returns = T | decorator_type},
         [g](Args &a) -> nb::object {
             nb::object target = nb::borrow(a[0]);
             if (PyCallable_Check(target.ptr()) && !may_be_config(*g, target)) {
