@@ -50,7 +50,7 @@ nb::object awaitable_iterator(nb::handle obj) {
             raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
         return it;
     }
-    raise_format(PyExc_TypeError, "'%.100s' object can't be used in 'await' expression", tp->tp_name);
+    raise_format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
 }
 
 /// `yield from`'s handling of a thrown exception for the inner iterator. Returns like PyIter_Send.

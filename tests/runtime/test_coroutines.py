@@ -300,7 +300,7 @@ class TestProtocol:
         coro.close()
 
     def test_not_awaitable(self):
-        with pytest.raises(TypeError, match="'int' object can't be used in 'await' expression"):
+        with pytest.raises(TypeError, match="object int can't be used in 'await' expression"):
             asyncio.run(t.relay(1))
 
     def test_never_awaited_warns(self):
