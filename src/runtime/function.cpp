@@ -495,6 +495,15 @@ nb::object def_async(nb::handle scope, FunctionSpec spec, CoroImpl impl) {
     return f;
 }
 
+void record_overloads(nb::handle module, const char *qualname, std::initializer_list<nb::handle> forms) {
+    nb::object typing = import("typing");
+    nb::object registry = nb::getattr(typing, "_overload_registry", nb::none());
+    if (registry.is_none()) return;
+    nb::object by_line = registry[module][nb::str(qualname)];
+    int line = 0;
+    for (nb::handle form : forms) by_line[nb::int_(line++)] = form;
+}
+
 bool is_native_function(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == function_type; }
 PyTypeObject *native_function_type() noexcept { return function_type; }
 

@@ -1,6 +1,7 @@
 // runtime/function.h: the native function type, which looks to Python code like a `def` function
 #pragma once
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,12 @@ nb::object coroutine_function(FunctionSpec spec, CoroImpl impl);
 /// __module__ and __qualname__ derived from it.
 nb::object def(nb::handle scope, FunctionSpec spec, Impl impl);
 nb::object def_async(nb::handle scope, FunctionSpec spec, CoroImpl impl);
+
+/// Records `forms` (native functions standing for `@typing.overload` stubs, in declaration order) as
+/// the overloads of the function `module`.`qualname`, so typing.get_overloads lists them. The decorator
+/// files a stub under its source line, which a native function lacks, so the forms go into typing's
+/// registry directly; where a Python version keeps no such registry, nothing is recorded.
+void record_overloads(nb::handle module, const char *qualname, std::initializer_list<nb::handle> forms);
 
 bool is_native_function(nb::handle o) noexcept;
 PyTypeObject *native_function_type() noexcept;

@@ -370,21 +370,19 @@ void exec_retry(nb::module_ &m) {
     nb::list decorator_params;
     decorator_params.append(any_callable);
     nb::object decorator_type = callable[nb::make_tuple(decorator_params, any_callable)];
-    // The two call forms for static type checkers. typing.overload records a form under its source
-    // line, which a native function lacks, so they go into typing's registry in declaration order;
-    // typing.get_overloads(retry) finds them there.
-    nb::object forms = typing.attr("_overload_registry")[module_name][nb::str("retry")];
-    forms[nb::int_(0)] = coroutine_function(
+    // The two call forms for static type checkers.
+    nb::object direct_form = coroutine_function(
         {.name = "retry",
          .module = module_name,
          .params = {arg("func").ann(any_callable), varargs().ann(any),
                     kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
          .returns = T},
         overload_body);
-    forms[nb::int_(1)] = function(
+    nb::object decorator_form = function(
         {.name = "retry", .module = module_name, .params = {arg("config").ann(retry_config | nb::none()) = nb::none()},
          .returns = decorator_type},
         [](Args &) { return nb::none(); });
+    record_overloads(module_name, "retry", {direct_form, decorator_form});
     def(m,
         {.name = "retry",
          .doc = "Retries a callable with exponential backoff.\n\n"

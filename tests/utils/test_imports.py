@@ -173,3 +173,16 @@ class TestDeprecatedClasses:
         assert imports._DEPRECATED_MARKER_ATTR == "__vexa_deprecated_wrapped__"
         assert imports._deprecated is deprecation.deprecated
         assert not hasattr(imports, "__all__")
+
+
+def test_deprecated_declares_its_two_typing_forms():
+    import inspect
+    import typing
+
+    from vexa_core.utils.imports import deprecated
+
+    for_classes, for_callables = typing.get_overloads(deprecated)
+    assert list(inspect.signature(for_classes).parameters) == list(inspect.signature(deprecated).parameters)
+    from vexa_core.utils.imports import _C
+    assert inspect.signature(for_classes).return_annotation == typing.Callable[[type[_C]], type[_C]]
+    assert inspect.signature(for_callables).return_annotation == inspect.signature(deprecated).return_annotation

@@ -1,4 +1,6 @@
 // vexa_core.utils.imports: checks for optional packages and the deprecation decorator
+#include <vector>
+
 #include "runtime/runtime.h"
 
 using namespace vx;
@@ -122,6 +124,22 @@ void exec_utils_imports(nb::module_ &m) {
 
     nb::list decorated_params;
     decorated_params.append(t);
+
+    // The two forms for static type checkers: a class maps to the same class, a callable to the same
+    // callable type.
+    nb::list class_params;
+    class_params.append(nb::handle((PyObject *) &PyType_Type)[c]);
+    nb::object class_form = typing.attr("Callable")[nb::make_tuple(class_params, nb::handle((PyObject *) &PyType_Type)[c])];
+    nb::object callable_form = typing.attr("Callable")[nb::make_tuple(decorated_params, t)];
+    std::vector<nb::object> forms;
+    for (nb::handle returns : {class_form, callable_form})
+        forms.push_back(function({.name = "deprecated",
+                                  .params = {arg("deprecated_in").ann(str_type), arg("removed_in").ann(str_type),
+                                             arg("current_version").ann(optional_str) = nb::none(),
+                                             arg("details").ann(str_type) = nb::str("")},
+                                  .returns = nb::borrow(returns)},
+                                 [](Args &) -> nb::object { return nb::none(); }));
+    record_overloads(m.attr("__name__"), "deprecated", {forms[0], forms[1]});
 
     def(m,
         {.name = "deprecated",
