@@ -3,6 +3,9 @@
 
 #include <structmember.h>
 
+#include "runtime/function.h"
+#include "runtime/modules.h"
+
 namespace vx {
 
 namespace {
@@ -31,21 +34,37 @@ namespace {
 // The coroutine object whose frames are being resumed on this thread. Awaiters register with it.
 [[gnu::tls_model("initial-exec")]] thread_local NativeCoroutineObject *current_driver = nullptr;
 
+void release_stop_iteration_value();
+
+bool is_generator_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject *code = PyGen_GetCode((PyGenObject *) o);
+    bool iterable = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return iterable;
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void raise_awaited_already() {
+    raise(PyExc_RuntimeError, "coroutine is being awaited already");
+}
+
 /// Gets the iterator that `await obj` would drive, with the interpreter's checks and texts.
 nb::object awaitable_iterator(nb::handle obj) {
     PyObject *o = obj.ptr();
     PyTypeObject *tp = Py_TYPE(o);
-    if (PyCoro_CheckExact(o) || tp == native_coroutine_type) return nb::borrow(o);
-    if (PyGen_CheckExact(o)) {
-        // Generator-based coroutines (types.coroutine), such as asyncio's bare `sleep(0)`.
-        PyCodeObject *code = PyGen_GetCode((PyGenObject *) o);
-        bool iterable = code->co_flags & CO_ITERABLE_COROUTINE;
-        Py_DECREF(code);
-        if (iterable) return nb::borrow(o);
+    if (tp == native_coroutine_type) {
+        // A suspended coroutine is always inside an await of its own: a second awaiter would steal its
+        // results, so the interpreter refuses it.
+        if (((NativeCoroutineObject *) o)->inner) raise_awaited_already();
+        return nb::borrow(o);
     }
+    if (PyCoro_CheckExact(o)) return nb::borrow(o);
+    // Generator-based coroutines (types.coroutine), such as asyncio's bare `sleep(0)`.
+    if (is_generator_coroutine(o)) return nb::borrow(o);
     if (tp->tp_as_async && tp->tp_as_async->am_await) {
         nb::object it = steal(tp->tp_as_async->am_await(o));
-        if (PyCoro_CheckExact(it.ptr())) raise(PyExc_TypeError, "__await__() returned a coroutine");
+        if (PyCoro_CheckExact(it.ptr()) || is_generator_coroutine(it.ptr()))
+            raise(PyExc_TypeError, "__await__() returned a coroutine");
         if (!PyIter_Check(it.ptr()))
             raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
         return it;
@@ -189,6 +208,7 @@ PySendResult native_coroutine_am_send(PyObject *op, PyObject *arg, PyObject **re
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
     }
+    release_stop_iteration_value();
     return step(self, arg, nullptr, result);
 }
 
@@ -196,11 +216,19 @@ PySendResult native_coroutine_am_send(PyObject *op, PyObject *arg, PyObject **re
 PyObject *cached_stop = nullptr;
 PyObject *cached_stop_args = nullptr;
 
+/// Whether the cached instance is as it was made: nobody holds it or its args, and no Python code
+/// gave it attributes, notes or other args while it was out (those would show on its next use).
+bool stop_iteration_reusable() {
+    auto *stop = (PyBaseExceptionObject *) cached_stop;
+    return Py_REFCNT(cached_stop) == 1 && Py_REFCNT(cached_stop_args) == 2 && stop->args == cached_stop_args &&
+           !stop->dict && !stop->notes;
+}
+
 /// Raises StopIteration(value). The interpreter's `await` drives non-generator awaitables through
 /// tp_iternext and immediately unpacks the exception, so an instance that nobody else holds is recycled
 /// instead of allocating one per await. Caught and kept by anyone, it is left to them.
 void raise_stop_iteration(PyObject *value) {
-    if (!cached_stop || Py_REFCNT(cached_stop) > 1 || Py_REFCNT(cached_stop_args) > 2) {
+    if (!cached_stop || !stop_iteration_reusable()) {
         Py_XDECREF(cached_stop);
         Py_XDECREF(cached_stop_args);
         cached_stop_args = nullptr;
@@ -216,6 +244,24 @@ void raise_stop_iteration(PyObject *value) {
         ((PyBaseExceptionObject *) cached_stop)->suppress_context = 0;
     }
     PyErr_SetRaisedException(Py_NewRef(cached_stop));
+}
+
+/// Drops the value that the cached instance still carries once its receiver let go of it, so a
+/// returned object lives no longer than it would with a fresh exception per return. Called when any
+/// native coroutine is stepped and at exit; the instance itself stays.
+void release_stop_iteration_value() {
+    if (!cached_stop || Py_REFCNT(cached_stop) != 1) return;
+    auto *stop = (PyStopIterationObject *) cached_stop;
+    if (stop->value == Py_None) return;
+    if (stop_iteration_reusable()) {
+        Py_SETREF(PyTuple_GET_ITEM(cached_stop_args, 0), Py_NewRef(Py_None));
+        Py_SETREF(stop->value, Py_NewRef(Py_None));
+        PyException_SetTraceback(cached_stop, Py_None);
+        PyException_SetContext(cached_stop, nullptr);
+    } else {
+        Py_CLEAR(cached_stop);
+        Py_CLEAR(cached_stop_args);
+    }
 }
 
 /// Converts an am_send outcome into the `send()`/`__next__` convention: the return value travels in
@@ -248,7 +294,13 @@ PyObject *native_coroutine_tp_iternext(PyObject *self) {
     return send_result_to_python(rc, result);
 }
 
-PyObject *native_coroutine_am_await(PyObject *self) { return Py_NewRef(self); }
+PyObject *native_coroutine_am_await(PyObject *self) {
+    if (((NativeCoroutineObject *) self)->inner) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 /// Closes a frame that never started: its parameters are destroyed, its body never runs.
 void discard_unstarted(NativeCoroutineObject *self) {
@@ -264,9 +316,14 @@ PySendResult throw_exception(NativeCoroutineObject *self, PyObject *exc, PyObjec
         Py_DECREF(exc);
         return PYGEN_ERROR;
     }
-    if (self->state != CoroState::suspended) {
-        // Before the start or after the end the exception is raised as is, and the coroutine is closed.
-        if (self->state == CoroState::created) discard_unstarted(self);
+    if (self->state == CoroState::finished) {
+        Py_DECREF(exc);
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (self->state == CoroState::created) {
+        // Before the start the exception is raised as is, and the coroutine is closed.
+        discard_unstarted(self);
         PyErr_SetRaisedException(exc);
         return PYGEN_ERROR;
     }
@@ -428,6 +485,14 @@ int native_coroutine_tp_traverse(PyObject *op, visitproc visit, void *arg) {
 
 int native_coroutine_tp_clear(PyObject *op) {
     auto *self = (NativeCoroutineObject *) op;
+    // The frame goes first: it may use the owner's state while it unwinds, and it must not stay
+    // suspended on an awaiter whose iterator is gone.
+    if (self->state != CoroState::running) {
+        if (auto frame = std::exchange(self->frame, {})) frame.destroy();
+        self->state = CoroState::finished;
+        self->awaiter = nullptr;
+        self->leaf = {};
+    }
     Py_CLEAR(self->owner);
     Py_CLEAR(self->inner);
     return 0;
@@ -458,7 +523,6 @@ void native_coroutine_tp_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
     if (self->weakreflist) PyObject_ClearWeakRefs(op);
     native_coroutine_tp_clear(op);
-    if (auto frame = std::exchange(self->frame, {})) frame.destroy();
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
     PyTypeObject *tp = Py_TYPE(op);
@@ -561,6 +625,13 @@ bool is_native_coroutine(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == nat
 void init_coroutines(nb::module_ &) {
     if (native_coroutine_type) return;
     native_coroutine_type = (PyTypeObject *) steal(PyType_FromSpec(&native_coroutine_spec)).release().ptr();
+    // The value of the last recycled StopIteration must not outlive the interpreter's teardown.
+    import("atexit").attr("register")(function({.name = "_release_stop_iteration", .module = nb::str("vexa_core")},
+                                               [](Args &) -> nb::object {
+                                                   Py_CLEAR(cached_stop);
+                                                   Py_CLEAR(cached_stop_args);
+                                                   return nb::none();
+                                               }));
     // Registering as a Coroutine makes asyncio, anyio and inspect accept these objects as coroutines.
     nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle((PyObject *) native_coroutine_type));
 }

@@ -4,6 +4,7 @@ import gc
 import inspect
 import sys
 import tracemalloc
+import types
 import warnings
 import weakref
 
@@ -298,6 +299,90 @@ class TestProtocol:
         holder["coro"] = coro = t.relay(Awaitable(gen()))
         coro.send(None)
         coro.close()
+
+    def test_recycled_stop_iteration_shows_nothing_from_its_last_use(self):
+        def stop_of(value):
+            try:
+                t.return_now(value).send(None)
+            except StopIteration as stop:
+                stop.__traceback__ = None
+                return stop
+
+        first = stop_of(1)
+        first.args = ("replaced",)
+        first.add_note("a note")
+        first.marker = True
+        del first
+        gc.collect()
+        second = stop_of(2)
+        assert second.args == (2,) and second.value == 2
+        assert not hasattr(second, "__notes__") and not hasattr(second, "marker")
+
+    def test_returned_value_is_not_kept_alive(self):
+        class Value:
+            pass
+
+        async def main():
+            value = await t.return_now(Value())
+            ref = weakref.ref(value)
+            del value
+            await t.return_now(None)
+            return ref
+
+        assert asyncio.run(main())() is None
+
+    def test_returned_value_is_finalized_at_exit(self, run_python):
+        r = run_python(
+            "import asyncio\n"
+            "from vexa_core import _testing as t\n"
+            "class Value:\n"
+            "    def __del__(self):\n"
+            "        print('finalized')\n"
+            "async def main():\n"
+            "    await t.return_now(Value())\n"
+            "asyncio.run(main())\n")
+        assert r.stdout.split() == ["finalized"], r.stderr
+
+    @pytest.mark.parametrize("await_from", ["native", "python"])
+    def test_awaiting_a_suspended_coroutine_again_is_refused(self, await_from):
+        def gen():
+            yield "first"
+            yield "second"
+
+        busy = t.relay(Awaitable(gen()))
+        assert busy.send(None) == "first"
+
+        async def python_relay(awaitable):
+            return await awaitable
+
+        second = t.relay(busy) if await_from == "native" else python_relay(busy)
+        with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+            second.send(None)
+        assert busy.send(None) == "second"
+        busy.close()
+
+    def test_await_returning_a_generator_coroutine_is_refused(self):
+        @types.coroutine
+        def generator_coroutine():
+            yield
+
+        class ReturnsCoroutine:
+            def __await__(self):
+                return generator_coroutine()
+
+        with pytest.raises(TypeError, match=r"__await__\(\) returned a coroutine"):
+            t.relay(ReturnsCoroutine()).send(None)
+
+    def test_throw_after_the_end(self):
+        finished = t.return_now(1)
+        with pytest.raises(StopIteration):
+            finished.send(None)
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            finished.throw(KeyError("k"))
+        closed = t.return_now(1)
+        closed.close()
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            closed.throw(KeyError("k"))
 
     def test_not_awaitable(self):
         with pytest.raises(TypeError, match="object int can't be used in 'await' expression"):
