@@ -55,17 +55,43 @@ struct FunctionParser {
                      (Py_ssize_t) missing.size(), kind, missing.size() == 1 ? "" : "s", names.c_str());
     }
 
-    [[gnu::noinline, gnu::cold]] static void raise_too_many(NativeFunctionObject *f, size_t given) {
+    [[gnu::noinline, gnu::cold]] static void raise_too_many(NativeFunctionObject *f, size_t given, const Args &a) {
         const FunctionData &d = *f->data;
         size_t required = 0;
         for (size_t i = 0; i < d.n_positional; ++i)
             if (!d.params[i].default_value.is_valid()) ++required;
-        if (required == d.n_positional)
-            raise_format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname,
-                         (Py_ssize_t) d.n_positional, d.n_positional == 1 ? "" : "s", (Py_ssize_t) given,
-                         given == 1 ? "was" : "were");
-        raise_format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
-                     (Py_ssize_t) required, (Py_ssize_t) d.n_positional, (Py_ssize_t) given, given == 1 ? "was" : "were");
+        size_t kwonly_given = 0;
+        for (size_t i = 0; i < d.params.size(); ++i)
+            if (d.params[i].kind == ParamKind::keyword_only && a.given(i)) ++kwonly_given;
+        nb::object takes = required == d.n_positional
+                               ? steal(PyUnicode_FromFormat("%zd positional argument%s", (Py_ssize_t) d.n_positional,
+                                                            d.n_positional == 1 ? "" : "s"))
+                               : steal(PyUnicode_FromFormat("from %zd to %zd positional arguments", (Py_ssize_t) required,
+                                                            (Py_ssize_t) d.n_positional));
+        nb::object keywords = kwonly_given == 0
+                                  ? nb::str("")
+                                  : steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                               given == 1 ? "" : "s", (Py_ssize_t) kwonly_given,
+                                                               kwonly_given == 1 ? "" : "s"));
+        raise_format(PyExc_TypeError, "%U() takes %U but %zd%U %s given", f->qualname, takes.ptr(), (Py_ssize_t) given,
+                     keywords.ptr(), given == 1 && kwonly_given == 0 ? "was" : "were");
+    }
+
+    /// A keyword that names no parameter, without **kwargs: the interpreter first reports any
+    /// positional-only parameters passed by keyword (all of them), else this keyword.
+    [[gnu::noinline, gnu::cold]] static void raise_unexpected_keyword(NativeFunctionObject *f, PyObject *key,
+                                                                     PyObject *kwnames) {
+        const FunctionData &d = *f->data;
+        nb::list posonly;
+        for (size_t i = 0; i < d.params.size(); ++i) {
+            if (d.params[i].kind != ParamKind::positional_only) continue;
+            for (nb::handle name : nb::borrow<nb::tuple>(kwnames))
+                if (name.ptr() == d.names[i].ptr() || name.equal(d.names[i])) posonly.append(name);
+        }
+        if (nb::len(posonly) > 0)
+            raise_format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                         f->qualname, nb::str(", ").attr("join")(posonly).ptr());
+        raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
     }
 
     static ssize_t find_keyword(const FunctionData &d, PyObject *key) {
@@ -89,8 +115,7 @@ struct FunctionParser {
         size_t nargs = PyVectorcall_NARGS(nargsf);
         size_t npos = nargs < d.n_positional ? nargs : d.n_positional;
         for (size_t i = 0; i < npos; ++i) set(a, i, args[i]);
-        if (nargs > d.n_positional) {
-            if (d.var_positional < 0) raise_too_many(f, nargs);
+        if (nargs > d.n_positional && d.var_positional >= 0) {
             a.var_ = steal(PyTuple_New((Py_ssize_t) (nargs - d.n_positional)));
             for (size_t i = d.n_positional; i < nargs; ++i)
                 PyTuple_SET_ITEM(a.var_.ptr(), (Py_ssize_t) (i - d.n_positional), Py_NewRef(args[i]));
@@ -112,15 +137,13 @@ struct FunctionParser {
                     set(a, (size_t) i, value);
                 } else if (d.var_keyword >= 0) {
                     check(PyDict_SetItem(a.kw_.ptr(), key, value));
-                } else if (i >= 0 && kind == ParamKind::positional_only) {
-                    raise_format(PyExc_TypeError,
-                                 "%U() got some positional-only arguments passed as keyword arguments: '%U'",
-                                 f->qualname, key);
                 } else {
-                    raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
+                    raise_unexpected_keyword(f, key, kwnames);
                 }
             }
         }
+        // Checked after the keywords, as the interpreter does: a wrong keyword is reported first.
+        if (nargs > d.n_positional && d.var_positional < 0) raise_too_many(f, nargs, a);
         bool missing = false;
         for (size_t i = 0; i < n; ++i) {
             const Param &p = d.params[i];

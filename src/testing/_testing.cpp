@@ -81,6 +81,8 @@ void exec__testing(nb::module_ &m) {
                             [](Args &a) -> nb::object { return nb::make_tuple(a.var(), a.kw()); });
         });
     def(m, {.name = "three", .params = {arg("x"), arg("y"), arg("z")}}, [](Args &) -> nb::object { return nb::none(); });
+    def(m, {.name = "strict", .params = {posonly("a"), posonly("b") = nb::none(), arg("c") = nb::none(), kwonly("d") = nb::none()}},
+        [](Args &) -> nb::object { return nb::none(); });
 
     def(m, {.name = "raise_from", .params = {arg("exc"), arg("cause")}}, [](Args &a) -> nb::object {
         set_cause(a[0], a[1]);

@@ -61,6 +61,41 @@ class TestSignature:
             call()
         assert str(info.value) == message
 
+    @pytest.mark.parametrize(
+        "name, args, kwargs",
+        [
+            ("three", (1, 2, 3, 4), {"w": 1}),
+            ("three", (1, 2, 3, 4), {"x": 1}),
+            ("warn", (1, 2, 3), {"other": 1}),
+            ("await_logged", (1, 2, 3), {"log": 1}),
+            ("strict", (1, 2, 3, 4), {}),
+            ("strict", (1, 2, 3, 4), {"d": 1}),
+            ("strict", (1,), {"a": 1, "b": 2}),
+            ("strict", (1,), {"z": 1, "b": 2}),
+            ("strict", (), {"c": 1, "d": 2}),
+        ],
+    )
+    def test_binding_errors_as_a_def_reports_them(self, name, args, kwargs):
+        def three(x, y, z):
+            pass
+
+        def warn(message, stacklevel=1):
+            pass
+
+        def await_logged(awaitable, log):
+            pass
+
+        def strict(a, b=None, /, c=None, *, d=None):
+            pass
+
+        python_function = {f.__name__: f for f in (three, warn, await_logged, strict)}[name]
+        python_function.__qualname__ = name
+        with pytest.raises(TypeError) as expected:
+            python_function(*args, **kwargs)
+        with pytest.raises(TypeError) as info:
+            getattr(t, name)(*args, **kwargs)
+        assert str(info.value) == str(expected.value)
+
 
 class TestFunctionObject:
     def test_metadata(self):
