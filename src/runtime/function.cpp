@@ -40,6 +40,7 @@ struct NativeFunctionObject {
     PyObject *annotations;  // owned, null until first asked for
     PyObject *signature;    // owned, null until first asked for or assigned
     FunctionData *data;     // owned
+    bool signature_assigned;  // `signature` was set from Python rather than built from the declaration
 };
 
 /// Binds vectorcall arguments to a declaration, with the interpreter's error texts.
@@ -214,13 +215,15 @@ nb::object build_signature(const FunctionData &d) {
 
 PyObject *native_function_get_signature(PyObject *op, void *) {
     auto *f = (NativeFunctionObject *) op;
-    if (f->signature) return Py_NewRef(f->signature);
-    // A wrapper made by functools.wraps reports the wrapped signature, as a `def` wrapper does:
-    // inspect.signature follows __wrapped__ only while no __signature__ is found.
+    if (f->signature && f->signature_assigned) return Py_NewRef(f->signature);
+    // A wrapper made by functools.wraps reports the wrapped signature, as a `def` wrapper does, even
+    // when its own was asked for before: inspect.signature follows __wrapped__ only while no
+    // __signature__ is found.
     if (f->dict && PyDict_GetItemString(f->dict, "__wrapped__")) {
         PyErr_SetString(PyExc_AttributeError, "__signature__");
         return nullptr;
     }
+    if (f->signature) return Py_NewRef(f->signature);
     try {
         f->signature = build_signature(*f->data).release().ptr();
     } catch (...) {
@@ -231,7 +234,9 @@ PyObject *native_function_get_signature(PyObject *op, void *) {
 }
 
 int native_function_set_signature(PyObject *op, PyObject *value, void *) {
-    Py_XSETREF(((NativeFunctionObject *) op)->signature, Py_XNewRef(value));
+    auto *f = (NativeFunctionObject *) op;
+    Py_XSETREF(f->signature, Py_XNewRef(value));
+    f->signature_assigned = value != nullptr;
     return 0;
 }
 
@@ -412,6 +417,7 @@ int native_function_tp_traverse(PyObject *op, visitproc visit, void *arg) {
             Py_VISIT(p.default_value.ptr());
             Py_VISIT(p.annotation.ptr());
         }
+        Py_VISIT(f->data->returns.ptr());
     }
     return 0;
 }
@@ -485,6 +491,7 @@ nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl)
     f->annotations = nullptr;
     f->signature = nullptr;
     f->data = data.release();
+    f->signature_assigned = false;
     PyObject_GC_Track((PyObject *) f);
     nb::object result = nb::steal((PyObject *) f);
     if (!f->name || !f->qualname || !f->doc) raise_pending();

@@ -80,6 +80,12 @@ void exec__testing(nb::module_ &m) {
             return function({.name = "wrapper", .params = {varargs(), varkw()}},
                             [](Args &a) -> nb::object { return nb::make_tuple(a.var(), a.kw()); });
         });
+    def(m, {.name = "make_returning", .doc = "Returns a new function whose return annotation is `annotation`.",
+            .params = {arg("annotation")}},
+        [](Args &a) -> nb::object {
+            return function({.name = "returning", .returns = nb::borrow(a[0])},
+                            [](Args &) -> nb::object { return nb::none(); });
+        });
     def(m, {.name = "three", .params = {arg("x"), arg("y"), arg("z")}}, [](Args &) -> nb::object { return nb::none(); });
     def(m, {.name = "strict", .params = {posonly("a"), posonly("b") = nb::none(), arg("c") = nb::none(), kwonly("d") = nb::none()}},
         [](Args &) -> nb::object { return nb::none(); });

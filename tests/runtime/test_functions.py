@@ -130,6 +130,17 @@ class TestFunctionObject:
         # The coroutine mark is not in __dict__, so a synchronous wrapper is not taken for a coroutine function.
         assert not inspect.iscoroutinefunction(wrapper)
 
+    def test_wraps_after_the_signature_was_asked_for(self):
+        def original(x: int, *, y="y"):
+            pass
+
+        wrapper = t.make_wrapper()
+        assert str(inspect.signature(wrapper)) == "(*args, **kwargs)"
+        functools.wraps(original)(wrapper)
+        assert inspect.signature(wrapper) == inspect.signature(original)
+        wrapper.__signature__ = inspect.Signature()
+        assert str(inspect.signature(wrapper)) == "()"
+
     def test_wraps_onto_native(self):
         def original(x: int, *, y="y"):
             """Original doc."""
@@ -182,5 +193,14 @@ class TestFunctionObject:
         f.me = f  # a cycle through __dict__
         ref = weakref.ref(f)
         del f
+        gc.collect()
+        assert ref() is None
+
+    def test_collected_through_its_return_annotation(self):
+        annotation = []
+        f = t.make_returning(annotation)
+        annotation.append(f)
+        ref = weakref.ref(f)
+        del f, annotation
         gc.collect()
         assert ref() is None
