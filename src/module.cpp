@@ -35,6 +35,8 @@ namespace nb = nanobind;
 #define VEXA_CORE_TEST_MODULES(X)                                  \
     X("vexa_core._testing", exec__testing, false)                  \
     X("vexa_core._testing_flaky", exec__testing_flaky, false)      \
+    X("vexa_core._testing_hooked_a", exec__testing_hooked, false)  \
+    X("vexa_core._testing_hooked_b", exec__testing_hooked, false)  \
     X("vexa_core._testing_pkg", exec__testing_pkg, true)           \
     X("vexa_core._testing_pkg.child", exec__testing_pkg_child, false) \
     X("vexa_core._testing_warns", exec__testing_warns, false)

@@ -625,6 +625,9 @@ bool is_native_coroutine(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == nat
 void init_coroutines(nb::module_ &) {
     if (native_coroutine_type) return;
     native_coroutine_type = (PyTypeObject *) steal(PyType_FromSpec(&native_coroutine_spec)).release().ptr();
+}
+
+void register_coroutine_type() {
     // The value of the last recycled StopIteration must not outlive the interpreter's teardown.
     import("atexit").attr("register")(function({.name = "_release_stop_iteration", .module = nb::str("vexa_core")},
                                                [](Args &) -> nb::object {

@@ -112,5 +112,8 @@ nb::object make_coroutine(Task &&task, nb::handle name, nb::handle qualname, nb:
 bool is_native_coroutine(nb::handle o) noexcept;
 
 void init_coroutines(nb::module_ &root);
+/// Registers the type with collections.abc and the interpreter's exit. Runs Python code, so the
+/// extension's init calls it only once its modules can be imported.
+void register_coroutine_type();
 
 }  // namespace vx

@@ -12,7 +12,9 @@ namespace vx {
 namespace {
 
 PyTypeObject *function_type = nullptr;  // deliberately leaked heap type, made once
-PyObject *executing_module = nullptr;          // borrowed from the module being executed
+// Module bodies run on whichever thread imports them, and two threads may run two bodies at once.
+thread_local PyObject *executing_module = nullptr;  // borrowed from the module whose body runs on this thread
+PyObject *default_module = nullptr;  // deliberately leaked: the root package's name, outside any body
 
 }  // namespace
 
@@ -537,8 +539,9 @@ void record_overloads(nb::handle module, const char *qualname, std::initializer_
 bool is_native_function(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == function_type; }
 PyTypeObject *native_function_type() noexcept { return function_type; }
 
-nb::handle executing_module_name() noexcept { return executing_module; }
+nb::handle executing_module_name() noexcept { return executing_module ? executing_module : default_module; }
 void set_executing_module_name(nb::handle name) noexcept { executing_module = name.ptr(); }
+void set_default_module_name(nb::handle name) noexcept { Py_XSETREF(default_module, Py_XNewRef(name.ptr())); }
 
 void init_functions(nb::module_ &) {
     if (function_type) return;

@@ -15,7 +15,8 @@ namespace vx {
 namespace {
 
 std::span<const ModuleEntry> module_table;
-std::vector<PyObject *> executing_modules;  // borrowed: the modules whose bodies are running, innermost last
+// Borrowed: the modules whose bodies are running on this thread, innermost last.
+thread_local std::vector<PyObject *> executing_modules;
 std::string root_name;    // "vexa_core"
 std::string search_root;  // "<directory of the .so>/vexa_core": the root's __path__ entry
 
@@ -122,7 +123,9 @@ nb::object make_importer_class() {
         return found.attr("__iter__")();
     });
     cls.method({.name = "invalidate_caches", .params = {arg("self")}}, [](Args &) -> nb::object { return nb::none(); });
-    return cls.build();
+    // Made by calling `type` itself, which runs no Python code: see init_modules.
+    return steal(PyObject_CallFunction((PyObject *) &PyType_Type, "sOO", "_NativeImporter", nb::tuple().ptr(),
+                                       cls.ns().ptr()));
 }
 
 }  // namespace
@@ -148,6 +151,9 @@ void set_all(nb::module_ &m, std::initializer_list<const char *> names) {
 }
 
 void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
+    // The package is in sys.modules while this runs, and another thread importing a submodule then goes
+    // straight to its __path__ and the finders without waiting for us. Until the finder is in place,
+    // nothing here may run Python code, where the interpreter could switch to that thread.
     module_table = table;
     root_name = nb::cast<std::string>(root.attr("__name__"));
     std::string so = shared_object_path();
@@ -157,7 +163,7 @@ void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
     path.append(search_root);
     root.attr("__path__") = path;
 
-    set_executing_module_name(root.attr("__name__"));
+    set_default_module_name(root.attr("__name__"));
     nb::object importer_class = make_importer_class();
     nb::object importer = importer_class();
     nb::module_ sys = import("sys");
@@ -174,6 +180,7 @@ void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
         });
     sys.attr("path_hooks").attr("insert")(0, hook);
     sys.attr("path_importer_cache").attr("pop")(search_root, nb::none());
+    register_coroutine_type();
 }
 
 }  // namespace vx

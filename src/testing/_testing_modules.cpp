@@ -15,6 +15,14 @@ void exec__testing_flaky(nb::module_ &m) {
     m.attr("VALUE") = nb::int_(42);
 }
 
+/// Calls `sys._vexa_hook(name)` in the middle of its body, so a test can run another body meanwhile.
+void exec__testing_hooked(nb::module_ &m) {
+    import("sys").attr("_vexa_hook")(m.attr("__name__"));
+    def(m, {.name = "probe"}, [](Args &) -> nb::object { return nb::none(); });
+    ClassBuilder cls("Probe", nb::make_tuple());
+    m.attr("Probe") = cls.build();
+}
+
 void exec__testing_pkg(nb::module_ &m) { m.doc() = "A probe package."; }
 
 void exec__testing_pkg_child(nb::module_ &m) { m.attr("PARENT") = import("vexa_core._testing_pkg"); }

@@ -64,6 +64,26 @@ class TestModuleBody:
             "print(a is b, sys._vexa_flaky_runs, sys._vexa_flaky_in_sys_modules, a.VALUE)\n")
         assert r.stdout.split() == ["True", "1", "True", "42"], r.stderr
 
+    def test_bodies_running_at_once_in_two_threads_name_their_own_module(self, run_python):
+        r = run_python(
+            "import importlib, sys, threading\n"
+            "inside_b, release_b = threading.Event(), threading.Event()\n"
+            "def hook(name):\n"
+            "    if name.endswith('_a'):\n"
+            "        sys._b = threading.Thread(target=importlib.import_module, args=('vexa_core._testing_hooked_b',))\n"
+            "        sys._b.start()\n"
+            "        inside_b.wait(10)\n"
+            "    else:\n"
+            "        inside_b.set()\n"
+            "        release_b.wait(10)\n"
+            "sys._vexa_hook = hook\n"
+            "import vexa_core._testing_hooked_a as a\n"
+            "release_b.set()\n"
+            "sys._b.join()\n"
+            "import vexa_core._testing_hooked_b as b\n"
+            "print(a.probe.__module__, a.Probe.__module__, b.probe.__module__, b.Probe.__module__)\n")
+        assert r.stdout.split() == ["vexa_core._testing_hooked_a"] * 2 + ["vexa_core._testing_hooked_b"] * 2, r.stderr
+
     def test_failing_body_leaves_no_module_and_runs_again(self, run_python):
         r = run_python(
             "import sys, vexa_core\n"
