@@ -33,15 +33,14 @@ nb::object with_context(nb::handle manager, Body &&body) {
         nb::object exc = nb::borrow(e.value());
         nb::object tb = e.traceback();
         if (!tb.is_valid()) tb = nb::none();
-        nb::object suppress;
-        try {
-            suppress = exit(manager, nb::borrow(e.type()), exc, tb);
-        } catch (nb::python_error &inner) {
-            // As in Python: an error raised by __exit__ carries the body's error as its context.
-            set_context(inner.value(), exc);
-            throw;
+        bool suppress;
+        {
+            // __exit__ runs as in the statement's own `except` clause: sys.exception() is the body's
+            // error, and whatever __exit__ (or the truth test of its result) raises chains to it there.
+            HandledException handling(exc);
+            suppress = is_true(exit(manager, nb::borrow(e.type()), exc, tb));
         }
-        if (suppress.is_valid() && PyObject_IsTrue(suppress.ptr()) == 1) return nb::none();
+        if (suppress) return nb::none();
         throw;
     }
     PyObject *args[] = {manager.ptr(), Py_None, Py_None, Py_None};

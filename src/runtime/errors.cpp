@@ -99,8 +99,10 @@ void set_cause(nb::handle exc, nb::handle cause) {
 
 void set_context(nb::handle exc, nb::handle context) {
     if (!context.is_valid() || context.is(exc)) return;
-    // Mirror the interpreter: break a cycle where exc already sits in context's chain.
-    PyObject *o = context.ptr();
+    // Mirror the interpreter: break a cycle where exc already sits in context's chain, and stop at a
+    // cycle the chain already has (Floyd's tortoise, as the interpreter walks it).
+    PyObject *o = context.ptr(), *slow = o;
+    bool advance_slow = false;
     while (true) {
         PyObject *next = PyException_GetContext(o);
         if (!next) break;
@@ -110,6 +112,12 @@ void set_context(nb::handle exc, nb::handle context) {
             break;
         }
         o = next;
+        if (o == slow) break;
+        if (advance_slow) {
+            slow = PyException_GetContext(slow);
+            Py_DECREF(slow);
+        }
+        advance_slow = !advance_slow;
     }
     PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
 }

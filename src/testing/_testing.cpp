@@ -106,6 +106,9 @@ void exec__testing(nb::module_ &m) {
         return import_from("traceback", "format_exc")();
     });
 
+    def(m, {.name = "run_with", .doc = "`with manager: return body()`.", .params = {arg("manager"), arg("body")}},
+        [](Args &a) -> nb::object { return with_context(a[0], [&] { return a[1](); }); });
+
     def(m, {.name = "warn", .params = {arg("message"), arg("stacklevel") = nb::int_(1)}}, [](Args &a) -> nb::object {
         warn(PyExc_UserWarning, a[0], nb::cast<int>(a[1]));
         return nb::none();

@@ -29,6 +29,18 @@ class TestChaining:
             t.raise_during(first, second)
         assert info.value.__context__ is second and second.__context__ is None
 
+    def test_context_chain_with_a_cycle_of_its_own(self, run_python):
+        r = run_python(
+            "from vexa_core import _testing as t\n"
+            "a, b = KeyError('a'), KeyError('b')\n"
+            "a.__context__, b.__context__ = b, a\n"
+            "exc = ValueError('v')\n"
+            "try:\n"
+            "    t.raise_during(exc, a)\n"
+            "except ValueError as e:\n"
+            "    print(e.__context__ is a, a.__context__ is b)\n", timeout=20)
+        assert r.stdout.split() == ["True", "True"], r.stderr
+
     def test_handled_exception_scope(self):
         try:
             raise RuntimeError("boom")
