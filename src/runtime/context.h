@@ -11,12 +11,15 @@ namespace detail {
 /// interpreter's interned strings).
 PyObject *enter_name() noexcept;
 PyObject *exit_name() noexcept;
+/// Calls `exit(manager, type, exc, tb)` for the error leaving a `with` body; true when it suppresses it.
+bool exit_suppresses(nb::handle manager, nb::handle exit, const nb::python_error &e);
 }  // namespace detail
 
 /// Runs `body` inside `with manager:` (or `with manager as value:` when `body` takes the value that
 /// __enter__ returned): __enter__ and __exit__ looked up on the type, as the statement does; __exit__
 /// gets the exception that leaves the body (suppressed when __exit__ returns true, then the result is
-/// None) or three Nones. Only Python errors reach __exit__; they pass on unchanged.
+/// None) or three Nones. Python errors pass on unchanged; other C++ errors pass on as the Python error
+/// they become.
 template <class Body>
 nb::object with_context(nb::handle manager, Body &&body) {
     PyObject *type = (PyObject *) Py_TYPE(manager.ptr());
@@ -30,18 +33,15 @@ nb::object with_context(nb::handle manager, Body &&body) {
         else
             result = body();
     } catch (nb::python_error &e) {
-        nb::object exc = nb::borrow(e.value());
-        nb::object tb = e.traceback();
-        if (!tb.is_valid()) tb = nb::none();
-        bool suppress;
-        {
-            // __exit__ runs as in the statement's own `except` clause: sys.exception() is the body's
-            // error, and whatever __exit__ (or the truth test of its result) raises chains to it there.
-            HandledException handling(exc);
-            suppress = is_true(exit(manager, nb::borrow(e.type()), exc, tb));
-        }
-        if (suppress) return nb::none();
+        if (detail::exit_suppresses(manager, exit, e)) return nb::none();
         throw;
+    } catch (...) {
+        // Any other C++ error leaves the body as the Python error it becomes at the boundary, and
+        // __exit__ sees that error: a lock or a span is released as for any other failure.
+        set_error_from_current_exception();
+        nb::python_error e;
+        if (detail::exit_suppresses(manager, exit, e)) return nb::none();
+        throw e;
     }
     PyObject *args[] = {manager.ptr(), Py_None, Py_None, Py_None};
     steal(PyObject_Vectorcall(exit.ptr(), args, 4, nullptr));

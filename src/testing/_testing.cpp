@@ -108,6 +108,11 @@ void exec__testing(nb::module_ &m) {
 
     def(m, {.name = "run_with", .doc = "`with manager: return body()`.", .params = {arg("manager"), arg("body")}},
         [](Args &a) -> nb::object { return with_context(a[0], [&] { return a[1](); }); });
+    def(m, {.name = "run_with_cpp_error", .doc = "`with manager:` around a body that throws a C++ error.",
+            .params = {arg("manager")}},
+        [](Args &a) -> nb::object {
+            return with_context(a[0], []() -> nb::object { throw std::runtime_error("C++ failure"); });
+        });
 
     def(m, {.name = "warn", .params = {arg("message"), arg("stacklevel") = nb::int_(1)}}, [](Args &a) -> nb::object {
         warn(PyExc_UserWarning, a[0], nb::cast<int>(a[1]));
