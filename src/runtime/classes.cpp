@@ -3,6 +3,8 @@
 
 #include "runtime/modules.h"
 
+#include <vector>
+
 namespace vx {
 
 ClassBuilder::ClassBuilder(std::string name, nb::handle bases, const char *doc, std::string qualname)
@@ -75,9 +77,9 @@ nb::object call_super(nb::handle class_cell, nb::handle self, nb::handle name, s
     if (!found.is_valid() || args.size() + 1 > std::size(stack)) {
         // Not found (the super object raises the usual AttributeError) or a long argument list.
         nb::object method = steal(PyObject_GetAttr(super_of(class_cell, self).ptr(), name.ptr()));
-        size_t k = 0;
-        for (nb::handle a : args) stack[k++] = a.ptr();
-        return steal(PyObject_Vectorcall(method.ptr(), stack, args.size(), nullptr));
+        std::vector<PyObject *> long_stack;
+        for (nb::handle a : args) long_stack.push_back(a.ptr());
+        return steal(PyObject_Vectorcall(method.ptr(), long_stack.data(), long_stack.size(), nullptr));
     }
     size_t k = 0;
     if (PyFunction_Check(found.ptr()) || is_native_function(found)) {

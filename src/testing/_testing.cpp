@@ -158,6 +158,22 @@ void exec__testing(nb::module_ &m) {
     });
     m.attr("Box") = box.build();
 
+    def(m, {.name = "make_super_probe", .doc = "A subclass of `base` whose methods call super().target.",
+            .params = {arg("base")}},
+        [](Args &a) -> nb::object {
+            ClassBuilder cls("SuperProbe", nb::make_tuple(a[0]));
+            nb::object cell = cls.class_cell();
+            cls.method({.name = "nine", .params = {arg("self")}}, [cell](Args &b) -> nb::object {
+                nb::object v[9];
+                for (int i = 0; i < 9; ++i) v[i] = nb::int_(i);
+                return call_super(cell, b[0], nb::str("target"), {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
+            });
+            cls.method({.name = "one", .params = {arg("self")}}, [cell](Args &b) -> nb::object {
+                return call_super(cell, b[0], nb::str("target"), {nb::int_(0)});
+            });
+            return cls.build();
+        });
+
     ClassBuilder base("AbstractProbe", nb::make_tuple(import_from("abc", "ABC")), "An abstract base.");
     base.method({.name = "run", .params = {arg("self")}}, [](Args &) -> nb::object { return nb::none(); });
     base.decorate("run", import_from("abc", "abstractmethod"));

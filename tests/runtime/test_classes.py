@@ -67,3 +67,13 @@ class TestOtherKinds:
 
         with pytest.raises(t.ProbeError):
             raise Sub("x")
+
+
+class TestSuperCalls:
+    @pytest.mark.parametrize("method, expected", [("one", (0,)), ("nine", tuple(range(9)))])
+    def test_arguments_reach_the_base_method(self, method, expected):
+        class Base:
+            def target(self, *args):
+                return args
+
+        assert getattr(t.make_super_probe(Base)(), method)() == expected
