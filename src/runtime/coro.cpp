@@ -423,11 +423,38 @@ PyObject *native_coroutine_get_running(PyObject *op, void *) {
 PyObject *native_coroutine_get_suspended(PyObject *op, void *) {
     return PyBool_FromLong(((NativeCoroutineObject *) op)->state == CoroState::suspended);
 }
+/// A frame that never ran, standing for the C++ body before its start: inspect.getcoroutinestate tells
+/// "created" from "closed" only by a non-None cr_frame, and what reads that frame (Task.get_stack and
+/// print_stack, inspect.getcoroutinelocals, anyio's task names) needs a real one. Its globals are those
+/// of the coroutine function's module.
+PyObject *unstarted_frame(NativeCoroutineObject *self) {
+    PyObject *module_name = self->owner ? PyObject_GetAttrString(self->owner, "__module__") : nullptr;
+    if (!module_name) PyErr_Clear();
+    PyObject *module = module_name ? PyImport_GetModule(module_name) : nullptr;
+    PyObject *globals = module && PyModule_Check(module) ? Py_NewRef(PyModule_GetDict(module)) : nullptr;
+    if (!globals && !PyErr_Occurred()) {
+        globals = PyDict_New();
+        if (globals && module_name && PyDict_SetItemString(globals, "__name__", module_name) < 0) Py_CLEAR(globals);
+    }
+    PyObject *file = module ? PyModule_GetFilenameObject(module) : nullptr;
+    if (!file) PyErr_Clear();
+    Py_XDECREF(module);
+    Py_XDECREF(module_name);
+    const char *filename = file ? PyUnicode_AsUTF8(file) : nullptr;
+    if (!filename) PyErr_Clear();
+    const char *name = PyUnicode_AsUTF8(self->name);
+    PyCodeObject *code = globals && name ? PyCode_NewEmpty(filename ? filename : "<native>", name, 0) : nullptr;
+    Py_XDECREF(file);
+    PyObject *frame = code ? (PyObject *) PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    Py_XDECREF(code);
+    Py_XDECREF(globals);
+    return frame;
+}
+
 PyObject *native_coroutine_get_frame(PyObject *op, void *) {
-    // There is no Python frame. inspect.getcoroutinestate tells "created" from "closed" only by a
-    // non-None cr_frame, so a placeholder stands in before the start; once running, None keeps
-    // frame walkers such as Task.get_stack() from following it.
-    if (((NativeCoroutineObject *) op)->state == CoroState::created) Py_RETURN_TRUE;
+    // Once started there is no Python frame: None keeps frame walkers from following it.
+    auto *self = (NativeCoroutineObject *) op;
+    if (self->state == CoroState::created) return unstarted_frame(self);
     Py_RETURN_NONE;
 }
 PyObject *native_coroutine_get_await(PyObject *op, void *) {

@@ -2,6 +2,7 @@ import asyncio
 import contextvars
 import gc
 import inspect
+import io
 import sys
 import tracemalloc
 import types
@@ -205,6 +206,23 @@ class TestProtocol:
             await task
 
         asyncio.run(main())
+
+    def test_stack_and_locals_of_an_unstarted_native_coroutine(self):
+        async def main():
+            task = asyncio.create_task(t.return_now(1))
+            stack = task.get_stack()
+            assert [frame.f_code.co_name for frame in stack] == ["return_now"]
+            assert stack[0].f_globals["__name__"] == "vexa_core._testing"
+            printed = io.StringIO()
+            task.print_stack(file=printed)
+            assert "in return_now" in printed.getvalue()
+            assert await task == 1
+
+        asyncio.run(main())
+        coro = t.return_now(1)
+        assert inspect.getcoroutinelocals(coro) == {}
+        assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+        coro.close()
 
     def test_send_non_none_before_start(self):
         coro = t.return_now(1)
