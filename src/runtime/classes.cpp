@@ -111,7 +111,7 @@ bool is_pydantic_metaclass(nb::handle meta) {
 /// field without annotation; native methods are functions, so the model's configuration says so.
 void ignore_native_functions(nb::handle ns) {
     nb::object type = nb::borrow((PyObject *) native_function_type());
-    nb::object config = nb::borrow(PyObject_GetItem(ns.ptr(), nb::str("model_config").ptr()));
+    nb::object config = nb::steal(PyObject_GetItem(ns.ptr(), nb::str("model_config").ptr()));
     if (!config.is_valid()) {
         PyErr_Clear();
         config = nb::dict();

@@ -144,6 +144,15 @@ void exec__testing(nb::module_ &m) {
                   [](Args &a) -> nb::object { return nb::str("Record {}").attr("format")(a[0].attr("name")); });
     m.attr("Record") = record.build();
 
+    def(m, {.name = "make_model", .doc = "A pydantic model with a native method and the given model_config.",
+            .params = {arg("config")}},
+        [pydantic](Args &a) -> nb::object {
+            ClassBuilder cls("Configured", nb::make_tuple(pydantic.attr("BaseModel")));
+            cls.attr("model_config", a[0]);
+            cls.method({.name = "describe", .params = {arg("self")}}, [](Args &) -> nb::object { return nb::none(); });
+            return cls.build();
+        });
+
     ClassBuilder plain("PlainRecord", nb::make_tuple(pydantic.attr("BaseModel")), "A record without methods.");
     plain.annotate("value", nb::borrow((PyObject *) &PyLong_Type), nb::int_(0));
     m.attr("PlainRecord") = plain.build();

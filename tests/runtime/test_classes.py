@@ -1,5 +1,7 @@
 import copy
+import gc
 import pickle
+import sys
 import typing
 
 import pydantic
@@ -29,6 +31,20 @@ class TestRecord:
     def test_configuration_names_native_functions_only_when_needed(self):
         assert t.Record.model_config["ignored_types"] == (type(t.signature_probe),)
         assert "ignored_types" not in t.PlainRecord.model_config
+
+    def test_model_config_is_copied_not_kept(self):
+        config = pydantic.ConfigDict(frozen=True)
+        model = t.make_model(config)
+        assert model.model_config["frozen"] is True
+        assert model.model_config["ignored_types"] == (type(t.signature_probe),)
+        del model
+        gc.collect()
+        # pydantic may cache the first configuration it sees; further classes must add nothing.
+        before = sys.getrefcount(config)
+        for _ in range(3):
+            t.make_model(config)
+        gc.collect()
+        assert sys.getrefcount(config) == before
 
     def test_pickle_copy_and_schema(self):
         r = t.Record(name="x", size=2)
