@@ -208,8 +208,11 @@ PySendResult native_coroutine_am_send(PyObject *op, PyObject *arg, PyObject **re
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
     }
-    release_stop_iteration_value();
-    return step(self, arg, nullptr, result);
+    PySendResult rc = step(self, arg, nullptr, result);
+    // A suspension is the event loop's turn: no receiver of the last recycled StopIteration still needs
+    // it, and this is off the path of awaits that return at once.
+    if (rc == PYGEN_NEXT) release_stop_iteration_value();
+    return rc;
 }
 
 // Deliberately leaked: a StopIteration instance and its args tuple, reused while nobody else holds them.
@@ -247,8 +250,8 @@ void raise_stop_iteration(PyObject *value) {
 }
 
 /// Drops the value that the cached instance still carries once its receiver let go of it, so a
-/// returned object lives no longer than it would with a fresh exception per return. Called when any
-/// native coroutine is stepped and at exit; the instance itself stays.
+/// returned object does not live on until the next return. Called when a native coroutine suspends;
+/// the atexit hook drops the instance itself.
 void release_stop_iteration_value() {
     if (!cached_stop || Py_REFCNT(cached_stop) != 1) return;
     auto *stop = (PyStopIterationObject *) cached_stop;

@@ -344,7 +344,7 @@ class TestProtocol:
             value = await t.return_now(Value())
             ref = weakref.ref(value)
             del value
-            await t.return_now(None)
+            await t.relay(asyncio.sleep(0))
             return ref
 
         assert asyncio.run(main())() is None
