@@ -44,9 +44,7 @@ bool is_generator_coroutine(PyObject *o) {
     return iterable;
 }
 
-[[noreturn, gnu::noinline, gnu::cold]] void raise_awaited_already() {
-    raise(PyExc_RuntimeError, "coroutine is being awaited already");
-}
+constexpr const char *awaited_already = "coroutine is being awaited already";
 
 /// Gets the iterator that `await obj` would drive, with the interpreter's checks and texts.
 nb::object awaitable_iterator(nb::handle obj) {
@@ -55,7 +53,7 @@ nb::object awaitable_iterator(nb::handle obj) {
     if (tp == native_coroutine_type) {
         // A suspended coroutine is always inside an await of its own: a second awaiter would steal its
         // results, so the interpreter refuses it.
-        if (((NativeCoroutineObject *) o)->inner) raise_awaited_already();
+        if (((NativeCoroutineObject *) o)->inner) raise(PyExc_RuntimeError, awaited_already);
         return nb::borrow(o);
     }
     if (PyCoro_CheckExact(o)) return nb::borrow(o);
@@ -227,6 +225,16 @@ bool stop_iteration_reusable() {
            !stop->dict && !stop->notes;
 }
 
+/// Makes the cached instance carry `value` again, as a fresh StopIteration(value) would.
+void refill_stop_iteration(PyObject *value) {
+    Py_SETREF(PyTuple_GET_ITEM(cached_stop_args, 0), Py_NewRef(value));
+    Py_XSETREF(((PyStopIterationObject *) cached_stop)->value, Py_NewRef(value));
+    PyException_SetTraceback(cached_stop, Py_None);
+    PyException_SetContext(cached_stop, nullptr);
+    PyException_SetCause(cached_stop, nullptr);
+    ((PyBaseExceptionObject *) cached_stop)->suppress_context = 0;
+}
+
 /// Raises StopIteration(value). The interpreter's `await` drives non-generator awaitables through
 /// tp_iternext and immediately unpacks the exception, so an instance that nobody else holds is recycled
 /// instead of allocating one per await. Caught and kept by anyone, it is left to them.
@@ -239,12 +247,7 @@ void raise_stop_iteration(PyObject *value) {
         if (!cached_stop) return;
         cached_stop_args = PyException_GetArgs(cached_stop);
     } else {
-        Py_SETREF(PyTuple_GET_ITEM(cached_stop_args, 0), Py_NewRef(value));
-        Py_XSETREF(((PyStopIterationObject *) cached_stop)->value, Py_NewRef(value));
-        PyException_SetTraceback(cached_stop, Py_None);
-        PyException_SetContext(cached_stop, nullptr);
-        PyException_SetCause(cached_stop, nullptr);
-        ((PyBaseExceptionObject *) cached_stop)->suppress_context = 0;
+        refill_stop_iteration(value);
     }
     PyErr_SetRaisedException(Py_NewRef(cached_stop));
 }
@@ -257,10 +260,7 @@ void release_stop_iteration_value() {
     auto *stop = (PyStopIterationObject *) cached_stop;
     if (stop->value == Py_None) return;
     if (stop_iteration_reusable()) {
-        Py_SETREF(PyTuple_GET_ITEM(cached_stop_args, 0), Py_NewRef(Py_None));
-        Py_SETREF(stop->value, Py_NewRef(Py_None));
-        PyException_SetTraceback(cached_stop, Py_None);
-        PyException_SetContext(cached_stop, nullptr);
+        refill_stop_iteration(Py_None);
     } else {
         Py_CLEAR(cached_stop);
         Py_CLEAR(cached_stop_args);
@@ -299,7 +299,7 @@ PyObject *native_coroutine_tp_iternext(PyObject *self) {
 
 PyObject *native_coroutine_am_await(PyObject *self) {
     if (((NativeCoroutineObject *) self)->inner) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        PyErr_SetString(PyExc_RuntimeError, awaited_already);
         return nullptr;
     }
     return Py_NewRef(self);

@@ -10,14 +10,14 @@ namespace vx {
 
 struct NativeCoroutineObject;
 
-/// `co_await obj` on a Python awaitable inside a Task: `yield from obj.__await__()` semantics.
-/// Whatever the inner iterator yields goes to the event loop unchanged; its return value comes back here,
-/// its exception is thrown here as nb::python_error carrying the same exception object.
 /// Allocation of C++ coroutine frames: recycled per size class, as the interpreter recycles its own
 /// frames, because one is made for every call of a coroutine function. Called with the GIL held.
 void *allocate_frame(size_t size);
 void release_frame(void *frame, size_t size) noexcept;
 
+/// `co_await obj` on a Python awaitable inside a Task: `yield from obj.__await__()` semantics.
+/// Whatever the inner iterator yields goes to the event loop unchanged; its return value comes back here,
+/// its exception is thrown here as nb::python_error carrying the same exception object.
 class PyAwaiter {
 public:
     explicit PyAwaiter(nb::handle awaitable);

@@ -12,9 +12,6 @@ namespace vx {
 namespace {
 
 PyTypeObject *function_type = nullptr;  // deliberately leaked heap type, made once
-// Module bodies run on whichever thread imports them, and two threads may run two bodies at once.
-thread_local PyObject *executing_module = nullptr;  // borrowed from the module whose body runs on this thread
-PyObject *default_module = nullptr;  // deliberately leaked: the root package's name, outside any body
 
 }  // namespace
 
@@ -465,6 +462,8 @@ PyType_Spec native_function_spec = {"vexa_core.function", sizeof(NativeFunctionO
                                     native_function_slots};
 
 nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl) {
+    // Args records which parameters were passed in one 64-bit mask.
+    if (spec.params.size() > 64) raise(PyExc_TypeError, "a native function takes at most 64 parameters");
     auto data = std::make_unique<FunctionData>();
     data->params = std::move(spec.params);
     data->returns = std::move(spec.returns);
@@ -477,7 +476,6 @@ nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl)
         data->names.push_back(nb::steal(name));
         if (p.kind == ParamKind::positional_only || p.kind == ParamKind::positional_or_keyword) ++data->n_positional;
         if (p.kind == ParamKind::var_positional) data->var_positional = (ssize_t) i;
-        if (i >= 64) raise(PyExc_TypeError, "a native function takes at most 64 parameters");
         if (p.kind == ParamKind::var_keyword) data->var_keyword = (ssize_t) i;
     }
     nb::object module = spec.module.is_valid() ? spec.module : nb::borrow(executing_module_name());
@@ -539,9 +537,6 @@ void record_overloads(nb::handle module, const char *qualname, std::initializer_
 bool is_native_function(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == function_type; }
 PyTypeObject *native_function_type() noexcept { return function_type; }
 
-nb::handle executing_module_name() noexcept { return executing_module ? executing_module : default_module; }
-void set_executing_module_name(nb::handle name) noexcept { executing_module = name.ptr(); }
-void set_default_module_name(nb::handle name) noexcept { Py_XSETREF(default_module, Py_XNewRef(name.ptr())); }
 
 void init_functions(nb::module_ &) {
     if (function_type) return;

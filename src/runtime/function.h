@@ -129,10 +129,4 @@ PyTypeObject *native_function_type() noexcept;
 
 void init_functions(nb::module_ &root);
 
-/// The dotted name of the module whose body is executing on this thread (set by the module loader), or
-/// the default outside any body.
-nb::handle executing_module_name() noexcept;
-void set_executing_module_name(nb::handle name) noexcept;
-void set_default_module_name(nb::handle name) noexcept;
-
 }  // namespace vx

@@ -15,8 +15,10 @@ namespace vx {
 namespace {
 
 std::span<const ModuleEntry> module_table;
-// Borrowed: the modules whose bodies are running on this thread, innermost last.
+// Borrowed: the modules whose bodies are running on this thread, innermost last. Module bodies run on
+// whichever thread imports them, and two threads may run two bodies at once.
 thread_local std::vector<PyObject *> executing_modules;
+PyObject *root_module_name = nullptr;  // deliberately leaked: the default __module__ outside any body
 std::string root_name;    // "vexa_core"
 std::string search_root;  // "<directory of the .so>/vexa_core": the root's __path__ entry
 
@@ -64,19 +66,14 @@ nb::object make_spec(nb::handle loader, const ModuleEntry &e) {
 
 /// Runs a module body with its name as the default __module__ of what it defines.
 void exec_entry(const ModuleEntry &e, nb::module_ &module) {
-    nb::object name = module.attr("__name__");
-    nb::handle previous = executing_module_name();
-    set_executing_module_name(name);
     executing_modules.push_back(module.ptr());
     try {
         e.exec(module);
     } catch (...) {
         executing_modules.pop_back();
-        set_executing_module_name(previous);
         throw;
     }
     executing_modules.pop_back();
-    set_executing_module_name(previous);
 }
 
 /// The importer: a meta-path finder and loader for the table's names, and a path-entry finder for
@@ -130,6 +127,11 @@ nb::object make_importer_class() {
 
 }  // namespace
 
+nb::handle executing_module_name() noexcept {
+    if (executing_modules.empty()) return root_module_name;
+    return PyDict_GetItemString(PyModule_GetDict(executing_modules.back()), "__name__");
+}
+
 nb::handle importing_module() noexcept {
     return executing_modules.size() >= 2 ? executing_modules[executing_modules.size() - 2] : nullptr;
 }
@@ -163,7 +165,7 @@ void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
     path.append(search_root);
     root.attr("__path__") = path;
 
-    set_default_module_name(root.attr("__name__"));
+    Py_XSETREF(root_module_name, nb::object(root.attr("__name__")).release().ptr());
     nb::object importer_class = make_importer_class();
     nb::object importer = importer_class();
     nb::module_ sys = import("sys");

@@ -20,6 +20,10 @@ struct ModuleEntry {
 /// through the interpreter's import system.
 void init_modules(nb::module_ &root, std::span<const ModuleEntry> table);
 
+/// The dotted name of the module whose body runs on this thread (borrowed), or the root package's
+/// outside any body: the default __module__ of what the body defines.
+nb::handle executing_module_name() noexcept;
+
 /// While a module body runs because another of the extension's module bodies imported it: that
 /// importing module (borrowed). Null when the import came from Python code.
 nb::handle importing_module() noexcept;

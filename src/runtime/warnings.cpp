@@ -32,15 +32,18 @@ PyFrameObject *external(PyFrameObject *frame) {
     return frame;
 }
 
+/// The module's `__warningregistry__`, created on first use, as warnings.warn does.
+nb::object warning_registry(nb::handle globals) {
+    return steal(PyObject_CallMethod(globals.ptr(), "setdefault", "sO", "__warningregistry__", nb::dict().ptr()));
+}
+
 }  // namespace
 
 /// A warning about the running import, raised on behalf of a module body that another module body of
 /// ours is importing: blamed on that importing module, as a `.py` package's warning would name the
 /// import line inside the package (so the default filters hide it from applications, as they would).
 void warn_from_importer(PyObject *category, nb::handle message, nb::handle importer) {
-    nb::object globals = importer.attr("__dict__");
-    nb::object registry =
-        steal(PyObject_CallMethod(globals.ptr(), "setdefault", "sO", "__warningregistry__", nb::dict().ptr()));
+    nb::object registry = warning_registry(importer.attr("__dict__"));
     nb::object filename = nb::getattr(importer, "__file__", nb::str("<unknown>"));
     nb::object module = importer.attr("__name__");
     if (PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(), 1, module.ptr(), registry.ptr()) < 0)
@@ -72,8 +75,7 @@ void warn(PyObject *category, nb::handle message, int stacklevel) {
         nb::object globals = steal(PyFrame_GetGlobals(frame));
         nb::object module = nb::borrow(PyDict_GetItemString(globals.ptr(), "__name__"));
         if (!module.is_valid()) module = nb::str("<string>");
-        nb::object registry = steal(PyObject_CallMethod(globals.ptr(), "setdefault", "sO", "__warningregistry__",
-                                                        nb::dict().ptr()));
+        nb::object registry = warning_registry(globals);
         rc = PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(), lineno, module.ptr(), registry.ptr());
     }
     if (rc < 0) raise_pending();
