@@ -95,7 +95,7 @@ nb::object make_base_error(nb::handle globals) {
                 .returns = nb::none()},
                [g, cell](Args &a) -> nb::object {
                    nb::object parent = super_of(cell, a[0]).attr("__init_subclass__");
-                   steal(PyObject_Call(parent.ptr(), nb::tuple().ptr(), a.kw().ptr()));
+                   call_with(parent, nb::tuple(), a.kw());
                    if (!is_true(a[1])) register_subclass(g, a[0]);
                    return nb::none();
                });

@@ -83,7 +83,7 @@ nb::object make_simple_rich_handler(nb::handle globals) {
     cls.method({.name = "__init__", .params = {arg("self"), varargs(), varkw()}, .returns = nb::none()},
                [g, cell](Args &a) -> nb::object {
                    nb::object init = super_of(cell, a[0]).attr("__init__");
-                   steal(PyObject_Call(init.ptr(), a.var().ptr(), a.kw().ptr()));
+                   call_with(init, a.var(), a.kw());
                    a[0].attr("console") = module_global(g, "Console")(nb::arg("file") = a[0].attr("stream"));
                    return nb::none();
                });
@@ -207,7 +207,7 @@ nb::object make_app_json_formatter(nb::handle globals) {
                 .returns = nb::none()},
                [cell](Args &a) -> nb::object {
                    nb::object init = super_of(cell, a[0]).attr("__init__");
-                   steal(PyObject_Call(init.ptr(), a.var().ptr(), a.kw().ptr()));
+                   call_with(init, a.var(), a.kw());
                    a[0].attr("_json_fields") = a[2];
                    a[0].attr("_json_fields_lock") = a[3];
                    return nb::none();

@@ -98,7 +98,7 @@ nb::object normalize_config(const DomainState &d, nb::handle config) {
         // Unpacked the way a call unpacks `**config`, so dict subclasses behave as they would there.
         nb::dict kwargs;
         check(PyDict_Merge(kwargs.ptr(), config.ptr(), 1));
-        return steal(PyObject_Call(d.config_type.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+        return call_with(d.config_type, nb::tuple(), kwargs);
     }
     if (check(PyObject_IsInstance(config.ptr(), d.config_type.ptr()))) return nb::borrow(config);
     raise_bad_config(d, config);

@@ -145,7 +145,7 @@ void exec_schema_context_config(nb::module_ &m) {
                        filling[metadata_json] = self.attr("_safe_json_dumps")(metadata);
                    }
                    nb::object format = self.attr("template").attr("format");
-                   return steal(PyObject_Call(format.ptr(), nb::tuple().ptr(), filling.ptr()));
+                   return call_with(format, nb::tuple(), filling);
                });
 
     cls.method({.name = "_get_selected_fields",

@@ -76,7 +76,7 @@ nb::object wrap_class(nb::handle globals, nb::handle function_decorator, nb::han
             emit_warning();
             if (original_new.is(object_new)) return original_new(a[0]);
             nb::object args = steal(PySequence_Concat(nb::make_tuple(a[0]).ptr(), a.var().ptr()));
-            return steal(PyObject_Call(original_new.ptr(), args.ptr(), a.kw().ptr()));
+            return call_with(original_new, args, a.kw());
         });
     cls.attr("__new__") = steal(PyStaticMethod_New(wrapped_new.ptr()));
     nb::setattr(cls, nb::str(module_global(globals, "_DEPRECATED_MARKER_ATTR")), nb::bool_(true));
