@@ -15,6 +15,16 @@ inline nb::object module_global(nb::handle globals, nb::handle name) {
     raise_pending();
 }
 
+/// A module's namespace kept by the functions its body makes, read at call time so a patched module
+/// attribute is seen. A module derives from it to hold the interned names it looks up.
+struct ModuleGlobals {
+    explicit ModuleGlobals(nb::handle module)
+        : dict(module.attr("__dict__")), module_name(module.attr("__name__")) {}
+    nb::object dict;         // the module's __dict__
+    nb::object module_name;  // __module__ of the functions the module makes at call time
+    nb::object operator[](const nb::object &name) const { return module_global(dict, name); }
+};
+
 /// An interned str for repeated module_global lookups.
 inline nb::object interned(const char *text) { return steal(PyUnicode_InternFromString(text)); }
 

@@ -17,9 +17,8 @@ const char *const REENTRANT_WARNING =
 
 /// The module namespace, read at call time so a patched module attribute is seen, and the interned
 /// names the functions look up in it.
-struct Globals {
-    nb::object dict;         // the module's __dict__
-    nb::object module_name;  // __module__ of the functions made at call time
+struct Globals : ModuleGlobals {
+    using ModuleGlobals::ModuleGlobals;
     nb::object anyio = interned("anyio");
     nb::object asyncio = interned("asyncio");
     nb::object atexit = interned("atexit");
@@ -34,8 +33,6 @@ struct Globals {
     nb::object in_fallback_portal = interned("_in_fallback_portal");
     nb::object run_marked_as_fallback = interned("_run_marked_as_fallback");
     nb::object call_via_fallback_portal = interned("_call_via_fallback_portal");
-
-    nb::object operator[](const nb::object &name) const { return module_global(dict, name); }
 };
 using GlobalsRef = std::shared_ptr<const Globals>;
 
@@ -314,9 +311,7 @@ void exec_concurrency(nb::module_ &m) {
         "_UserCallError", PyExc_Exception,
         "Carries an exception raised by the user's coroutine across the portal, apart from the portal's own errors.");
 
-    auto globals = std::make_shared<Globals>();
-    globals->dict = m.attr("__dict__");
-    globals->module_name = module_name;
+    auto globals = std::make_shared<Globals>(m);
     GlobalsRef g = globals;
     ClassBuilder manager("_DefaultPortalManager", nb::make_tuple(),
                          "Lazily starts and owns the process-wide blocking portal.");

@@ -12,9 +12,8 @@ namespace {
 /// The module namespace, read at call time so a patched module attribute is seen, the interned names
 /// looked up in it, and the engine functions as this module made them: while the module still holds
 /// those, a call awaits their C++ bodies directly instead of going through new coroutine objects.
-struct Globals {
-    nb::object dict;         // the module's __dict__
-    nb::object module_name;  // __module__ of the functions made at call time
+struct Globals : ModuleGlobals {
+    using ModuleGlobals::ModuleGlobals;
     nb::object retry_async_fn, execute_with_retry_fn;  // set once both exist
     nb::object asyncio = interned("asyncio"), functools = interned("functools"), inspect = interned("inspect");
     nb::object random = interned("random"), logger = interned("logger"), syncify = interned("syncify");
@@ -24,8 +23,6 @@ struct Globals {
     nb::object process_retry_exception = interned("_process_retry_exception");
     nb::object timeout = interned("timeout"), max_retries = interned("max_retries");
     nb::object retry_config_keyword = interned("retry_config"), func_keyword = interned("func");
-
-    nb::object operator[](const nb::object &name) const { return module_global(dict, name); }
 };
 using GlobalsRef = std::shared_ptr<const Globals>;
 
@@ -326,9 +323,7 @@ void exec_retry(nb::module_ &m) {
     nb::object retry_config = config.build();
     m.attr("RetryConfig") = retry_config;
 
-    auto globals = std::make_shared<Globals>();
-    globals->dict = m.attr("__dict__");
-    globals->module_name = module_name;
+    auto globals = std::make_shared<Globals>(m);
     GlobalsRef g = globals;
     def(m,
         {.name = "_calculate_delay",

@@ -46,9 +46,8 @@ nb::object union_of(nb::handle a, nb::handle b) { return steal(PyNumber_Or(a.ptr
 
 /// The module namespace, read at call time so a patched module attribute is seen, and the interned
 /// names the functions look up in it and on their scopes.
-struct Globals {
-    nb::object dict;  // the module's __dict__
-    nb::object module_name;  // __module__ of the functions made at call time, as of a closure defined here
+struct Globals : ModuleGlobals {
+    using ModuleGlobals::ModuleGlobals;
     nb::object registry = interned("_DOMAIN_REGISTRY");
     nb::object registry_lock = interned("_REGISTRY_LOCK");
     nb::object threading = interned("threading");
@@ -69,8 +68,6 @@ struct Globals {
     nb::object entry_override = interned("override");
     nb::object enter_context = interned("enter_context");
     nb::object exit = interned("__exit__");
-
-    nb::object operator[](const nb::object &name) const { return module_global(dict, name); }
 };
 
 // ---- per-domain state ----
@@ -241,9 +238,7 @@ void stamp(nb::handle function, nb::handle name, nb::handle doc_template, nb::ha
 
 void exec_observability_content_capture(nb::module_ &m) {
     m.doc() = "Shared, reusable opt-in content-capture config primitive.";
-    auto g = std::make_shared<Globals>();
-    g->dict = m.attr("__dict__");
-    g->module_name = m.attr("__name__");
+    auto g = std::make_shared<Globals>(m);
 
     nb::module_ threading = import("threading");
     m.attr("threading") = threading;
