@@ -53,6 +53,17 @@ def run(func, config=None, *args, **kwargs):
     return asyncio.run(_retry_async(func, *args, retry_config=config, **kwargs))
 
 
+def keyword_target(func, is_async):
+    """A sync or async function that passes its keyword arguments on to `func`."""
+    if is_async:
+        async def target(**kwargs):
+            return func(**kwargs)
+    else:
+        def target(**kwargs):
+            return func(**kwargs)
+    return target
+
+
 class TestRetryConfig:
     def test_defaults(self):
         config = RetryConfig()
@@ -543,13 +554,7 @@ class TestDecorator:
     @pytest.mark.parametrize("is_async", [False, True])
     def test_retry_config_keyword_collides(self, is_async):
         func = Failing()
-
-        if is_async:
-            async def target(**kwargs):
-                return func(**kwargs)
-        else:
-            def target(**kwargs):
-                return func(**kwargs)
+        target = keyword_target(func, is_async)
 
         decorated = retry()(target)
         with pytest.raises(TypeError, match="multiple values for keyword argument 'retry_config'"):
@@ -633,13 +638,7 @@ class TestEngineLookup:
     @pytest.mark.parametrize("is_async", [False, True])
     def test_func_keyword_collides(self, is_async):
         func = Failing()
-
-        if is_async:
-            async def target(**kwargs):
-                return func(**kwargs)
-        else:
-            def target(**kwargs):
-                return func(**kwargs)
+        target = keyword_target(func, is_async)
 
         with pytest.raises(TypeError, match=r"_retry_async\(\) got multiple values for argument 'func'"):
             result = retry()(target)(func=1)

@@ -101,10 +101,9 @@ bool holds_native_function(const nb::dict &ns) {
 
 bool is_pydantic_metaclass(nb::handle meta) {
     // Only when pydantic is already loaded: a class that is no model never imports it.
-    nb::object modules = import("sys").attr("modules");
-    if (!PyDict_GetItemString(modules.ptr(), "pydantic")) return false;
+    if (!PyDict_GetItemString(PyImport_GetModuleDict(), "pydantic")) return false;
     nb::object model_meta = import_from("pydantic._internal._model_construction", "ModelMetaclass");
-    return PyObject_IsSubclass(meta.ptr(), model_meta.ptr()) == 1;
+    return check(PyObject_IsSubclass(meta.ptr(), model_meta.ptr())) == 1;
 }
 
 /// pydantic takes any namespace value that is not a `def` function (or another type it knows) for a
