@@ -91,4 +91,17 @@ private:
 /// isinstance(exc, type) for exception objects, never raises.
 bool exception_matches(nb::handle exc, PyObject *type) noexcept;
 
+/// Bounds one level of a native recursive walk over user data (canonical keys, previews, mergers,
+/// analyzers), so deep or self-containing input raises RecursionError as a Python walk would, instead
+/// of overflowing the C stack. `where` completes the message ("maximum recursion depth exceeded<where>").
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) raise_pending();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 }  // namespace vx
