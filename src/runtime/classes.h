@@ -29,10 +29,22 @@ public:
     /// A method; __qualname__ becomes "<class qualname>.<name>". Returns the function (undecorated).
     nb::object method(FunctionSpec spec, Impl impl);
     nb::object async_method(FunctionSpec spec, CoroImpl impl);
+    /// The same for a method that keeps state (see runtime/state.h).
+    template <class... T, class F>
+    nb::object method(FunctionSpec spec, Captures<T...> kept, F body) {
+        if (spec.qualname.empty()) spec.qualname = qualname_ + "." + spec.name;
+        return def(ns_, std::move(spec), std::move(kept), std::move(body));
+    }
+    template <class... T, class F>
+    nb::object async_method(FunctionSpec spec, Captures<T...> kept, F body) {
+        if (spec.qualname.empty()) spec.qualname = qualname_ + "." + spec.name;
+        return def_async(ns_, std::move(spec), std::move(kept), std::move(body));
+    }
     /// ns[name] = decorator(ns[name]), as `@decorator` above a definition.
     ClassBuilder &decorate(const char *name, nb::handle decorator);
     /// The class's `__class__` cell, filled by type.__new__ when the class is created, as for a class
-    /// body whose methods use zero-argument super(). Capture it in methods and pass it to super_of.
+    /// body whose methods use zero-argument super(). Keep it in a method's captures and pass it to
+    /// super_of.
     nb::object class_cell();
 
     /// Calls the metaclass. Once per builder.

@@ -26,6 +26,7 @@ struct NativeCoroutineObject {
     PyAwaiter *awaiter;           // borrowed: lives in the suspended leaf frame
     std::coroutine_handle<> leaf; // the frame suspended on `inner`
     PyObject *weakreflist;
+    FrameRoot roots;              // head of the places in its frames that own Python objects
     CoroState state;
 };
 
@@ -510,6 +511,9 @@ int native_coroutine_tp_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(self->qualname);
     Py_VISIT(self->owner);
     Py_VISIT(self->inner);
+    // The frames' parameters and registered locals: what a Python frame's f_localsplus would hold.
+    for (FrameRoot *r = self->roots.next; r != &self->roots; r = r->next)
+        if (int rc = r->traverse(r->target, visit, arg)) return rc;
     return 0;
 }
 
@@ -645,12 +649,17 @@ nb::object make_coroutine(Task &&task, nb::handle name, nb::handle qualname, nb:
     self->awaiter = nullptr;
     new (&self->leaf) std::coroutine_handle<>();
     self->weakreflist = nullptr;
+    new (&self->roots) FrameRoot();
+    self->roots.prev = self->roots.next = &self->roots;
+    self->frame.promise().params.attach(self->roots);
     self->state = CoroState::created;
     PyObject_GC_Track((PyObject *) self);
     return nb::steal((PyObject *) self);
 }
 
 bool is_native_coroutine(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == native_coroutine_type; }
+
+FrameRoot *current_frame_roots() noexcept { return current_driver ? &current_driver->roots : nullptr; }
 
 void init_coroutines(nb::module_ &) {
     if (native_coroutine_type) return;

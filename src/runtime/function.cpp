@@ -25,6 +25,8 @@ struct FunctionData {
     ssize_t var_positional = -1;
     ssize_t var_keyword = -1;
     std::vector<nb::object> names;  // interned parameter names, index-aligned with params
+    std::unique_ptr<detail::KeptState> kept;  // the captures, null when there are none
+    bool kept_cleared = false;  // the collector released the captures: the function is garbage
 };
 
 struct NativeFunctionObject {
@@ -176,6 +178,10 @@ namespace {
 
 PyObject *native_function_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = (NativeFunctionObject *) op;
+    if (f->data->kept_cleared) [[unlikely]] {
+        PyErr_Format(PyExc_RuntimeError, "%U() called after the collector released its state", f->qualname);
+        return nullptr;
+    }
     try {
         Args a = FunctionParser::parse(f, args, nargsf, kwnames);
         if (f->data->coro_impl)
@@ -417,6 +423,8 @@ int native_function_tp_traverse(PyObject *op, visitproc visit, void *arg) {
             Py_VISIT(p.annotation.ptr());
         }
         Py_VISIT(f->data->returns.ptr());
+        if (f->data->kept)
+            if (int rc = f->data->kept->traverse(visit, arg)) return rc;
     }
     return 0;
 }
@@ -426,6 +434,10 @@ int native_function_tp_clear(PyObject *op) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
+    if (f->data && f->data->kept && !f->data->kept_cleared) {
+        f->data->kept_cleared = true;
+        f->data->kept->clear();
+    }
     return 0;
 }
 
@@ -461,7 +473,10 @@ PyType_Spec native_function_spec = {"vexa_core.function", sizeof(NativeFunctionO
                                         Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                     native_function_slots};
 
-nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl) {
+}  // namespace
+
+nb::object detail::make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl,
+                                 std::unique_ptr<KeptState> kept) {
     // Args records which parameters were passed in one 64-bit mask.
     if (spec.params.size() > 64) raise(PyExc_TypeError, "a native function takes at most 64 parameters");
     auto data = std::make_unique<FunctionData>();
@@ -469,6 +484,7 @@ nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl)
     data->returns = std::move(spec.returns);
     data->impl = std::move(impl);
     data->coro_impl = std::move(coro_impl);
+    data->kept = std::move(kept);
     for (size_t i = 0; i < data->params.size(); ++i) {
         const Param &p = data->params[i];
         PyObject *name = PyUnicode_InternFromString(p.name.c_str());
@@ -498,30 +514,30 @@ nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl)
     return result;
 }
 
-void bind_in_scope(nb::handle scope, nb::handle f) {
+void detail::bind_in_scope(nb::handle scope, nb::handle f) {
     if (PyDict_Check(scope.ptr()))
         check(PyDict_SetItem(scope.ptr(), ((NativeFunctionObject *) f.ptr())->name, f.ptr()));
     else
         check(PyObject_SetAttr(scope.ptr(), ((NativeFunctionObject *) f.ptr())->name, f.ptr()));
 }
 
-}  // namespace
-
-nb::object function(FunctionSpec spec, Impl impl) { return make_function(std::move(spec), std::move(impl), {}); }
+nb::object function(FunctionSpec spec, Impl impl) {
+    return detail::make_function(std::move(spec), std::move(impl), {}, nullptr);
+}
 
 nb::object coroutine_function(FunctionSpec spec, CoroImpl impl) {
-    return make_function(std::move(spec), {}, std::move(impl));
+    return detail::make_function(std::move(spec), {}, std::move(impl), nullptr);
 }
 
 nb::object def(nb::handle scope, FunctionSpec spec, Impl impl) {
     nb::object f = function(std::move(spec), std::move(impl));
-    bind_in_scope(scope, f);
+    detail::bind_in_scope(scope, f);
     return f;
 }
 
 nb::object def_async(nb::handle scope, FunctionSpec spec, CoroImpl impl) {
     nb::object f = coroutine_function(std::move(spec), std::move(impl));
-    bind_in_scope(scope, f);
+    detail::bind_in_scope(scope, f);
     return f;
 }
 

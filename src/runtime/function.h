@@ -2,6 +2,8 @@
 #pragma once
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,14 @@ public:
     /// The extra keyword arguments (a dict) when the declaration has **kwargs.
     nb::dict kw() const { return nb::borrow<nb::dict>(kw_); }
 
+    /// The Python objects the arguments own, for the collector (see runtime/state.h).
+    template <class V>
+    void visit(V &&v) {
+        for (size_t i = 0; i < size_; ++i) v(values_[i]);
+        v(var_);
+        v(kw_);
+    }
+
 private:
     friend struct FunctionParser;
     static constexpr size_t inline_capacity = 8;
@@ -108,15 +118,90 @@ struct FunctionSpec {
     nb::object returns;        // return annotation, null: none
 };
 
+namespace detail {
+
+/// The values of one function's captures, owned by the function object, which visits and clears them.
+struct KeptState {
+    virtual ~KeptState() = default;
+    virtual int traverse(visitproc visit, void *arg) = 0;
+    virtual void clear() = 0;
+};
+
+template <class... T>
+struct KeptValues final : KeptState {
+    explicit KeptValues(std::tuple<T...> &&v) : values(std::move(v)) {}
+    std::tuple<T...> values;
+    int traverse(visitproc visit, void *arg) override {
+        int rc = 0;
+        std::apply([&](T &...v) { ((rc = rc ? rc : traverse_kept(v, visit, arg)), ...); }, values);
+        return rc;
+    }
+    void clear() override {
+        std::apply([](T &...v) { (clear_kept(v), ...); }, values);
+    }
+};
+
+template <class F>
+constexpr bool stateless_body = std::is_empty_v<F> || std::is_function_v<std::remove_pointer_t<F>>;
+
+nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl, std::unique_ptr<KeptState> kept);
+void bind_in_scope(nb::handle scope, nb::handle f);
+
+}  // namespace detail
+
 /// A native function object. `module` defaults to the dotted name of the module whose body is running.
+/// `impl` keeps no Python object of its own: what it needs beyond its arguments goes in the captures
+/// overload below.
 nb::object function(FunctionSpec spec, Impl impl);
 /// A native coroutine function: calls return native coroutine objects; inspect.iscoroutinefunction is true.
 nb::object coroutine_function(FunctionSpec spec, CoroImpl impl);
+
+/// A native function that keeps `kept` (see runtime/state.h): `body(args, kept...)` runs each call, with
+/// the kept values as lvalues. `body` is a lambda without captures (or a function).
+template <class... T, class F>
+nb::object function(FunctionSpec spec, Captures<T...> kept, F body) {
+    static_assert(detail::stateless_body<F>, "a native function's body keeps its state in captures(...), not in "
+                                             "its lambda's capture list, where the collector cannot see it");
+    auto state = std::make_unique<detail::KeptValues<T...>>(std::move(kept.values));
+    std::tuple<T...> *values = &state->values;
+    Impl impl = [values, body](Args &a) -> nb::object {
+        return std::apply([&](T &...v) -> nb::object { return body(a, v...); }, *values);
+    };
+    return detail::make_function(std::move(spec), std::move(impl), {}, std::move(state));
+}
+
+/// A native coroutine function that keeps `kept`: `body(std::move(args), kept...)` returns the Task of
+/// each call. A Task that needs a kept value beyond its start takes it by value, as a parameter.
+template <class... T, class F>
+nb::object coroutine_function(FunctionSpec spec, Captures<T...> kept, F body) {
+    static_assert(detail::stateless_body<F>, "a native function's body keeps its state in captures(...), not in "
+                                             "its lambda's capture list, where the collector cannot see it");
+    auto state = std::make_unique<detail::KeptValues<T...>>(std::move(kept.values));
+    std::tuple<T...> *values = &state->values;
+    CoroImpl impl = [values, body](Args a) -> Task {
+        return std::apply([&](T &...v) -> Task { return body(std::move(a), v...); }, *values);
+    };
+    return detail::make_function(std::move(spec), {}, std::move(impl), std::move(state));
+}
 
 /// Defines a function as an attribute of `scope` (module or class namespace dict/object), with
 /// __module__ and __qualname__ derived from it.
 nb::object def(nb::handle scope, FunctionSpec spec, Impl impl);
 nb::object def_async(nb::handle scope, FunctionSpec spec, CoroImpl impl);
+
+template <class... T, class F>
+nb::object def(nb::handle scope, FunctionSpec spec, Captures<T...> kept, F body) {
+    nb::object f = function(std::move(spec), std::move(kept), std::move(body));
+    detail::bind_in_scope(scope, f);
+    return f;
+}
+
+template <class... T, class F>
+nb::object def_async(nb::handle scope, FunctionSpec spec, Captures<T...> kept, F body) {
+    nb::object f = coroutine_function(std::move(spec), std::move(kept), std::move(body));
+    detail::bind_in_scope(scope, f);
+    return f;
+}
 
 /// Records `forms` (native functions standing for `@typing.overload` stubs, in declaration order) as
 /// the overloads of the function `module`.`qualname`, so typing.get_overloads lists them. The decorator

@@ -6,6 +6,7 @@ namespace vx {
 void init_runtime(nb::module_ &root) {
     init_functions(root);
     init_coroutines(root);
+    init_states(root);
 }
 
 }  // namespace vx

@@ -8,6 +8,7 @@
 #include "runtime/globals.h"
 #include "runtime/locks.h"
 #include "runtime/modules.h"
+#include "runtime/state.h"
 #include "runtime/warnings.h"
 
 namespace vx {

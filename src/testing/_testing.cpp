@@ -49,6 +49,33 @@ Task catch_and_await(Args a) {
     co_return nb::none();
 }
 
+/// Keeps `held` as a parameter of its frame while it awaits `awaitable`, and a local across the await.
+Task hold_across_await(nb::object held, nb::object awaitable, nb::object log) {
+    Local<nb::list> kept;
+    kept.append(held);
+    struct Cleanup {
+        nb::object log;
+        ~Cleanup() { log.attr("append")("cleanup"); }
+    } cleanup{log};
+    co_await awaitable;
+    co_return kept;
+}
+
+/// A Task whose child keeps `held` as its parameter while the child awaits.
+Task hold_in_child(nb::object held, nb::object awaitable) {
+    nb::object r = co_await hold_across_await(held, awaitable, nb::list());
+    co_return r;
+}
+
+/// State shared by the functions of one probe.
+struct Shared {
+    nb::object held;
+    template <class V>
+    void visit(V &&v) {
+        v(held);
+    }
+};
+
 }  // namespace
 
 void exec__testing(nb::module_ &m) {
@@ -74,6 +101,34 @@ void exec__testing(nb::module_ &m) {
         raise_object(a[0]);
         co_return nb::none();
     });
+
+    def(m, {.name = "keep", .doc = "A function that keeps `value` in its captures and returns it.",
+            .params = {arg("value")}},
+        [](Args &a) -> nb::object {
+            return function({.name = "kept"}, captures(nb::borrow(a[0])),
+                            [](Args &, const nb::object &value) -> nb::object { return value; });
+        });
+    def(m, {.name = "keep_in_state", .doc = "A function that keeps `value` in a shared State and returns it.",
+            .params = {arg("value")}},
+        [](Args &a) -> nb::object {
+            State<Shared> shared = make_state<Shared>(Shared{nb::borrow(a[0])});
+            return function({.name = "kept"}, captures(shared),
+                            [](Args &, State<Shared> &s) -> nb::object { return s->held; });
+        });
+    def_async(m, {.name = "hold_across_await", .params = {arg("held"), arg("awaitable"), arg("log")}},
+              [](Args a) { return hold_across_await(nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2])); });
+    def_async(m, {.name = "hold_in_child", .params = {arg("held"), arg("awaitable")}},
+              [](Args a) { return hold_in_child(nb::borrow(a[0]), nb::borrow(a[1])); });
+    def_async(m, {.name = "hold_async", .doc = "A coroutine function that keeps `value` and awaits its argument.",
+                  .params = {arg("value")}},
+              [](Args a) -> Task {
+                  nb::object value = nb::borrow(a[0]);
+                  co_return coroutine_function({.name = "kept", .params = {arg("awaitable")}}, captures(value),
+                                               [](Args b, nb::object value) -> Task {
+                                                   co_await b[0];
+                                                   co_return value;
+                                               });
+              });
 
     def(m, {.name = "make_wrapper", .doc = "Returns a new function that returns its arguments."},
         [](Args &) -> nb::object {
