@@ -56,7 +56,7 @@ inline thread_local char *new_frame_begin = nullptr;
 inline thread_local size_t new_frame_size = 0;
 
 template <class T>
-[[deprecated("this Task parameter hides Python objects from the collector: take nb::object, Args or "
+[[deprecated("this Task parameter hides Python objects from the collector: take an owned object, Args or "
              "State<T> by value instead")]]
 constexpr void hidden_from_collector() {}
 
@@ -213,6 +213,12 @@ public:
         void unhandled_exception() noexcept { error = std::current_exception(); }
 
         PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(awaitable); }
+        // A temporary awaitable is taken over: the temporary itself lives in the frame until the
+        // await ends, where its reference would be hidden from the collector.
+        PyAwaiter await_transform(nb::object &&awaitable) {
+            nb::object owned = std::move(awaitable);
+            return PyAwaiter(owned);
+        }
         Task &&await_transform(Task &&task) noexcept { return std::move(task); }
     };
     using handle_type = std::coroutine_handle<promise_type>;

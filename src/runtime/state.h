@@ -175,9 +175,9 @@ struct Captures {
 template <class... T>
 Captures<std::decay_t<T>...> captures(T &&...values) {
     static_assert((!BorrowedPython<std::decay_t<T>> && ...),
-                  "a native function keeps owned references: pass nb::borrow(h), not a handle");
+                  "a native function keeps owned references: borrow the handle into an owned object");
     static_assert((Kept<std::decay_t<T>> && ...),
-                  "a native function keeps nb::object, State<T> or plain C++ values: anything else would hide "
+                  "a native function keeps owned objects, State<T> or plain C++ values: anything else would hide "
                   "Python objects from the collector");
     return {std::tuple<std::decay_t<T>...>(std::forward<T>(values)...)};
 }

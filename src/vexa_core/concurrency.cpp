@@ -1,6 +1,4 @@
 // vexa_core.concurrency: bridges between blocking and asynchronous code, and bounded parallel gathering
-#include <memory>
-
 #include "runtime/context.h"
 #include "runtime/globals.h"
 #include "runtime/locks.h"
@@ -34,7 +32,7 @@ struct Globals : ModuleGlobals {
     nb::object run_marked_as_fallback = interned("_run_marked_as_fallback");
     nb::object call_via_fallback_portal = interned("_call_via_fallback_portal");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 // ---- _DefaultPortalManager ----
 
@@ -117,7 +115,9 @@ nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const
     nb::object default_portal = portal.is_none() ? p : nb::object();
     nb::object call = coroutine_function(
         {.name = "_call", .qualname = "syncify.<locals>._wrapper.<locals>._call", .module = g->module_name},
-        [g, async_func, args, kwargs, default_portal](Args) {
+        captures(g, async_func, args, kwargs, default_portal),
+        [](Args, const GlobalsRef &g, const nb::object &async_func, const nb::object &args, const nb::object &kwargs,
+           const nb::object &default_portal) {
             return run_user_call(g, async_func, args, kwargs, default_portal);
         });
     try {
@@ -135,8 +135,16 @@ nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const
 
 /// Resets the fallback mark when the marked task ends, however it ends.
 struct FallbackMark {
+    FallbackMark(nb::object s, nb::object t) : state(std::move(s)), token(std::move(t)) {}
+    FallbackMark(FallbackMark &&) = default;
     nb::object state, token;
+    template <class V>
+    void visit(V &&v) {
+        v(state);
+        v(token);
+    }
     ~FallbackMark() {
+        if (!state.is_valid()) return;  // released by the collector
         // Runs while an exception may be unwinding: keep any pending error apart from the reset.
         PyObject *pending = PyErr_GetRaisedException();
         PyObject *r = PyObject_CallMethod(state.ptr(), "reset", "O", token.ptr());
@@ -148,21 +156,31 @@ struct FallbackMark {
     }
 };
 
+FallbackMark mark_as_fallback(const Globals &g) {
+    nb::object state = g[g.fallback_state];
+    nb::object token = state.attr("set")(nb::handle(Py_True));
+    return FallbackMark(state, token);
+}
+
 Task run_marked_as_fallback(GlobalsRef g, Args a) {
-    nb::object state = (*g)[g->fallback_state];
-    FallbackMark mark{state, state.attr("set")(nb::handle(Py_True))};
+    Local<FallbackMark> mark{mark_as_fallback(*g)};
     nb::object result = co_await call_with(a[0], a[1], a[2]);
     co_return result;
 }
 
 // ---- asyncify ----
 
+/// `anyio.to_thread.run_sync(partial(func, *args, **kwargs), ...)`: the awaitable, not awaited.
+nb::object start_in_worker(const Globals &g, nb::handle partial, nb::handle func, nb::handle cancellable,
+                           nb::handle limiter, const Args &a) {
+    nb::object run_sync = g[g.anyio].attr("to_thread").attr("run_sync");
+    nb::object call = call_with(partial, nb::make_tuple(func) + a.var(), a.kw());
+    return run_sync(call, nb::arg("abandon_on_cancel") = cancellable, nb::arg("limiter") = limiter);
+}
+
 Task run_in_worker(GlobalsRef g, nb::object partial, nb::object func, nb::object cancellable, nb::object limiter,
                    Args a) {
-    nb::object run_sync = (*g)[g->anyio].attr("to_thread").attr("run_sync");
-    nb::object call = call_with(partial, nb::make_tuple(func) + a.var(), a.kw());
-    nb::object result =
-        co_await run_sync(call, nb::arg("abandon_on_cancel") = cancellable, nb::arg("limiter") = limiter);
+    nb::object result = co_await start_in_worker(*g, partial, func, cancellable, limiter, a);
     co_return result;
 }
 
@@ -191,6 +209,10 @@ struct CapState {
     nb::object semaphore;
     nb::str acquire{"acquire"}, release{"release"}, close{"close"};
     nb::str name{"_task"}, qualname{"parallel_gather.<locals>._task"};
+    template <class V>
+    void visit(V &&v) {
+        v(semaphore);
+    }
 };
 
 nb::object call_method(nb::handle self, const nb::str &name) {
@@ -199,31 +221,47 @@ nb::object call_method(nb::handle self, const nb::str &name) {
 
 /// One coroutine under the call's cap. asyncio.Semaphore's `async with` is exactly acquire() and
 /// release(); calling them directly spares two coroutine frames per task.
-Task run_capped(std::shared_ptr<const CapState> cap, nb::object coroutine) {
-    std::exception_ptr error;
-    nb::object result;
+Task run_capped(State<const CapState> cap, nb::object coroutine) {
+    nb::object error, result;
     bool acquired = false;
     try {
         co_await call_method(cap->semaphore, cap->acquire);
         acquired = true;
         result = co_await coroutine;
-    } catch (nb::python_error &) {
-        error = std::current_exception();
+    } catch (nb::python_error &e) {
+        error = nb::borrow(exception_object(e));
     }
     if (acquired) call_method(cap->semaphore, cap->release);
     // A coroutine whose task was cancelled while it waited never started; closing it discards it quietly.
     // Closing a built-in or native coroutine that was awaited to its end does nothing, so it is skipped.
     if (!acquired || !(PyCoro_CheckExact(coroutine.ptr()) || is_native_coroutine(coroutine)))
         call_method(coroutine, cap->close);
-    if (error) std::rethrow_exception(error);
+    if (error.is_valid()) reraise(error);
     co_return result;
 }
 
+/// Starts one task per coroutine on the running loop, each under the call's cap when there is one.
+nb::list start_tasks(nb::handle asyncio, nb::handle coroutines, nb::handle max_concurrency, nb::list tasks) {
+    State<CapState> cap;
+    if (!max_concurrency.is_none()) {
+        cap = make_state<CapState>();
+        cap->semaphore = asyncio.attr("Semaphore")(max_concurrency);
+    }
+    // What asyncio.create_task does for a task without name or context, minus a Python frame per task.
+    nb::object create_task = asyncio.attr("get_running_loop")().attr("create_task");
+    for (nb::handle c : coroutines) {
+        // The `_task` wrapper's coroutine objects are made directly: the function itself never escapes.
+        nb::object coroutine =
+            cap.is_valid() ? make_coroutine(run_capped(cap, nb::borrow(c)), cap->name, cap->qualname) : nb::borrow(c);
+        tasks.append(create_task(coroutine));
+    }
+    return tasks;
+}
+
 Task parallel_gather_body(GlobalsRef g, Args a) {
-    nb::object asyncio = (*g)[g->asyncio];
-    nb::tuple coroutines = a.var();
-    nb::object max_concurrency = nb::borrow(a[1]);
-    size_t n = coroutines.size();
+    Local<nb::object> asyncio{(*g)[g->asyncio]};
+    nb::handle coroutines = a.var(), max_concurrency = a[1];
+    size_t n = nb::len(coroutines);
     if (n == 0) co_return nb::list();
     if (!max_concurrency.is_none() &&
         check(PyObject_RichCompareBool(max_concurrency.ptr(), nb::int_(0).ptr(), Py_LE))) {
@@ -231,35 +269,24 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
         raise(PyExc_ValueError, "max_concurrency must be greater than 0 when provided.");
     }
     for (size_t i = 0; i < n; ++i) {
-        if (!is_coroutine(asyncio, coroutines[i])) {
+        nb::object item = steal(PySequence_GetItem(coroutines.ptr(), (Py_ssize_t) i));
+        if (!is_coroutine(asyncio, item)) {
             close_coroutines(asyncio, coroutines);
-            raise_not_a_coroutine(coroutines[i], i);
+            raise_not_a_coroutine(item, i);
         }
     }
 
-    nb::list tasks;
-    std::exception_ptr error;
+    Local<nb::list> tasks;
+    Local<nb::object> error;
     try {
-        std::shared_ptr<CapState> cap;
-        if (!max_concurrency.is_none()) {
-            cap = std::make_shared<CapState>();
-            cap->semaphore = asyncio.attr("Semaphore")(max_concurrency);
-        }
-        // What asyncio.create_task does for a task without name or context, minus a Python frame per task.
-        nb::object create_task = asyncio.attr("get_running_loop")().attr("create_task");
-        for (nb::handle c : coroutines) {
-            // The `_task` wrapper's coroutine objects are made directly: the function itself never escapes.
-            nb::object coroutine =
-                cap ? make_coroutine(run_capped(cap, nb::borrow(c)), cap->name, cap->qualname) : nb::borrow(c);
-            tasks.append(create_task(coroutine));
-        }
+        start_tasks(asyncio, coroutines, max_concurrency, tasks);
         nb::object results = co_await asyncio.attr("gather")(*tasks);
         co_return results;
     } catch (nb::python_error &e) {
         nb::handle exc = exception_object(e);
         if (!exception_matches(exc, PyExc_Exception) && !exception_matches(exc, asyncio.attr("CancelledError").ptr()))
             throw;
-        error = std::current_exception();
+        error = nb::borrow(exc);
     }
     for (nb::handle t : tasks)
         if (!is_true(t.attr("done")())) t.attr("cancel")();
@@ -268,7 +295,7 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
     // was never closed; one whose task was never made (task creation failed) neither. Every task has
     // finished now, so closing all of them discards exactly those and does nothing to the rest.
     close_coroutines(asyncio, coroutines);
-    std::rethrow_exception(error);
+    reraise(error);
 }
 
 }  // namespace
@@ -311,14 +338,13 @@ void exec_concurrency(nb::module_ &m) {
         "_UserCallError", PyExc_Exception,
         "Carries an exception raised by the user's coroutine across the portal, apart from the portal's own errors.");
 
-    auto globals = std::make_shared<Globals>(m);
-    GlobalsRef g = globals;
+    GlobalsRef g = make_state<Globals>(m);
     ClassBuilder manager("_DefaultPortalManager", nb::make_tuple(),
                          "Lazily starts and owns the process-wide blocking portal.");
     manager.annotate("_lock", m.attr("threading").attr("Lock"));
     manager.annotate("_portal", blocking_portal | nb::none());
     manager.annotate("_cm", m.attr("ContextManager")[blocking_portal] | nb::none());
-    manager.method({.name = "__init__", .params = {arg("self")}}, [g](Args &a) -> nb::object {
+    manager.method({.name = "__init__", .params = {arg("self")}}, captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
         a[0].attr("_lock") = (*g)[g->threading].attr("Lock")();
         a[0].attr("_portal") = nb::none();
         a[0].attr("_cm") = nb::none();
@@ -326,17 +352,17 @@ void exec_concurrency(nb::module_ &m) {
     });
     manager.method({.name = "get", .doc = "Returns the default portal, starting it on first use.",
                     .params = {arg("self")}, .returns = blocking_portal},
-                   [g](Args &a) -> nb::object { return default_portal(*g, a[0]); });
+                   captures(g), [](Args &a, const GlobalsRef &g) -> nb::object { return default_portal(*g, a[0]); });
     m.attr("_DefaultPortalManager") = manager.build();
     m.attr("_default_portal_mgr") = m.attr("_DefaultPortalManager")();
 
     def(m, {.name = "get_default_portal", .doc = "Returns the process-wide blocking portal, started on first use.",
             .returns = blocking_portal},
-        [g](Args &) -> nb::object { return (*g)[g->default_portal_mgr].attr("get")(); });
+        captures(g), [](Args &, const GlobalsRef &g) -> nb::object { return (*g)[g->default_portal_mgr].attr("get")(); });
 
     def(m, {.name = "_in_fallback_portal", .doc = "Whether the current context runs inside a temporary portal.",
             .returns = type_object(&PyBool_Type)},
-        [g](Args &) -> nb::object { return (*g)[g->fallback_state].attr("get")(); });
+        captures(g), [](Args &, const GlobalsRef &g) -> nb::object { return (*g)[g->fallback_state].attr("get")(); });
 
     nb::object tuple_type = type_object(&PyTuple_Type);
     nb::object dict_type = type_object(&PyDict_Type);
@@ -346,7 +372,7 @@ void exec_concurrency(nb::module_ &m) {
                .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
                           arg("args").ann(tuple_type), arg("kwargs").ann(dict_type)},
                .returns = R},
-              [g](Args a) { return run_marked_as_fallback(g, std::move(a)); });
+              captures(g), [](Args a, const GlobalsRef &g) { return run_marked_as_fallback(g, std::move(a)); });
 
     nb::object partial = import_from("functools", "partial");
     def(m,
@@ -355,7 +381,7 @@ void exec_concurrency(nb::module_ &m) {
          .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
                     arg("args").ann(tuple_type), arg("kwargs").ann(dict_type)},
          .returns = R},
-        [g, partial](Args &a) -> nb::object {
+        captures(g, partial), [](Args &a, const GlobalsRef &g, const nb::object &partial) -> nb::object {
             nb::object start = partial((*g)[g->run_marked_as_fallback], a[0], a[1], a[2]);
             return with_context((*g)[g->start_blocking_portal](),
                                 [&](nb::handle fallback_portal) { return fallback_portal.attr("call")(start); });
@@ -370,12 +396,14 @@ void exec_concurrency(nb::module_ &m) {
                     kwonly("cancellable").ann(bool_type) = nb::bool_(false),
                     kwonly("limiter").ann(limiter_type | nb::none()) = nb::none()},
          .returns = callable_abc[nb::make_tuple(P, awaitable_abc[R])]},
-        [g, partial, P, R](Args &a) -> nb::object {
-            nb::object func = nb::borrow(a[0]), cancellable = nb::borrow(a[1]), limiter = nb::borrow(a[2]);
+        captures(g, partial, P, R),
+        [](Args &a, const GlobalsRef &g, const nb::object &partial, const nb::object &P, const nb::object &R) {
             return coroutine_function(
                 {.name = "_wrapper", .qualname = "asyncify.<locals>._wrapper", .module = g->module_name,
                  .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
-                [g, partial, func, cancellable, limiter](Args w) {
+                captures(g, partial, nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2])),
+                [](Args w, const GlobalsRef &g, const nb::object &partial, const nb::object &func,
+                   const nb::object &cancellable, const nb::object &limiter) {
                     return run_in_worker(g, partial, func, cancellable, limiter, std::move(w));
                 });
         });
@@ -386,11 +414,13 @@ void exec_concurrency(nb::module_ &m) {
          .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
                     kwonly("portal").ann(blocking_portal | nb::none()) = nb::none()},
          .returns = callable_abc[nb::make_tuple(P, R)]},
-        [g, P, R](Args &a) -> nb::object {
-            nb::object async_func = nb::borrow(a[0]), portal = nb::borrow(a[1]);
+        captures(g, P, R), [](Args &a, const GlobalsRef &g, const nb::object &P, const nb::object &R) {
             return function({.name = "_wrapper", .qualname = "syncify.<locals>._wrapper", .module = g->module_name,
                              .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
-                            [g, async_func, portal](Args &w) { return syncify_call(g, async_func, portal, w); });
+                            captures(g, nb::borrow(a[0]), nb::borrow(a[1])),
+                            [](Args &w, const GlobalsRef &g, const nb::object &async_func, const nb::object &portal) {
+                                return syncify_call(g, async_func, portal, w);
+                            });
         });
 
     def(m,
@@ -398,7 +428,7 @@ void exec_concurrency(nb::module_ &m) {
          .doc = "Closes every coroutine object among the arguments, so none is left un-awaited.",
          .params = {arg("coroutines").ann(tuple_type)},
          .returns = nb::none()},
-        [g](Args &a) -> nb::object {
+        captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
             close_coroutines((*g)[g->asyncio], a[0]);
             return nb::none();
         });
@@ -413,5 +443,5 @@ void exec_concurrency(nb::module_ &m) {
                           kwonly("max_concurrency").ann(type_object(&PyLong_Type) | nb::none()) =
                               nb::none()},
                .returns = type_object(&PyList_Type)[T]},
-              [g](Args a) { return parallel_gather_body(g, std::move(a)); });
+              captures(g), [](Args a, const GlobalsRef &g) { return parallel_gather_body(g, std::move(a)); });
 }

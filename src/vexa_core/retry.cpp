@@ -1,6 +1,5 @@
 // vexa_core.retry: retry with exponential backoff, jitter, a time limit and error translation
 #include <climits>
-#include <memory>
 
 #include "runtime/globals.h"
 #include "runtime/runtime.h"
@@ -23,8 +22,15 @@ struct Globals : ModuleGlobals {
     nb::object process_retry_exception = interned("_process_retry_exception");
     nb::object timeout = interned("timeout"), max_retries = interned("max_retries");
     nb::object retry_config_keyword = interned("retry_config"), func_keyword = interned("func");
+
+    template <class V>
+    void visit(V &&v) {
+        ModuleGlobals::visit(v);
+        v(retry_async_fn);
+        v(execute_with_retry_fn);
+    }
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 /// Whether `await value` is possible; coroutine objects answer at once, other values ask inspect.
 bool is_awaitable(const Globals &g, nb::handle value) {
@@ -100,9 +106,10 @@ nb::object function_name(nb::handle func) {
     return nb::repr(func);
 }
 
-Task process_retry_exception(GlobalsRef g, Args a) {
-    nb::object exc = nb::borrow(a[0]), attempt = nb::borrow(a[1]), config = nb::borrow(a[2]);
-    nb::object func = nb::borrow(a[3]), cause = nb::borrow(a[4]);
+/// What _process_retry_exception does before its wait: raises when no retry is due, else logs the
+/// failure and returns the delay.
+nb::object retry_delay(const Globals &g, Args &a) {
+    nb::handle exc = a[0], attempt = a[1], config = a[2], func = a[3], cause = a[4];
     // The attempt loop passes the bound it started with, so the last attempt is always recognised even
     // when the shared configuration changes meanwhile.
     nb::object max_retries = a[5].is_none() ? nb::object(config.attr("max_retries")) : nb::borrow(a[5]);
@@ -110,13 +117,17 @@ Task process_retry_exception(GlobalsRef g, Args a) {
         !should_retry_exception(exc, cause, config))
         raise_final_failure(exc, cause);
     nb::object max_attempts = max_retries + nb::int_(1);
-    nb::object delay = (*g)[g->calculate_delay](attempt, config);
+    nb::object delay = g[g.calculate_delay](attempt, config);
     nb::object shown_delay = steal(PyObject_Format(delay.ptr(), nb::str(".2f").ptr()));
     nb::object message = steal(PyUnicode_FromFormat(
         "Function %S failed on attempt %S/%S. Retrying in %S seconds. Error: %S", function_name(func).ptr(),
-        (attempt + nb::int_(1)).ptr(), max_attempts.ptr(), shown_delay.ptr(), exc.ptr()));
-    (*g)[g->logger].attr("warning")(message);
-    co_await (*g)[g->asyncio].attr("sleep")(delay);
+        (nb::borrow(attempt) + nb::int_(1)).ptr(), max_attempts.ptr(), shown_delay.ptr(), exc.ptr()));
+    g[g.logger].attr("warning")(message);
+    return delay;
+}
+
+Task process_retry_exception(GlobalsRef g, Args a) {
+    co_await (*g)[g->asyncio].attr("sleep")(retry_delay(*g, a));
     co_return nb::none();
 }
 
@@ -134,57 +145,69 @@ long long attempt_count(nb::handle max_retries) {
     return overflow < 0 ? 0 : n + 1;
 }
 
+/// Translates a failure through the configuration's translators, run as inside `except`: an error
+/// they raise has the failure as its context.
+nb::object translate_failure(nb::handle config, nb::handle failure) {
+    nb::object translated = nb::borrow(failure);
+    HandledException handling(failure);
+    for (nb::handle translate : nb::iter(config.attr("error_translators"))) translated = translate(translated);
+    return translated;
+}
+
 Task execute_with_retry(GlobalsRef g, nb::object func, nb::object config, nb::object args, nb::object kwargs) {
-    nb::object max_retries = config.attr(g->max_retries);
+    Local<nb::object> max_retries{config.attr(g->max_retries)};
     long long max_attempts = attempt_count(max_retries);
-    nb::object last_failure, last_cause;
+    Local<nb::object> last_failure, last_cause;
     for (long long attempt = 0; attempt < max_attempts; ++attempt) {
-        std::exception_ptr raised;
-        nb::object failure;
         try {
             nb::object result = call_with(func, args, kwargs);
             if (is_awaitable(*g, result)) {
-                nb::object awaited = co_await result;
+                nb::object awaited = co_await std::move(result);
                 co_return awaited;
             }
             co_return result;
         } catch (nb::python_error &error) {
-            raised = std::current_exception();
-            failure = nb::borrow(exception_object(error));
+            last_cause = nb::borrow(exception_object(error));
         }
-        if (check(PyObject_IsInstance(failure.ptr(), never_retried(config).ptr())) ||
-            !exception_matches(failure, PyExc_Exception))
-            std::rethrow_exception(raised);
-        nb::object translated = failure;
-        {
-            // Translators run as inside `except`: an error they raise has the failure as its context.
-            HandledException handling(failure);
-            for (nb::handle translate : nb::iter(config.attr("error_translators"))) translated = translate(translated);
-        }
-        last_failure = translated;
-        last_cause = failure;
-        co_await (*g)[g->process_retry_exception](translated, nb::int_(attempt), config, func, failure,
+        if (check(PyObject_IsInstance(last_cause.ptr(), never_retried(config).ptr())) ||
+            !exception_matches(last_cause, PyExc_Exception))
+            reraise(last_cause);
+        last_failure = translate_failure(config, last_cause);
+        co_await (*g)[g->process_retry_exception](last_failure, nb::int_(attempt), config, func, last_cause,
                                                   nb::arg("max_retries") = max_retries);
     }
     if (last_failure.is_valid()) raise_final_failure(last_failure, last_cause);
     co_return nb::none();
 }
 
-Task retry_async(GlobalsRef g, nb::object func, nb::object retry_config, nb::object args, nb::object kwargs) {
-    nb::object config = is_true(retry_config) ? retry_config : (*g)[g->retry_config_class]();
-    nb::object execute = (*g)[g->execute_with_retry];
-    bool own = execute.is(g->execute_with_retry_fn);
+/// The awaitable that runs `func` under `config` when the module's engine was patched or a time limit
+/// applies: the engine's coroutine, under asyncio.wait_for when there is a timeout.
+nb::object retry_operation(const GlobalsRef &g, nb::handle execute, bool own, nb::handle func, nb::handle config,
+                           nb::handle args, nb::handle kwargs) {
+    nb::object operation =
+        own ? make_coroutine(execute_with_retry(g, nb::borrow(func), nb::borrow(config), nb::borrow(args),
+                                                nb::borrow(kwargs)),
+                             g->execute_with_retry, g->execute_with_retry, execute)
+            : call_with(execute, nb::make_tuple(func, config) + nb::borrow(args), kwargs);
     nb::object timeout = config.attr(g->timeout);
-    if (own && timeout.is_none()) {
+    if (!timeout.is_none()) operation = (*g)[g->asyncio].attr("wait_for")(operation, nb::arg("timeout") = timeout);
+    return operation;
+}
+
+Task retry_async(GlobalsRef g, nb::object func, nb::object retry_config, nb::object args, nb::object kwargs) {
+    Local<nb::object> config = is_true(retry_config) ? retry_config : (*g)[g->retry_config_class]();
+    Local<nb::object> operation;
+    {
+        nb::object execute = (*g)[g->execute_with_retry];
+        bool own = execute.is(g->execute_with_retry_fn);
+        if (!own || !nb::object(config.attr(g->timeout)).is_none())
+            operation = retry_operation(g, execute, own, func, config, args, kwargs);
+    }
+    if (!operation.is_valid()) {
         nb::object result = co_await execute_with_retry(g, func, config, args, kwargs);
         co_return result;
     }
-    nb::object operation = own ? make_coroutine(execute_with_retry(g, func, config, args, kwargs),
-                                                g->execute_with_retry, g->execute_with_retry, execute)
-                               : call_with(execute, nb::make_tuple(func, config) + args, kwargs);
-    // No co_await inside a conditional expression: GCC 12 destroys its operands twice.
-    if (!timeout.is_none()) operation = (*g)[g->asyncio].attr("wait_for")(operation, nb::arg("timeout") = timeout);
-    nb::object result = co_await operation;
+    nb::object result = co_await std::move(operation);
     co_return result;
 }
 
@@ -224,9 +247,13 @@ nb::object start_retry(const GlobalsRef &g, nb::handle func, nb::handle args, nb
 }
 
 Task await_retry(GlobalsRef g, nb::object func, nb::object args, nb::object config, nb::object kwargs) {
-    nb::object target = (*g)[g->retry_async];
-    if (target.is(g->retry_async_fn)) {
-        check_retry_keywords(*g, target, kwargs);
+    bool own;
+    {
+        nb::object target = (*g)[g->retry_async];
+        own = target.is(g->retry_async_fn);
+        if (own) check_retry_keywords(*g, target, kwargs);
+    }
+    if (own) {
         nb::object result = co_await retry_async(g, func, config, args, kwargs);
         co_return result;
     }
@@ -242,7 +269,8 @@ nb::object decorate(const GlobalsRef &g, nb::handle config_handle, nb::handle fu
                                       .qualname = "retry.<locals>.decorator.<locals>.async_wrapper",
                                       .module = g->module_name,
                                       .params = {varargs(), varkw()}},
-                                     [g, func, config](Args a) {
+                                     captures(g, func, config),
+                                     [](Args a, const GlobalsRef &g, const nb::object &func, const nb::object &config) {
                                          return await_retry(g, func, a.var(), config, a.kw());
                                      });
     } else {
@@ -251,14 +279,16 @@ nb::object decorate(const GlobalsRef &g, nb::handle config_handle, nb::handle fu
              .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper",
              .module = g->module_name,
              .params = {varargs(), varkw()}},
-            [g, func, config](Args &a) -> nb::object {
+            captures(g, func, config),
+            [](Args &a, const GlobalsRef &g, const nb::object &func, const nb::object &config) -> nb::object {
                 // The retries, their delays and their time limit run on the portal's loop; this thread waits.
-                nb::object args = a.var(), kwargs = a.kw();
                 nb::object start = function(
                     {.name = "<lambda>",
                      .qualname = "retry.<locals>.decorator.<locals>.sync_wrapper.<locals>.<lambda>",
                      .module = g->module_name},
-                    [g, func, args, config, kwargs](Args &) { return start_retry(g, func, args, config, kwargs); });
+                    captures(g, func, nb::object(a.var()), config, nb::object(a.kw())),
+                    [](Args &, const GlobalsRef &g, nb::handle func, nb::handle args, nb::handle config,
+                       nb::handle kwargs) { return start_retry(g, func, args, config, kwargs); });
                 return (*g)[g->syncify](start)();
             });
     }
@@ -323,14 +353,14 @@ void exec_retry(nb::module_ &m) {
     nb::object retry_config = config.build();
     m.attr("RetryConfig") = retry_config;
 
-    auto globals = std::make_shared<Globals>(m);
+    State<Globals> globals = make_state<Globals>(m);
     GlobalsRef g = globals;
     def(m,
         {.name = "_calculate_delay",
          .doc = "Returns the delay before the next attempt: exponential backoff, optional jitter, capped.",
          .params = {arg("attempt").ann(int_type), arg("config").ann(retry_config)},
          .returns = nb::borrow(float_type)},
-        [g](Args &a) { return calculate_delay(*g, a[0], a[1]); });
+        captures(g), [](Args &a, const GlobalsRef &g) { return calculate_delay(*g, a[0], a[1]); });
 
     def_async(m,
               {.name = "_retry_async",
@@ -338,7 +368,9 @@ void exec_retry(nb::module_ &m) {
                .params = {arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]), varargs().ann(any),
                           kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
                .returns = T},
-              [g](Args a) { return retry_async(g, nb::borrow(a[0]), nb::borrow(a[2]), a.var(), a.kw()); });
+              captures(g), [](Args a, const GlobalsRef &g) {
+                  return retry_async(g, nb::borrow(a[0]), nb::borrow(a[2]), a.var(), a.kw());
+              });
 
     def_async(m,
               {.name = "_execute_with_retry",
@@ -346,7 +378,7 @@ void exec_retry(nb::module_ &m) {
                .params = {arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]),
                           arg("config").ann(retry_config), varargs().ann(any), varkw().ann(any)},
                .returns = T},
-              [g](Args a) {
+              captures(g), [](Args a, const GlobalsRef &g) {
                   return execute_with_retry(g, nb::borrow(a[0]), nb::borrow(a[1]), a.var(), a.kw());
               });
     globals->retry_async_fn = m.attr("_retry_async");
@@ -359,7 +391,7 @@ void exec_retry(nb::module_ &m) {
                           arg("func").ann(callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)]),
                           arg("cause").ann(exception), kwonly("max_retries").ann(int_type | nb::none()) = nb::none()},
                .returns = nb::none()},
-              [g](Args a) { return process_retry_exception(g, std::move(a)); });
+              captures(g), [](Args a, const GlobalsRef &g) { return process_retry_exception(g, std::move(a)); });
 
     nb::object any_callable = callable[nb::make_tuple(nb::handle(Py_Ellipsis), any)];
     nb::list decorator_params;
@@ -387,7 +419,7 @@ void exec_retry(nb::module_ &m) {
                     varargs().ann(any),
                     kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
          .returns = T | decorator_type},
-        [g](Args &a) -> nb::object {
+        captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
             nb::object target = nb::borrow(a[0]);
             if (PyCallable_Check(target.ptr()) && !may_be_config(*g, target)) {
                 return make_coroutine(await_retry(g, target, a.var(), nb::borrow(a[2]), a.kw()),
@@ -395,6 +427,8 @@ void exec_retry(nb::module_ &m) {
             }
             return function({.name = "decorator", .qualname = "retry.<locals>.decorator", .module = g->module_name,
                              .params = {arg("func")}},
-                            [g, target](Args &d) { return decorate(g, target, d[0]); });
+                            captures(g, target), [](Args &d, const GlobalsRef &g, const nb::object &target) {
+                                return decorate(g, target, d[0]);
+                            });
         });
 }

@@ -20,13 +20,13 @@ def suspend_once():
     yield
 
 
-def collected_after(build):
-    """Builds a cycle through `Holder` instance with `build(holder)`, drops it, and tells whether the
+def collected_after(build, cls=Holder):
+    """Builds a cycle through a new `cls` instance with `build(instance)`, drops it, and tells whether the
     collector freed it."""
-    holder = Holder()
-    build(holder)
-    ref = weakref.ref(holder)
-    del holder
+    instance = cls()
+    build(instance)
+    ref = weakref.ref(instance)
+    del instance
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         gc.collect()
@@ -99,3 +99,109 @@ class TestNativeCoroutine:
 
         kept, h = asyncio.run(main())
         assert kept == [h]
+
+
+# ---- the library's wrappers and coroutines, in cycles through the objects they wrap ----
+
+from vexa_core.concurrency import asyncify, parallel_gather, syncify  # noqa: E402
+from vexa_core.retry import RetryConfig, retry  # noqa: E402
+
+
+class Client:
+    async def fetch(self):
+        return "fetched"
+
+    def fetch_sync(self):
+        return "fetched"
+
+
+WRAPPERS = {
+    "syncify": lambda c: syncify(c.fetch),
+    "asyncify": lambda c: asyncify(c.fetch_sync),
+    "retry_config_keyword": lambda c: retry(retry_config=RetryConfig())(c.fetch),
+    "retry_config_positional": lambda c: retry(RetryConfig(max_retries=1))(c.fetch),
+    "retry_bare": lambda c: retry()(c.fetch),
+    "retry_sync": lambda c: retry()(c.fetch_sync),
+}
+
+
+def client_collected(build):
+    return collected_after(build, Client)
+
+
+class TestLibraryCycles:
+    @pytest.mark.parametrize("form", list(WRAPPERS))
+    def test_wrapper_stored_on_its_target(self, form):
+        def build(c):
+            c.call = WRAPPERS[form](c)
+
+        assert client_collected(build)
+
+    @pytest.mark.parametrize("form", list(WRAPPERS))
+    def test_wrapper_after_a_call(self, form):
+        def build(c):
+            c.call = WRAPPERS[form](c)
+            result = c.call()
+            if asyncio.iscoroutine(result):
+                result = asyncio.run(result)
+            assert result == "fetched"
+
+        assert client_collected(build)
+
+    @pytest.mark.parametrize(
+        "make",
+        [
+            lambda c: retry(c.fetch),
+            lambda c: retry(c.fetch, retry_config=RetryConfig(timeout=5)),
+            lambda c: retry()(c.fetch)(),
+            lambda c: asyncify(c.fetch_sync)(),
+            lambda c: parallel_gather(c.fetch(), max_concurrency=1),
+        ],
+        ids=["retry", "retry_timeout", "retry_decorated", "asyncify", "parallel_gather"],
+    )
+    def test_unstarted_coroutine_stored_on_its_referent(self, make):
+        def build(c):
+            c.pending = make(c)
+
+        assert client_collected(build)
+
+
+async def forever():
+    await asyncio.get_running_loop().create_future()
+
+
+async def python_retry(func):
+    return await func()
+
+
+PENDING = {
+    "python": lambda: python_retry(forever),
+    "retry": lambda: retry(forever),
+    "retry_timeout": lambda: retry(forever, retry_config=RetryConfig(timeout=60)),
+    "retry_decorated": lambda: retry(RetryConfig())(forever)(),
+    "parallel_gather": lambda: parallel_gather(forever(), forever()),
+    "parallel_gather_capped": lambda: parallel_gather(forever(), forever(), max_concurrency=1),
+}
+
+
+class TestClosedLoop:
+    # Closing a capped task releases its semaphore, which wakes a waiter on the closed loop: that fails as
+    # it does for `async with semaphore:` in an `async def`, and is reported as unraisable.
+    @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+    @pytest.mark.parametrize("form", list(PENDING))
+    def test_pending_tasks_are_destroyed_with_asyncio_message(self, form):
+        messages = []
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda loop, context: messages.append(context["message"]))
+        task = loop.create_task(PENDING[form]())
+        loop.run_until_complete(asyncio.sleep(0.01))
+        assert not task.done()
+        ref = weakref.ref(task)
+        loop.close()
+        del task
+        with warnings.catch_warnings():
+            # A coroutine still waiting for its turn may be finalized before the task that holds it.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            gc.collect()
+        assert ref() is None
+        assert "Task was destroyed but it is pending!" in messages
