@@ -91,17 +91,33 @@ private:
 /// isinstance(exc, type) for exception objects, never raises.
 bool exception_matches(nb::handle exc, PyObject *type) noexcept;
 
+namespace detail {
+/// Levels of native recursive walks entered on this thread (see RecursionGuard).
+inline thread_local int recursion_depth = 0;
+/// Counts one more level, or raises RecursionError.
+void enter_recursion(const char *where);
+}  // namespace detail
+
 /// Bounds one level of a native recursive walk over user data (canonical keys, previews, mergers,
 /// analyzers), so deep or self-containing input raises RecursionError as a Python walk would, instead
-/// of overflowing the C stack. `where` completes the message ("maximum recursion depth exceeded<where>").
+/// of overflowing the C stack. A level counts as one Python frame would: the walk fails once the
+/// thread's Python frames plus its native levels pass sys.getrecursionlimit(), and earlier when the
+/// thread's C stack runs short (a thread started with a small threading.stack_size). `where` completes
+/// the message ("maximum recursion depth exceeded<where>"). Declare one per level, at its top:
+/// `RecursionGuard guard("");`.
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) raise_pending();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    explicit RecursionGuard(const char *where) { detail::enter_recursion(where); }
+    ~RecursionGuard() { --detail::recursion_depth; }
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
 };
+
+/// repr(value), with lists, tuples and dicts (the exact types) walked under RecursionGuard, so deep
+/// data never reaches the interpreter's own recursive repr, which can overflow a small C stack.
+/// Other values, subclasses included, are repr'd by the interpreter.
+nb::object bounded_repr(nb::handle value);
+/// str(value) with the same bound: the bounded repr for those containers, str() for anything else.
+nb::object bounded_str(nb::handle value);
 
 }  // namespace vx

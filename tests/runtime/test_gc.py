@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import time
 import types
 import warnings
 import weakref
@@ -29,8 +30,13 @@ def collected_after(build, cls=Holder):
     del instance
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        gc.collect()
-    return ref() is None
+        # A worker thread that ran a call may still hold its last work item for a moment.
+        for _ in range(100):
+            gc.collect()
+            if ref() is None:
+                return True
+            time.sleep(0.01)
+    return False
 
 
 class TestNativeFunction:

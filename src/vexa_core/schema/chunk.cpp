@@ -173,10 +173,14 @@ void exec_schema_chunk(nb::module_ &m) {
                    for (nb::handle item : self.attr("additional_context"))
                        additional_context_preview.append(preview(item));
                    nb::object formatted_metadata = preview(self.attr("metadata"));
+                   // The previews are at most as deep as the recursion limit allows; their text is made
+                   // under the same bound, as the interpreter's own repr of deep data can overflow a
+                   // small thread stack.
                    return steal(PyUnicode_FromFormat(
-                       "Chunk(id=%S, content=%S, additional_context=%S, metadata=%S, score=%S)",
-                       self.attr("id").ptr(), content_preview.ptr(), additional_context_preview.ptr(),
-                       formatted_metadata.ptr(), self.attr("score").ptr()));
+                       "Chunk(id=%S, content=%U, additional_context=%U, metadata=%U, score=%S)",
+                       self.attr("id").ptr(), bounded_str(content_preview).ptr(),
+                       bounded_str(additional_context_preview).ptr(), bounded_str(formatted_metadata).ptr(),
+                       self.attr("score").ptr()));
                });
     m.attr("Chunk") = cls.build();
 }

@@ -31,10 +31,10 @@ nb::object make_truncated_iterable(nb::handle globals) {
                    nb::object items = a[0].attr("items");
                    nb::object count = steal(PyLong_FromSsize_t(check(PyObject_Length(items.ptr()))));
                    if (check(PyObject_RichCompareBool(count.ptr(), a[0].attr("max_items_preview").ptr(), Py_LE)))
-                       return steal(PyObject_Str(items.ptr()));
-                   nb::object first = steal(PySequence_GetItem(items.ptr(), 0));
-                   nb::object last = steal(PySequence_GetItem(items.ptr(), -1));
-                   return steal(PyUnicode_FromFormat("[%R, ..., %R]", first.ptr(), last.ptr()));
+                       return bounded_str(items);
+                   nb::object first = bounded_repr(steal(PySequence_GetItem(items.ptr(), 0)));
+                   nb::object last = bounded_repr(steal(PySequence_GetItem(items.ptr(), -1)));
+                   return steal(PyUnicode_FromFormat("[%U, ..., %U]", first.ptr(), last.ptr()));
                });
     return cls.build();
 }
@@ -67,6 +67,7 @@ nb::object preview_mapping(nb::handle globals, nb::handle mapping, std::vector<P
 }
 
 nb::object preview(nb::handle globals, nb::handle value, std::vector<PreviewFrame> &path) {
+    RecursionGuard guard("");
     PyObject *v = value.ptr();
     if (PyUnicode_Check(v)) {
         Py_ssize_t limit = nb::cast<Py_ssize_t>(module_global(globals, "MAX_PREVIEW_LENGTH"));
@@ -104,7 +105,7 @@ void exec_utils_repr(nb::module_ &m) {
                 "and last; dictionaries are previewed value by value. Other values come back unchanged.",
          .params = {arg("value").ann(any)},
          .returns = any},
-        [g](Args &a) -> nb::object {
+        captures(nb::object(g)), [](Args &a, nb::handle g) -> nb::object {
             std::vector<PreviewFrame> path;
             return preview(g, a[0], path);
         });
