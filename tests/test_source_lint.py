@@ -22,6 +22,9 @@ RULES = [
     ("code executed from text", re.compile(r"\bPyRun_|\"exec\"|\"eval\"|\"compile\""), None),
     # GCC 12 destroys the operands of `c ? co_await a : co_await b` twice (heap corruption).
     ("co_await in a conditional expression", re.compile(r"\?[^;]*\bco_await\b"), None),
+    # A native function's body keeps its state in captures(...), where the collector sees it.
+    ("native function body with a capture list", re.compile(r"\[[^\]\[]+\]\s*\(\s*Args\b"), None),
+    ("shared C++ state hiding Python objects", re.compile(r"shared_ptr<(const )?(Globals|\w*State)\b"), None),
 ]
 
 

@@ -164,7 +164,7 @@ nb::object function(FunctionSpec spec, Captures<T...> kept, F body) {
                                              "its lambda's capture list, where the collector cannot see it");
     auto state = std::make_unique<detail::KeptValues<T...>>(std::move(kept.values));
     std::tuple<T...> *values = &state->values;
-    Impl impl = [values, body](Args &a) -> nb::object {
+    Impl impl = [values, body](Args &a) -> nb::object {  // lint-ignore: points into the function's captures
         return std::apply([&](T &...v) -> nb::object { return body(a, v...); }, *values);
     };
     return detail::make_function(std::move(spec), std::move(impl), {}, std::move(state));
@@ -178,7 +178,7 @@ nb::object coroutine_function(FunctionSpec spec, Captures<T...> kept, F body) {
                                              "its lambda's capture list, where the collector cannot see it");
     auto state = std::make_unique<detail::KeptValues<T...>>(std::move(kept.values));
     std::tuple<T...> *values = &state->values;
-    CoroImpl impl = [values, body](Args a) -> Task {
+    CoroImpl impl = [values, body](Args a) -> Task {  // lint-ignore: points into the function's captures
         return std::apply([&](T &...v) -> Task { return body(std::move(a), v...); }, *values);
     };
     return detail::make_function(std::move(spec), {}, std::move(impl), std::move(state));

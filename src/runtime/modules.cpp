@@ -173,7 +173,7 @@ void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
 
     // The path hook claims only our own __path__ entries.
     nb::object hook = function(
-        {.name = "_native_path_hook", .params = {arg("path")}}, [importer_class](Args &a) -> nb::object {
+        {.name = "_native_path_hook", .params = {arg("path")}}, captures(importer_class), [](Args &a, nb::handle importer_class) -> nb::object {
             if (!PyUnicode_Check(a[0].ptr()) || package_for_path(nb::cast<std::string>(a[0])).empty())
                 raise(PyExc_ImportError, "not a vexa_core path");
             nb::object finder = importer_class();

@@ -201,7 +201,7 @@ void exec__testing(nb::module_ &m) {
 
     def(m, {.name = "make_model", .doc = "A pydantic model with a native method and the given model_config.",
             .params = {arg("config")}},
-        [pydantic](Args &a) -> nb::object {
+        captures(pydantic), [](Args &a, nb::handle pydantic) -> nb::object {
             ClassBuilder cls("Configured", nb::make_tuple(pydantic.attr("BaseModel")));
             cls.attr("model_config", a[0]);
             cls.method({.name = "describe", .params = {arg("self")}}, [](Args &) -> nb::object { return nb::none(); });
@@ -227,12 +227,12 @@ void exec__testing(nb::module_ &m) {
         [](Args &a) -> nb::object {
             ClassBuilder cls("SuperProbe", nb::make_tuple(a[0]));
             nb::object cell = cls.class_cell();
-            cls.method({.name = "nine", .params = {arg("self")}}, [cell](Args &b) -> nb::object {
+            cls.method({.name = "nine", .params = {arg("self")}}, captures(cell), [](Args &b, nb::handle cell) -> nb::object {
                 nb::object v[9];
                 for (int i = 0; i < 9; ++i) v[i] = nb::int_(i);
                 return call_super(cell, b[0], nb::str("target"), {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
             });
-            cls.method({.name = "one", .params = {arg("self")}}, [cell](Args &b) -> nb::object {
+            cls.method({.name = "one", .params = {arg("self")}}, captures(cell), [](Args &b, nb::handle cell) -> nb::object {
                 return call_super(cell, b[0], nb::str("target"), {nb::int_(0)});
             });
             return cls.build();

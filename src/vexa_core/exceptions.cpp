@@ -65,7 +65,7 @@ nb::object make_base_error(nb::handle globals) {
                 .params = {arg("self"), arg("message").ann(optional_str) = nb::none(),
                            kwonly("debug_info").ann(module_global(globals, "DebugInfo") | nb::none()) = nb::none()},
                 .returns = nb::none()},
-               [cell](Args &a) -> nb::object {
+               captures(cell), [](Args &a, nb::handle cell) -> nb::object {
                    nb::handle self = a[0], message = a[1], debug_info = a[2];
                    nb::object default_message = self.attr("default_message");
                    nb::object type_name = self.type().attr("__name__");
@@ -93,7 +93,7 @@ nb::object make_base_error(nb::handle globals) {
                 .params = {arg("cls"), arg("abstract").ann(type_object(&PyBool_Type)) = nb::bool_(false),
                            varkw().ann(module_global(globals, "Any"))},
                 .returns = nb::none()},
-               [g, cell](Args &a) -> nb::object {
+               captures(g, cell), [](Args &a, nb::handle g, nb::handle cell) -> nb::object {
                    nb::object parent = super_of(cell, a[0]).attr("__init_subclass__");
                    call_with(parent, nb::tuple(), a.kw());
                    if (!is_true(a[1])) register_subclass(g, a[0]);

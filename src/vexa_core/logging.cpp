@@ -60,7 +60,7 @@ nb::object make_text_rich_handler(nb::handle globals) {
     nb::object g = nb::borrow(globals);
     nb::object log_record = module_global(globals, "logging").attr("LogRecord");
     cls.method({.name = "emit", .params = {arg("self"), arg("record").ann(log_record)}, .returns = nb::none()},
-               [g, cell](Args &a) -> nb::object {
+               captures(g, cell), [](Args &a, nb::handle g, nb::handle cell) -> nb::object {
                    try {
                        nb::object rendered = text_markup_record(g, a[0], a[1]);
                        super_of(cell, a[0]).attr("emit")(rendered);
@@ -81,7 +81,7 @@ nb::object make_simple_rich_handler(nb::handle globals) {
     nb::object cell = cls.class_cell();
     nb::object g = nb::borrow(globals);
     cls.method({.name = "__init__", .params = {arg("self"), varargs(), varkw()}, .returns = nb::none()},
-               [g, cell](Args &a) -> nb::object {
+               captures(g, cell), [](Args &a, nb::handle g, nb::handle cell) -> nb::object {
                    nb::object init = super_of(cell, a[0]).attr("__init__");
                    call_with(init, a.var(), a.kw());
                    a[0].attr("console") = module_global(g, "Console")(nb::arg("file") = a[0].attr("stream"));
@@ -89,7 +89,7 @@ nb::object make_simple_rich_handler(nb::handle globals) {
                });
     nb::object log_record = module_global(globals, "logging").attr("LogRecord");
     cls.method({.name = "emit", .params = {arg("self"), arg("record").ann(log_record)}, .returns = nb::none()},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, nb::handle g) -> nb::object {
                    nb::handle self = a[0], record = a[1];
                    try {
                        nb::object colour = level_colour(g, record);
@@ -118,6 +118,8 @@ struct JsonRecordNames {
     nb::object get = interned("get");
     nb::object items = interned("items");
     nb::object empty = nb::steal(PyUnicode_FromStringAndSize("", 0));
+    template <class V>
+    void visit(V &&) {}  // strings only: they refer to nothing
 };
 
 /// record.get(key) for the base formatter's mapping.
@@ -205,7 +207,7 @@ nb::object make_app_json_formatter(nb::handle globals) {
                 .params = {arg("self"), varargs().ann(any), kwonly("json_fields").ann(fields_type),
                            kwonly("json_fields_lock").ann(lock_type), varkw().ann(any)},
                 .returns = nb::none()},
-               [cell](Args &a) -> nb::object {
+               captures(cell), [](Args &a, nb::handle cell) -> nb::object {
                    nb::object init = super_of(cell, a[0]).attr("__init__");
                    call_with(init, a.var(), a.kw());
                    a[0].attr("_json_fields") = a[2];
@@ -215,7 +217,8 @@ nb::object make_app_json_formatter(nb::handle globals) {
     nb::object log_record = module_global(globals, "LogRecord");
     cls.method({.name = "process_log_record", .params = {arg("self"), arg("log_record").ann(log_record)},
                 .returns = log_record},
-               [g, cell, names = std::make_shared<JsonRecordNames>()](Args &a) -> nb::object {
+               captures(g, cell, make_state<JsonRecordNames>()),
+               [](Args &a, nb::handle g, nb::handle cell, const State<JsonRecordNames> &names) -> nb::object {
                    nb::handle self = a[0];
                    nb::object record = call_super(cell, self, names->process_log_record, {a[1]});
                    nb::object logged = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, record.ptr()));
@@ -337,7 +340,7 @@ nb::object make_logger_manager(nb::handle globals) {
         .attr("_lock", module_global(globals, "threading").attr("Lock")());
 
     cls.method({.name = "__new__", .params = {arg("cls")}, .returns = nb::str("LoggerManager")},
-               [cell](Args &a) -> nb::object {
+               captures(cell), [](Args &a, nb::handle cell) -> nb::object {
                    nb::handle klass = a[0];
                    HeldLock held(klass.attr("_lock"));
                    if (klass.attr("_instance").is_none()) {
@@ -349,7 +352,7 @@ nb::object make_logger_manager(nb::handle globals) {
     cls.decorate("__new__", type_object(&PyStaticMethod_Type));
 
     cls.method({.name = "_initialize_root_logger", .params = {arg("cls")}, .returns = none},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, nb::handle g) -> nb::object {
                    initialize_root_logger(g, a[0]);
                    return nb::none();
                });
@@ -359,7 +362,7 @@ nb::object make_logger_manager(nb::handle globals) {
                 .params = {arg("cls"), arg("fmt").ann(optional_str) = none,
                            arg("datefmt").ann(str_type) = module_global(globals, "DEFAULT_DATE_FORMAT")},
                 .returns = logging.attr("Formatter")},
-               [g](Args &a) -> nb::object { return build_formatter(g, a[0], a[1], a[2]); });
+               captures(g), [](Args &a, nb::handle g) -> nb::object { return build_formatter(g, a[0], a[1], a[2]); });
     cls.decorate("_build_formatter", type_object(&PyClassMethod_Type));
 
     cls.method({.name = "get_logger",
@@ -390,12 +393,12 @@ nb::object make_logger_manager(nb::handle globals) {
                    return nb::none();
                });
     cls.method({.name = "set_log_format", .params = {arg("self"), arg("log_format").ann(str_type)}, .returns = none},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, nb::handle g) -> nb::object {
                    update_formatter(g, a[0], a[1], nb::none());
                    return nb::none();
                });
     cls.method({.name = "set_date_format", .params = {arg("self"), arg("date_format").ann(str_type)}, .returns = none},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, nb::handle g) -> nb::object {
                    update_formatter(g, a[0], nb::none(), a[1]);
                    return nb::none();
                });
@@ -404,7 +407,7 @@ nb::object make_logger_manager(nb::handle globals) {
     cls.method({.name = "register_global_json_field",
                 .params = {arg("self"), arg("name").ann(str_type), arg("value_factory").ann(factory_type)},
                 .returns = none},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, nb::handle g) -> nb::object {
                    nb::handle self = a[0], name = a[1], factory = a[2];
                    if (!PyUnicode_Check(name.ptr()) || !is_true(name))
                        raise(PyExc_ValueError, "Global JSON field names must be a non-empty string.");
@@ -442,7 +445,7 @@ nb::object make_logger_manager(nb::handle globals) {
     cls.method({.name = "_update_formatter",
                 .params = {arg("self"), arg("fmt").ann(optional_str) = none, arg("datefmt").ann(optional_str) = none},
                 .returns = none},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, nb::handle g) -> nb::object {
                    update_formatter(g, a[0], a[1], a[2]);
                    return nb::none();
                });

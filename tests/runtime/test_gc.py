@@ -63,6 +63,20 @@ class TestNativeFunction:
         assert ref() is None
 
 
+class TestBuiltClass:
+    def test_class_whose_methods_keep_its_cell_is_collected(self):
+        class Base:
+            def target(self, *args):
+                return args
+
+        cls = t.make_super_probe(Base)
+        assert cls().one() == (0,)
+        ref = weakref.ref(cls)
+        del cls
+        gc.collect()
+        assert ref() is None
+
+
 class TestNativeCoroutine:
     def test_unstarted_parameters_are_visited(self):
         def build(h):

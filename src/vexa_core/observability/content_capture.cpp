@@ -1,6 +1,4 @@
 // vexa_core.observability.content_capture: opt-in content-capture domains, their registry and scoped overrides
-#include <memory>
-
 #include "runtime/globals.h"
 #include "runtime/locks.h"
 #include "runtime/runtime.h"
@@ -69,6 +67,7 @@ struct Globals : ModuleGlobals {
     nb::object enter_context = interned("enter_context");
     nb::object exit = interned("__exit__");
 };
+using GlobalsRef = State<const Globals>;
 
 // ---- per-domain state ----
 
@@ -79,6 +78,15 @@ struct DomainState {
     nb::object config;          // the process-wide configuration; read and replaced under `lock` only
     nb::object lock;            // threading.Lock of this domain
     nb::object scope;           // ContextVar: the innermost override scope's configuration, or None
+
+    template <class V>
+    void visit(V &&v) {
+        v(default_config);
+        v(config_type);
+        v(config);
+        v(lock);
+        v(scope);
+    }
 };
 
 [[noreturn, gnu::noinline, gnu::cold]] void raise_bad_config(const DomainState &d, nb::handle config) {
@@ -109,17 +117,17 @@ void set_attr(nb::handle o, const nb::object &name, nb::handle value) { check(Py
 /// The context manager of one domain's override: sets the domain's scope variable on entry (the value
 /// is normalised then, not when the override is called) and resets it on exit, whatever ends the block.
 /// Single-use like the generator-based context managers it stands beside, and usable as a decorator.
-nb::object make_scoped_override_class(nb::handle bases, std::shared_ptr<const Globals> g) {
+nb::object make_scoped_override_class(nb::handle bases, const GlobalsRef &g) {
     ClassBuilder cls("_ScopedOverride", bases, "Scope of one content-capture domain's config for a block.");
     cls.method({.name = "__init__", .params = {arg("self"), arg("normalize"), arg("scope"), arg("config")}},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
                    set_attr(a[0], g->normalize_attr, a[1]);
                    set_attr(a[0], g->scope_attr, a[2]);
                    set_attr(a[0], g->config_attr, a[3]);
                    set_attr(a[0], g->token_attr, Py_None);
                    return nb::none();
                });
-    cls.method({.name = "__enter__", .params = {arg("self")}}, [g](Args &a) -> nb::object {
+    cls.method({.name = "__enter__", .params = {arg("self")}}, captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
         nb::handle self = a[0];
         if (!get_attr(self, g->token_attr).is_none())
             raise(PyExc_RuntimeError, "a content-capture scope cannot be entered twice");
@@ -129,12 +137,12 @@ nb::object make_scoped_override_class(nb::handle bases, std::shared_ptr<const Gl
         return nb::none();
     });
     cls.method({.name = "__exit__", .params = {arg("self"), arg("exc_type"), arg("exc"), arg("tb")}},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
                    nb::object token = get_attr(a[0], g->token_attr);
                    if (!token.is_none()) check(PyContextVar_Reset(get_attr(a[0], g->scope_attr).ptr(), token.ptr()));
                    return nb::bool_(false);
                });
-    cls.method({.name = "_recreate_cm", .params = {arg("self")}}, [g](Args &a) -> nb::object {
+    cls.method({.name = "_recreate_cm", .params = {arg("self")}}, captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
         nb::handle self = a[0];
         return nb::handle((PyObject *) Py_TYPE(self.ptr()))(get_attr(self, g->normalize_attr), get_attr(self, g->scope_attr),
                               get_attr(self, g->config_attr));
@@ -164,15 +172,15 @@ void leave_entered(const Globals &g, nb::handle stack, const nb::python_error &f
     get_attr(stack, g.exit)(failure.type(), failure.value(), tb.is_valid() ? tb : nb::none());
 }
 
-nb::object make_capture_scope_class(nb::handle bases, std::shared_ptr<const Globals> g) {
+nb::object make_capture_scope_class(nb::handle bases, const GlobalsRef &g) {
     ClassBuilder cls("_CaptureContentScope", bases, "Scope of several content-capture domains' configs for a block.");
-    cls.method({.name = "__init__", .params = {arg("self"), arg("domain_configs")}}, [g](Args &a) -> nb::object {
+    cls.method({.name = "__init__", .params = {arg("self"), arg("domain_configs")}}, captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
         set_attr(a[0], g->domain_configs_attr, a[1]);
         set_attr(a[0], g->stack_attr, Py_None);
         set_attr(a[0], g->entered_attr, Py_False);
         return nb::none();
     });
-    cls.method({.name = "__enter__", .params = {arg("self")}}, [g](Args &a) -> nb::object {
+    cls.method({.name = "__enter__", .params = {arg("self")}}, captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
         nb::handle self = a[0];
         if (get_attr(self, g->entered_attr).is(Py_True))
             raise(PyExc_RuntimeError, "a content-capture scope cannot be entered twice");
@@ -209,14 +217,14 @@ nb::object make_capture_scope_class(nb::handle bases, std::shared_ptr<const Glob
         return nb::none();
     });
     cls.method({.name = "__exit__", .params = {arg("self"), arg("exc_type"), arg("exc"), arg("tb")}},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
                    // Last keyword first; the stack chains an exception raised while leaving as nested
                    // `with` statements would.
                    nb::object stack = get_attr(a[0], g->stack_attr);
                    if (stack.is_none()) return nb::bool_(false);
                    return get_attr(stack, g->exit)(a[1], a[2], a[3]);
                });
-    cls.method({.name = "_recreate_cm", .params = {arg("self")}}, [g](Args &a) -> nb::object {
+    cls.method({.name = "_recreate_cm", .params = {arg("self")}}, captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
         return nb::handle((PyObject *) Py_TYPE(a[0].ptr()))(get_attr(a[0], g->domain_configs_attr));
     });
     return cls.build();
@@ -238,7 +246,7 @@ void stamp(nb::handle function, nb::handle name, nb::handle doc_template, nb::ha
 
 void exec_observability_content_capture(nb::module_ &m) {
     m.doc() = "Shared, reusable opt-in content-capture config primitive.";
-    auto g = std::make_shared<Globals>(m);
+    GlobalsRef g = make_state<Globals>(m);
 
     nb::module_ threading = import("threading");
     m.attr("threading") = threading;
@@ -328,13 +336,15 @@ void exec_observability_content_capture(nb::module_ &m) {
                 "    ValueError: If `name` is blank or already registered.\n",
          .params = {arg("default").ann(t), kwonly("name").ann((PyObject *) &PyUnicode_Type)},
          .returns = subscript((PyObject *) &PyTuple_Type, nb::make_tuple(configure_ann, get_ann))},
-        [g, t, config_param, scope_ann, scoped_override, domain_entry](Args &a) -> nb::object {
+        captures(g, t, config_param, scope_ann, scoped_override, domain_entry),
+        [](Args &a, const GlobalsRef &g, nb::handle t, nb::handle config_param, nb::handle scope_ann,
+           nb::handle scoped_override, nb::handle domain_entry) -> nb::object {
             nb::handle name = a[1];
             if (!nb::bool_(nb::getattr(name, "strip")())) raise(PyExc_ValueError, "name must be a non-empty string");
 
             // The name as an f-string writes it: a str-enum member gives its value.
             nb::object label = steal(PyObject_Format(name.ptr(), nullptr));
-            auto d = std::make_shared<DomainState>();
+            State<DomainState> d = make_state<DomainState>();
             d->default_config = nb::borrow(a[0]);
             d->config_type = nb::borrow((PyObject *) Py_TYPE(a[0].ptr()));
             d->config = d->default_config;
@@ -346,15 +356,15 @@ void exec_observability_content_capture(nb::module_ &m) {
                  .qualname = "build_content_capture_accessors.<locals>._normalize",
                  .module = g->module_name,
                  .params = {arg("config").ann(config_param)},
-                 .returns = t},
-                [d](Args &a) -> nb::object { return normalize_config(*d, a[0]); });
+                 .returns = nb::borrow(t)},
+                captures(d), [](Args &a, const State<DomainState> &d) -> nb::object { return normalize_config(*d, a[0]); });
             nb::object configure = function(
                 {.name = "configure",
                  .qualname = "build_content_capture_accessors.<locals>.configure",
                  .module = g->module_name,
                  .params = {arg("config").ann(config_param) = nb::none()},
                  .returns = nb::none()},
-                [d](Args &a) -> nb::object {
+                captures(d), [](Args &a, const State<DomainState> &d) -> nb::object {
                     nb::object config = normalize_config(*d, a[0]);
                     nb::object previous;  // released after the lock, so its finaliser never runs under it
                     {
@@ -367,8 +377,8 @@ void exec_observability_content_capture(nb::module_ &m) {
                 {.name = "get",
                  .qualname = "build_content_capture_accessors.<locals>.get",
                  .module = g->module_name,
-                 .returns = t},
-                [d](Args &) -> nb::object {
+                 .returns = nb::borrow(t)},
+                captures(d), [](Args &, const State<DomainState> &d) -> nb::object {
                     // An active scope answers without the lock; the lock only guards the process-wide value.
                     PyObject *scoped = nullptr;
                     check(PyContextVar_Get(d->scope.ptr(), nullptr, &scoped));
@@ -382,8 +392,11 @@ void exec_observability_content_capture(nb::module_ &m) {
                  .qualname = "build_content_capture_accessors.<locals>.override",
                  .module = g->module_name,
                  .params = {arg("config").ann(config_param) = nb::none()},
-                 .returns = scope_ann},
-                [scoped_override, normalize, d](Args &a) -> nb::object { return scoped_override(normalize, d->scope, a[0]); });
+                 .returns = nb::borrow(scope_ann)},
+                captures(nb::borrow(scoped_override), normalize, d),
+                [](Args &a, nb::handle scoped_override, nb::handle normalize, const State<DomainState> &d) -> nb::object {
+                    return scoped_override(normalize, d->scope, a[0]);
+                });
 
             stamp(configure, labelled("configure_", label), (*g)[g->configure_doc], name);
             stamp(get, labelled("get_", label, "_config"), (*g)[g->get_doc], name);
@@ -407,7 +420,7 @@ void exec_observability_content_capture(nb::module_ &m) {
                 "Returns:\n"
                 "    list[str]: The registered domain names in ascending order.\n",
          .returns = subscript((PyObject *) &PyList_Type, (PyObject *) &PyUnicode_Type)},
-        [g](Args &) -> nb::object {
+        captures(g), [](Args &, const GlobalsRef &g) -> nb::object {
             HeldLock held((*g)[g->registry_lock]);
             nb::object names = steal(PySequence_List((*g)[g->registry].ptr()));
             check(PyList_Sort(names.ptr()));
@@ -430,6 +443,6 @@ void exec_observability_content_capture(nb::module_ &m) {
                 "    KeyError: If a keyword names no registered domain.\n"
                 "    TypeError: If a value is neither `None`, a `dict`, nor the domain's type.\n",
          .params = {varkw("domain_configs").ann(union_of(union_of(content_capture_config, str_any_dict), nb::none()))},
-         .returns = scope_ann},
-        [capture_scope](Args &a) -> nb::object { return capture_scope(a.kw()); });
+         .returns = nb::borrow(scope_ann)},
+        captures(capture_scope), [](Args &a, nb::handle capture_scope) -> nb::object { return capture_scope(a.kw()); });
 }

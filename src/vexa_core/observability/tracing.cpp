@@ -5,6 +5,20 @@
 
 using namespace vx;
 
+namespace {
+
+/// The module namespace and the names get_tracer reads in it.
+struct Names {
+    nb::object globals, tracer = interned("_tracer"), lock = interned("_tracer_lock"), version = interned("version"),
+                        not_found = interned("PackageNotFoundError"), trace = interned("trace");
+    template <class V>
+    void visit(V &&v) {
+        v(globals);
+    }
+};
+
+}  // namespace
+
 void exec_observability_tracing(nb::module_ &m) {
     m.doc() =
         "OpenTelemetry tracing helpers for VEXA Core.\n"
@@ -32,10 +46,6 @@ void exec_observability_tracing(nb::module_ &m) {
     m.attr("SpanAttribute") = span_attribute.build();
 
     // Everything is read from the module when called: tests reset `_tracer` and patch the collaborators.
-    struct Names {
-        nb::object globals, tracer = interned("_tracer"), lock = interned("_tracer_lock"), version = interned("version"),
-                            not_found = interned("PackageNotFoundError"), trace = interned("trace");
-    };
     Names n{m.attr("__dict__")};
     def(m,
         {.name = "get_tracer",
@@ -48,7 +58,7 @@ void exec_observability_tracing(nb::module_ &m) {
                 "Returns:\n"
                 "    trace.Tracer: The shared tracer.\n",
          .returns = trace.attr("Tracer")},
-        [n](Args &) -> nb::object {
+        captures(n), [](Args &, const Names & n) -> nb::object {
             nb::object tracer = module_global(n.globals, n.tracer);
             if (!tracer.is_none()) return tracer;
             HeldLock held(module_global(n.globals, n.lock));

@@ -57,7 +57,7 @@ void exec_schema_chunk(nb::module_ &m) {
     ClassBuilder cls("Chunk", nb::make_tuple(m.attr("BaseModel")), chunk_doc);
     cls.keyword("arbitrary_types_allowed", nb::bool_(true));
     nb::object new_id = function({.name = "<lambda>", .qualname = cls.qualname() + ".<lambda>"},
-                                 [globals](Args &) -> nb::object {
+                                 captures(globals), [](Args &, nb::handle globals) -> nb::object {
                                      return nb::str(module_global(globals, "uuid4")());
                                  });
     cls.annotate("id", str_t, Field(nb::arg("default_factory") = new_id));
@@ -81,7 +81,8 @@ void exec_schema_chunk(nb::module_ &m) {
                 .doc = "Renders the chunk as context text through `config`, or through the default configuration.",
                 .params = {arg("self"), arg("config").ann(m.attr("ContextConfig") | nb::none()) = nb::none()},
                 .returns = str_t},
-               [=](Args &a) -> nb::object {
+               captures(globals, default_config_name, id_name, metadata_name, score_name, content_name, render_content_name, additional_context_name),
+               [](Args &a, nb::handle globals, nb::handle default_config_name, nb::handle id_name, nb::handle metadata_name, nb::handle score_name, nb::handle content_name, nb::handle render_content_name, nb::handle additional_context_name) -> nb::object {
                    nb::handle self = a[0];
                    nb::object config = a[1].is_none() ? module_global(globals, default_config_name) : nb::borrow(a[1]);
                    nb::object fields = config.attr("fields");
@@ -107,7 +108,8 @@ void exec_schema_chunk(nb::module_ &m) {
                        "Malformed entries are skipped with a warning.",
                 .params = {arg("self"), arg("media_type").ann(m.attr("MediaType") | nb::none()) = nb::none()},
                 .returns = list_t[m.attr("Media")]},
-               [=, mapping_t = import_from("collections.abc", "Mapping")](Args &a) -> nb::object {
+               captures(id_name, metadata_name, media_name, globals, import_from("collections.abc", "Mapping")),
+               [](Args &a, nb::handle id_name, nb::handle metadata_name, nb::handle media_name, nb::handle globals, nb::handle mapping_t) -> nb::object {
                    nb::handle self = a[0], media_type = a[1];
                    nb::object id = self.attr(id_name), metadata = self.attr(metadata_name);
                    nb::object raw_media = nb::list();
@@ -165,7 +167,7 @@ void exec_schema_chunk(nb::module_ &m) {
                 .doc = "Returns a short representation built from previews of the values.",
                 .params = {arg("self")},
                 .returns = str_t},
-               [globals](Args &a) -> nb::object {
+               captures(globals), [](Args &a, nb::handle globals) -> nb::object {
                    nb::handle self = a[0];
                    nb::object preview = module_global(globals, "get_value_repr");
                    nb::object content_preview = preview(self.attr("content"));

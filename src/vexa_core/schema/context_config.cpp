@@ -77,7 +77,8 @@ void exec_schema_context_config(nb::module_ &m) {
                 .doc = "Checks the selection against the template and records the template's placeholders.",
                 .params = {arg("self")},
                 .returns = m.attr("Self")},
-               [=](Args &a) -> nb::object {
+               captures(globals, metadata_name, placeholders_name, template_keys_name, context_json, metadata_json),
+               [](Args &a, nb::handle globals, nb::handle metadata_name, nb::handle placeholders_name, nb::handle template_keys_name, nb::handle context_json, nb::handle metadata_json) -> nb::object {
                    nb::handle self = a[0];
                    nb::object fields = self.attr("fields");
                    nb::object metadata_keys = self.attr("metadata_keys");
@@ -126,7 +127,8 @@ void exec_schema_context_config(nb::module_ &m) {
                 .doc = "Renders the selected values of `data` through the template; None when nothing is selected.",
                 .params = {arg("self"), arg("data").ann(data_t)},
                 .returns = str_t | nb::none()},
-               [=](Args &a) -> nb::object {
+               captures(metadata_name, placeholders_name, template_keys_name, context_json, metadata_json),
+               [](Args &a, nb::handle metadata_name, nb::handle placeholders_name, nb::handle template_keys_name, nb::handle context_json, nb::handle metadata_json) -> nb::object {
                    nb::handle self = a[0];
                    nb::object values = self.attr("_get_selected_fields")(a[1]);
                    if (!is_true(values)) return nb::none();
@@ -152,7 +154,8 @@ void exec_schema_context_config(nb::module_ &m) {
                 .doc = "Returns the selected values of `data`, in the order of `fields`.",
                 .params = {arg("self"), arg("data").ann(data_t)},
                 .returns = data_t},
-               [=](Args &a) -> nb::object {
+               captures(metadata_name),
+               [](Args &a, nb::handle metadata_name) -> nb::object {
                    nb::handle self = a[0], data = a[1];
                    nb::dict selected;
                    for (nb::handle name : self.attr("fields")) {
@@ -170,7 +173,8 @@ void exec_schema_context_config(nb::module_ &m) {
                 .doc = "Returns the metadata to render: all of it, or only `metadata_keys` in their order.",
                 .params = {arg("self"), arg("data").ann(data_t)},
                 .returns = data_t},
-               [=](Args &a) -> nb::object {
+               captures(metadata_name, dict_t),
+               [](Args &a, nb::handle metadata_name, nb::handle dict_t) -> nb::object {
                    nb::handle self = a[0], data = a[1];
                    if (!contains(self.attr("fields"), metadata_name)) return nb::dict();
                    nb::object metadata = contains(data, metadata_name) ? nb::object(data[metadata_name])
@@ -187,7 +191,7 @@ void exec_schema_context_config(nb::module_ &m) {
                 .doc = "Writes `data` as indented JSON, keeping non-ASCII characters.",
                 .params = {arg("self"), arg("data").ann(data_t)},
                 .returns = str_t},
-               [globals, json_name](Args &a) -> nb::object {
+               captures(globals, json_name), [](Args &a, nb::handle globals, nb::handle json_name) -> nb::object {
                    try {
                        return module_global(globals, json_name).attr("dumps")(a[1], nb::arg("ensure_ascii") = false,
                                                                 nb::arg("indent") = 2);

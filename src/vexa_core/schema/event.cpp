@@ -86,7 +86,7 @@ void exec_schema_event(nb::module_ &m) {
                 .doc = "Serializes a bytes payload as Base64 text; other payloads are returned unchanged.",
                 .params = {arg("self"), arg("value").ann(payload_t)},
                 .returns = serialized_value_t},
-               [globals](Args &a) -> nb::object {
+               captures(globals), [](Args &a, nb::handle globals) -> nb::object {
                    nb::handle value = a[1];
                    if (!PyBytes_Check(value.ptr())) return nb::borrow(value);
                    return module_global(globals, "base64").attr("b64encode")(value).attr("decode")("ascii");
@@ -124,7 +124,7 @@ void exec_schema_event(nb::module_ &m) {
                 .doc = "Returns the compatible value types and the inferred value type of a payload.",
                 .params = {arg("self"), arg("value").ann(any)},
                 .returns = tuple_t[nb::make_tuple(set_t[value_type_t], value_type_t)]},
-               [globals](Args &a) -> nb::object {
+               captures(globals), [](Args &a, nb::handle globals) -> nb::object {
                    nb::handle value = a[1];
                    for (nb::handle row : module_global(globals, "PAYLOAD_TYPE_MAP")) {
                        nb::tuple entry = unpack(row, 3);

@@ -9,7 +9,7 @@ namespace {
 /// body would write its own lambda. `uuid4` is read from the module when called.
 nb::object uuid_text_field(nb::handle globals, const std::string &qualname) {
     nb::object factory = function({.name = "<lambda>", .qualname = qualname + ".<lambda>"},
-                                  [globals = nb::borrow(globals)](Args &) -> nb::object {
+                                  captures(nb::borrow(globals)), [](Args &, nb::handle globals) -> nb::object {
                                       return nb::str(module_global(globals, "uuid4")());
                                   });
     return module_global(globals, "Field")(nb::arg("default_factory") = factory);

@@ -72,7 +72,7 @@ nb::object wrap_class(nb::handle globals, nb::handle function_decorator, nb::han
          .qualname = "deprecated.<locals>.decorator.<locals>.wrapped_new",
          .params = {arg("cls").ann(type_object(&PyType_Type)), varargs().ann(any), varkw().ann(any)},
          .returns = any},
-        [emit_warning, original_new, object_new](Args &a) -> nb::object {
+        captures(emit_warning, original_new, object_new), [](Args &a, nb::handle emit_warning, nb::handle original_new, nb::handle object_new) -> nb::object {
             emit_warning();
             if (original_new.is(object_new)) return original_new(a[0]);
             nb::object args = steal(PySequence_Concat(nb::make_tuple(a[0]).ptr(), a.var().ptr()));
@@ -111,7 +111,7 @@ void exec_utils_imports(nb::module_ &m) {
                     arg("install_instructions").ann(optional_str) = nb::none(),
                     arg("extras").ann(str_type | list_of_str | nb::none()) = nb::none()},
          .returns = nb::none()},
-        [g](Args &a) -> nb::object { return check_optional_packages(g, a); });
+        captures(g), [](Args &a, nb::handle g) -> nb::object { return check_optional_packages(g, a); });
 
     nb::object any = typing.attr("Any");
     nb::object callable_any = typing.attr("Callable")[nb::make_tuple(nb::ellipsis(), any)];
@@ -147,14 +147,15 @@ void exec_utils_imports(nb::module_ &m) {
          .params = {arg("deprecated_in").ann(str_type), arg("removed_in").ann(str_type),
                     arg("current_version").ann(optional_str) = nb::none(), arg("details").ann(str_type) = nb::str("")},
          .returns = typing.attr("Callable")[nb::make_tuple(decorated_params, t)]},
-        [g](Args &a) -> nb::object {
+        captures(g), [](Args &a, nb::handle g) -> nb::object {
             nb::object function_decorator =
                 module_global(g, "_deprecated")(nb::arg("deprecated_in") = a[0], nb::arg("removed_in") = a[1],
                                                 nb::arg("current_version") = a[2], nb::arg("details") = a[3]);
             return function({.name = "decorator",
                              .qualname = "deprecated.<locals>.decorator",
                              .params = {arg("obj")}},
-                            [g, function_decorator](Args &d) -> nb::object {
+                            captures(nb::borrow(g), function_decorator),
+                            [](Args &d, nb::handle g, nb::handle function_decorator) -> nb::object {
                                 nb::handle obj = d[0];
                                 if (!is_true(module_global(g, "inspect").attr("isclass")(obj)))
                                     return function_decorator(obj);

@@ -85,7 +85,7 @@ void exec_utils_validation(nb::module_ &m) {
          .doc = is_valid_url_doc,
          .params = {arg("text").ann(str_type)},
          .returns = type_object(&PyBool_Type)},
-        [g](Args &a) -> nb::object {
+        captures(g), [](Args &a, nb::handle g) -> nb::object {
             try {
                 return nb::bool_(check_url(g, a[0]));
             } catch (nb::python_error &e) {
@@ -130,7 +130,7 @@ void exec_utils_validation(nb::module_ &m) {
          .doc = "Deprecated: use `validate_enum`.",
          .params = {arg("enum_type").ann(str_enum_type), arg("value").ann(str_type)},
          .returns = nb::none()},
-        [g](Args &a) -> nb::object {
+        captures(g), [](Args &a, nb::handle g) -> nb::object {
             module_global(g, "logger").attr("warning")(
                 "`validate_string_enum` is deprecated and will be removed in v0.5. Use `validate_enum` instead.");
             module_global(g, "validate_enum")(a[0], a[1]);

@@ -48,7 +48,8 @@ void exec_schema_multimodal_media(nb::module_ &m) {
                 .doc = "Drops an incoming \"media_id\" key, which is always computed.",
                 .params = {arg("cls"), arg("data").ann(import_from("typing", "Any"))},
                 .returns = import_from("typing", "Any")},
-               [media_id_name, mapping_t = import_from("collections.abc", "Mapping")](Args &a) -> nb::object {
+               captures(media_id_name, import_from("collections.abc", "Mapping")),
+               [](Args &a, nb::handle media_id_name, nb::handle mapping_t) -> nb::object {
                    nb::handle data = a[1];
                    bool mapping = PyDict_Check(data.ptr()) || check(PyObject_IsInstance(data.ptr(), mapping_t.ptr()));
                    if (!mapping || !contains(data, media_id_name))
@@ -63,7 +64,7 @@ void exec_schema_multimodal_media(nb::module_ &m) {
                 .doc = "Returns a stable identifier derived from the media type and content.",
                 .params = {arg("self")},
                 .returns = str_t},
-               [globals](Args &a) -> nb::object {
+               captures(globals), [](Args &a, nb::handle globals) -> nb::object {
                    nb::handle self = a[0];
                    // "surrogatepass" leaves every valid text's bytes as UTF-8 gives them, and lets a lone
                    // surrogate, which validation accepts, hash instead of failing every later dump.

@@ -80,7 +80,7 @@ void exec_schema_multimodal_video_caption(nb::module_ &m) {
                     .doc = "Drops keyframes with a negative time offset.",
                     .params = {arg("self")},
                     .returns = nb::str("VideoSegment")},
-                   [zero](Args &a) -> nb::object {
+                   captures(zero), [](Args &a, nb::handle zero) -> nb::object {
                        nb::handle self = a[0];
                        self.attr("keyframes") = kept(self.attr("keyframes"), [&](nb::handle keyframe) {
                            return compare(keyframe.attr("time_offset"), zero, Py_GE);
@@ -92,7 +92,7 @@ void exec_schema_multimodal_video_caption(nb::module_ &m) {
                     .doc = "Drops transcripts with a negative time or an end before their start.",
                     .params = {arg("self")},
                     .returns = nb::str("VideoSegment")},
-                   [zero](Args &a) -> nb::object {
+                   captures(zero), [](Args &a, nb::handle zero) -> nb::object {
                        nb::handle self = a[0];
                        self.attr("transcripts") = kept(self.attr("transcripts"), [&](nb::handle transcript) {
                            nb::object start = transcript.attr("start_time"), end = transcript.attr("end_time");
@@ -137,7 +137,7 @@ void exec_schema_multimodal_video_caption(nb::module_ &m) {
                      .doc = "Repairs or clears segment times whose end is not after their start.",
                      .params = {arg("self")},
                      .returns = nb::str("VideoCaptionMetadata")},
-                    [one](Args &a) -> nb::object {
+                    captures(one), [](Args &a, nb::handle one) -> nb::object {
                         nb::handle self = a[0];
                         nb::object segments = self.attr("segments");
                         Py_ssize_t count = (Py_ssize_t) nb::len(segments);
