@@ -170,6 +170,20 @@ class TestInvoke:
         assert seen == {"thread": seen["thread"], "var": "caller"}
         assert seen["thread"] != threading.get_ident()
 
+    def test_sync_function_sees_the_current_span(self):
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+
+        tracer = TracerProvider().get_tracer("test")
+
+        async def main():
+            with tracer.start_as_current_span("outer") as span:
+                seen = await Tool(name="s", input_schema={}, func=trace.get_current_span).invoke()
+                return seen, span
+
+        seen, span = asyncio.run(main())
+        assert seen is span
+
     @pytest.mark.parametrize("name, shown", [("plain", "'plain'"), ("it's", '"it\'s"')])
     def test_without_func_fails_before_logging(self, tool_log, name, shown):
         with pytest.raises(ValueError) as info:

@@ -53,8 +53,9 @@ nb::object call_method(nb::handle self, const nb::object &name, nb::handle arg) 
 nb::object extract_param_doc(const Globals &g, nb::handle docstring, nb::handle param_name) {
     if (!is_true(docstring)) return nb::none();
     nb::object arguments_fields = g[g.arguments_fields], terminating_fields = g[g.terminating_fields];
-    nb::object entry = steal(PyNumber_Add(param_name.ptr(), g.colon.ptr()));
-    nb::object typed_entry = steal(PyNumber_Add(param_name.ptr(), g.paren.ptr()));
+    nb::object name = nb::str(param_name);
+    nb::object entry = steal(PyNumber_Add(name.ptr(), g.colon.ptr()));
+    nb::object typed_entry = steal(PyNumber_Add(name.ptr(), g.paren.ptr()));
     Py_ssize_t entry_length = check(PyObject_Length(entry.ptr()));
     bool in_section = false;
     nb::object found;
