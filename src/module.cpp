@@ -17,6 +17,7 @@ namespace nb = nanobind;
     X("vexa_core.event.hook", exec_event_hook, true)                                          \
     X("vexa_core.event.hook.event_hook", exec_event_hook_event_hook, false)                   \
     X("vexa_core.event.hook.json_stringify_event_hook", exec_event_hook_json_stringify_event_hook, false) \
+    X("vexa_core.event.messenger", exec_event_messenger, false)                               \
     X("vexa_core.exceptions", exec_exceptions, false)                                         \
     X("vexa_core.logging", exec_logging, false)                                               \
     X("vexa_core.observability", exec_observability, true)                                    \
