@@ -252,12 +252,12 @@ class TestPackages:
             "import vexa_core.event as e, vexa_core.event.handler as h\n"
             "print(e.__all__, h.__all__)\n"
             "print(all(n in sys.modules for n in ['vexa_core.schema', 'vexa_core.utils', "
-            "'vexa_core.event.hook.json_stringify_event_hook']))\n"
+            "'vexa_core.event.hook.json_stringify_event_hook', 'vexa_core.event.messenger']))\n"
             "print([n for n in ('BaseEventHandler', 'DEFAULT_COLOR_MAP', 'DEFAULT_COLOR') if hasattr(h, n)])\n"
             "print(e.EventEmitter is m.EventEmitter, hasattr(m, '__all__'))\n")
         assert result.returncode == 0, result.stderr
         lines = result.stdout.splitlines()
-        assert lines[0].endswith("['ConsoleEventHandler', 'PrintEventHandler', 'StreamEventHandler']")
+        assert lines[0] == "['EventEmitter', 'Messenger'] ['ConsoleEventHandler', 'PrintEventHandler', 'StreamEventHandler']"
         assert lines[1:] == ["True", "[]", "True False"]
 
     def test_stream_handler_class_looked_up_at_call_time(self, monkeypatch):

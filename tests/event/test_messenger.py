@@ -4,12 +4,10 @@ import json
 
 import pytest
 
-pytest.importorskip("vexa_core.schema.component")
-
-from vexa_core.constants import EventLevel  # noqa: E402
-from vexa_core.event import EventEmitter, Messenger  # noqa: E402
-from vexa_core.event.handler.event_handler import BaseEventHandler  # noqa: E402
-from vexa_core.schema import Component  # noqa: E402
+from vexa_core.constants import EventLevel
+from vexa_core.event import EventEmitter, Messenger
+from vexa_core.event.handler.event_handler import BaseEventHandler
+from vexa_core.schema import Component
 
 MISSING = "The following keys are missing in the variables: "
 NOT_TEMPLATE = "State variables can only be provided if `is_template` is set to True."
