@@ -70,11 +70,14 @@ Task emit(GlobalsRef g, Args a) {
         event = co_await call;
     }
     if (PyErr_Occurred()) raise_pending();
-    nb::object disabled = steal(PySet_New(is_true(a[2]) ? a[2].ptr() : nullptr));
+    // No names disabled (the usual call): an empty set matches nothing, so none is made.
+    nb::object disabled;
+    if (is_true(a[2])) disabled = steal(PySet_New(a[2].ptr()));
     nb::object handlers = steal(PyObject_GetIter(self.attr(g->handlers).ptr()));
     while (PyObject *raw = PyIter_Next(handlers.ptr())) {
         nb::object handler = nb::steal(raw);
-        if (contains(disabled, handler.attr(g->name))) continue;
+        nb::object name = handler.attr(g->name);
+        if (disabled.is_valid() && contains(disabled, name)) continue;
         co_await handler.attr(g->emit)(event);
     }
     if (PyErr_Occurred()) raise_pending();
