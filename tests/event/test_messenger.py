@@ -153,3 +153,18 @@ class TestRunAsComponent:
     def test_unexpected_keyword_rejected(self):
         with pytest.raises(TypeError):
             asyncio.run(Messenger("m").run(event_emitter=EventEmitter([Recorder()]), other=1))
+
+    def test_emitter_above_info_drops_every_event(self):
+        async def run():
+            emitter = EventEmitter.with_stream_handler(EventLevel.WARN)
+            await Messenger("m").run(event_emitter=emitter)
+            await emitter.close()
+            return [text async for text in emitter.stream()]
+
+        assert asyncio.run(run()) == []
+
+    def test_print_handler_runs_markers_and_message_on_one_line(self, capture):
+        emitter = EventEmitter.with_print_handler()
+        out = capture(emitter.handlers[0])
+        asyncio.run(Messenger("[note] {n}").run(event_emitter=emitter, state_variables={"n": 1}))
+        assert out.getvalue() == "[Start 'Messenger'][note] 1[Finished 'Messenger']"
