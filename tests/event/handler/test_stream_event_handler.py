@@ -213,3 +213,14 @@ class TestGeneratorProtocol:
             assert await stream.athrow(ValueError) is None
 
         asyncio.run(run())
+
+    def test_athrow_legacy_signature_warns(self):
+        async def run():
+            stream = StreamEventHandler().stream()
+            with pytest.warns(DeprecationWarning, match="signature of athrow") as warned:
+                thrown = stream.athrow(ValueError, "v")
+            assert warned[0].filename == __file__
+            with pytest.raises(ValueError, match="v"):
+                await thrown
+
+        asyncio.run(run())

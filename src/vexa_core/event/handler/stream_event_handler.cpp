@@ -140,7 +140,13 @@ nb::object make_event_text_stream(const nb::module_ &m, const GlobalsRef &g) {
                       .doc = "Raises the exception in the generator, which ends it.",
                       .params = {arg("self"), arg("typ"), arg("val") = nb::none(), arg("tb") = nb::none()},
                       .returns = str_t},
-                     [g](Args a) { return stream_throw(g, std::move(a)); });
+                     [g](Args a) {
+                         // At the call, as the interpreter warns, not when the result is awaited.
+                         if (a.given(2) || a.given(3))
+                             warn(PyExc_DeprecationWarning, "the (type, exc, tb) signature of athrow() is "
+                                                            "deprecated, use the single-arg signature instead.");
+                         return stream_throw(g, std::move(a));
+                     });
     cls.async_method({.name = "aclose", .doc = "Ends the generator.", .params = {arg("self")}, .returns = nb::none()},
                      [g](Args a) { return stream_close(g, std::move(a)); });
     nb::object running = function({.name = "ag_running", .params = {arg("self")}},
