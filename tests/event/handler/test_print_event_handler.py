@@ -95,15 +95,19 @@ class TestActivity:
             emit(handler, Event(value="not a mapping", type="activity"))
         assert out.getvalue() == "\n" + PANEL["ACTIVITY"]
 
-    def test_entry_that_is_not_a_pair(self, capture):
+    @pytest.mark.parametrize("entry", [("b", 2, 3), ("b",), 5, iter(int, 1)])
+    def test_entry_that_is_not_a_pair(self, capture, entry):
         class Odd(dict):
             def items(self):
-                return [("a", 1), ("b", 2, 3)]
+                return [("a", 1), entry]
 
         handler = PrintEventHandler()
         out = capture(handler)
-        with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        with pytest.raises((ValueError, TypeError)) as info:
             handler._print_activity(Odd())
+        with pytest.raises(type(info.value)) as expected:
+            key, value = entry
+        assert str(info.value) == str(expected.value)
         assert out.getvalue().endswith(">>> a: 1\n")
 
     def test_map_without_activity_is_white(self, capture, ansi):

@@ -105,13 +105,30 @@ Task emit(GlobalsRef g, Args a) {
     co_return nb::none();
 }
 
-/// The pair of one `items()` entry, failing as `for key, value in ...` does on an entry of another length.
+/// The pair of one `items()` entry, taken as `for key, value in ...` unpacks it: at most three items are
+/// read, and an entry of another length or no iterable fails with the interpreter's texts.
 std::pair<nb::object, nb::object> key_and_value(nb::handle entry) {
-    nb::object items = steal(PySequence_Tuple(entry.ptr()));
-    Py_ssize_t got = PyTuple_GET_SIZE(items.ptr());
-    if (got < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
-    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
+    PyObject *raw = PyObject_GetIter(entry.ptr());
+    if (!raw) {
+        PyTypeObject *type = Py_TYPE(entry.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(entry.ptr())) {
+            PyErr_Clear();
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", type->tp_name);
+        }
+        raise_pending();
+    }
+    nb::object iterator = nb::steal(raw);
+    nb::object items[2];
+    for (Py_ssize_t got = 0; got < 2; ++got) {
+        items[got] = nb::steal(PyIter_Next(iterator.ptr()));
+        if (items[got].is_valid()) continue;
+        if (PyErr_Occurred()) raise_pending();
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+    }
+    if (nb::object extra = nb::steal(PyIter_Next(iterator.ptr())); extra.is_valid())
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) raise_pending();
+    return {items[0], items[1]};
 }
 
 void print_activity(const Globals &g, nb::handle self, nb::handle activity) {
