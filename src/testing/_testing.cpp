@@ -49,6 +49,12 @@ Task catch_and_await(Args a) {
     co_return nb::none();
 }
 
+/// Logs through the runtime's helper from a named function, so a test knows the record's funcName.
+nb::object log_probe(Args &a) {
+    log(a[0], nb::cast<int>(a[1]), a[2], a[3]);
+    return nb::none();
+}
+
 }  // namespace
 
 void exec__testing(nb::module_ &m) {
@@ -86,6 +92,8 @@ void exec__testing(nb::module_ &m) {
             return function({.name = "returning", .returns = nb::borrow(a[0])},
                             [](Args &) -> nb::object { return nb::none(); });
         });
+    def(m, {.name = "log", .params = {arg("logger"), arg("level"), arg("message"), arg("exc_info") = nb::none()}},
+        log_probe);
     def(m, {.name = "three", .params = {arg("x"), arg("y"), arg("z")}}, [](Args &) -> nb::object { return nb::none(); });
     def(m, {.name = "strict", .params = {posonly("a"), posonly("b") = nb::none(), arg("c") = nb::none(), kwonly("d") = nb::none()}},
         [](Args &) -> nb::object { return nb::none(); });

@@ -129,7 +129,7 @@ nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const
         nb::object text = nb::str(exc);
         if (!contains(text, (*g)[g->reentrant_call_message])) throw;
     }
-    (*g)[g->logger].attr("warning")(REENTRANT_WARNING);
+    log_warning((*g)[g->logger], REENTRANT_WARNING);
     return (*g)[g->call_via_fallback_portal](async_func, args, kwargs);
 }
 

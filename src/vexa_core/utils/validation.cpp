@@ -50,6 +50,13 @@ bool check_url(nb::handle globals, nb::handle text) {
     return !address.is_valid() || is_public_address(address);
 }
 
+nb::object validate_string_enum(nb::handle globals, nb::handle enum_type, nb::handle value) {
+    log_warning(module_global(globals, "logger"),
+                "`validate_string_enum` is deprecated and will be removed in v0.5. Use `validate_enum` instead.");
+    module_global(globals, "validate_enum")(enum_type, value);
+    return nb::none();
+}
+
 const char *const is_valid_url_doc =
     "Returns True when `text` is an http or https URL whose host is not local or private.\n"
     "\n"
@@ -130,10 +137,5 @@ void exec_utils_validation(nb::module_ &m) {
          .doc = "Deprecated: use `validate_enum`.",
          .params = {arg("enum_type").ann(str_enum_type), arg("value").ann(str_type)},
          .returns = nb::none()},
-        [g](Args &a) -> nb::object {
-            module_global(g, "logger").attr("warning")(
-                "`validate_string_enum` is deprecated and will be removed in v0.5. Use `validate_enum` instead.");
-            module_global(g, "validate_enum")(a[0], a[1]);
-            return nb::none();
-        });
+        [g](Args &a) -> nb::object { return validate_string_enum(g, a[0], a[1]); });
 }
