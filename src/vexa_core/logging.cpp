@@ -344,15 +344,19 @@ nb::object make_logger_manager(nb::handle globals) {
                [cell](Args &a) -> nb::object {
                    nb::handle klass = a[0];
                    // Once made, the instance is returned without the lock, so that code which runs while
-                   // the lock is held (a finalizer inside add_handler) can still reach the manager.
+                   // the lock is held (a finalizer inside add_handler) can still reach the manager. It is
+                   // published only once the root logger is set up, so nobody gets it half made; a failed
+                   // set-up is tried again by the next construction.
                    nb::object instance = klass.attr("_instance");
                    if (!instance.is_none()) return instance;
                    HeldLock held(klass.attr("_lock"));
-                   if (klass.attr("_instance").is_none()) {
-                       klass.attr("_instance") = super_of(cell, klass).attr("__new__")(klass);
+                   instance = klass.attr("_instance");
+                   if (instance.is_none()) {
+                       instance = super_of(cell, klass).attr("__new__")(klass);
                        klass.attr("_initialize_root_logger")();
+                       klass.attr("_instance") = instance;
                    }
-                   return klass.attr("_instance");
+                   return instance;
                });
     cls.decorate("__new__", type_object(&PyStaticMethod_Type));
 
