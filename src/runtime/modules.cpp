@@ -18,7 +18,6 @@ std::span<const ModuleEntry> module_table;
 // whichever thread imports them, and two threads may run two bodies at once.
 thread_local std::vector<PyObject *> executing_modules;
 PyObject *root_module_name = nullptr;  // deliberately leaked: the default __module__ outside any body
-const char *root_doc = nullptr;
 std::string root_name;      // "vexa_core"
 std::string shared_object;  // the extension file: every module's __file__
 std::string search_root;    // "<directory of the .so>/vexa_core": the root's __path__ entry
@@ -193,7 +192,6 @@ PyObject *create_package(PyObject *spec_ptr, PyModuleDef *) noexcept {
         locations.append(search_root);
         spec.attr("submodule_search_locations") = locations;
         Py_XSETREF(root_module_name, nb::object(root.attr("__name__")).release().ptr());
-        if (root_doc) check(PyModule_SetDocString(root.ptr(), root_doc));
         init_runtime(root);
         install_importer();
         register_coroutine_type();
@@ -208,7 +206,6 @@ PyObject *create_package(PyObject *spec_ptr, PyModuleDef *) noexcept {
 
 PyObject *package_definition(const char *name, const char *doc, std::span<const ModuleEntry> table) noexcept {
     module_table = table;
-    root_doc = doc;
     static PyModuleDef_Slot slots[] = {
         {Py_mod_create, (void *) &create_package},
 #if PY_VERSION_HEX >= 0x030C0000
