@@ -50,6 +50,12 @@ LogMessage::LogMessage(const char *text) : object(steal(PyUnicode_FromString(tex
 
 void log(nb::handle logger, int level, LogMessage message, nb::handle exc_info, std::source_location where) {
     nb::object py_level = steal(PyLong_FromLong(level));
+    if (!nb::hasattr(logger, "makeRecord")) {
+        // Something logger-like put in the logger's place (an adapter): it logs as it logs.
+        logger.attr("log")(py_level, message.object,
+                           nb::arg("exc_info") = exc_info.is_valid() ? nb::borrow(exc_info) : nb::none());
+        return;
+    }
     if (!is_true(logger.attr("isEnabledFor")(py_level))) return;
     nb::object record = logger.attr("makeRecord")(
         logger.attr("name"), py_level, nb::str(where.file_name()), steal(PyLong_FromUnsignedLong(where.line())),

@@ -22,7 +22,8 @@ struct LogMessage {
 /// ("vexa_core/retry.cpp", so `filename` "retry.cpp" and `module` "retry"), `lineno` its line and
 /// `funcName` the enclosing C++ function's name. The record is built by the logger's own `makeRecord`
 /// and passed to its `handle` after its `isEnabledFor` check, so levels, filters, handlers and
-/// formatters treat it as any other record. Leave `where` to its default.
+/// formatters treat it as any other record. An object without `makeRecord` in the logger's place (an
+/// adapter) gets `logger.log(level, message, exc_info=exc_info)`. Leave `where` to its default.
 ///
 /// `exc_info` as the logging call's keyword: an exception object, a (type, value, traceback) tuple, or
 /// True for the exception being handled; null or a false value for none.

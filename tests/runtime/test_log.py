@@ -67,6 +67,12 @@ class TestNativeRecords:
         probes.log(logger, 25, "custom level")
         assert made[0][0] == 25 and made[0][1] == "testing/_testing.cpp"
 
+    def test_adapter_in_the_loggers_place(self, logger):
+        adapter = logging.LoggerAdapter(logger, {"request": "r-1"})
+        probes.log(adapter, logging.WARNING, "through an adapter")
+        (record,) = logger.records
+        assert record.getMessage() == "through an adapter" and record.request == "r-1"
+
     @pytest.mark.parametrize("form", ["exception", "tuple", "true"])
     def test_exc_info(self, logger, form):
         try:
