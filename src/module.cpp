@@ -80,8 +80,6 @@ const vx::ModuleEntry module_table[] = {VEXA_CORE_MODULES(VEXA_ENTRY) VEXA_CORE_
 
 }  // namespace
 
-NB_MODULE(vexa_core, m) {
-    m.doc() = "Provides fundamental components and utilities.";
-    vx::init_runtime(m);
-    vx::init_modules(m, module_table);
+extern "C" NB_EXPORT PyObject *PyInit_vexa_core(void) {
+    return vx::package_definition("vexa_core", "Provides fundamental components and utilities.", module_table);
 }
