@@ -1,4 +1,6 @@
 // vexa_core.concurrency: bridges between blocking and asynchronous code, and bounded parallel gathering
+#include <vector>
+
 #include "runtime/context.h"
 #include "runtime/globals.h"
 #include "runtime/locks.h"
@@ -27,6 +29,7 @@ struct Globals : ModuleGlobals {
     nb::object fallback_state = interned("_fallback_state");
     nb::object user_call_error = interned("_UserCallError");
     nb::object default_portal_mgr = interned("_default_portal_mgr");
+    nb::object stop_default_portal = interned("_stop_default_portal");
     nb::object get_default_portal = interned("get_default_portal");
     nb::object in_fallback_portal = interned("_in_fallback_portal");
     nb::object run_marked_as_fallback = interned("_run_marked_as_fallback");
@@ -46,18 +49,38 @@ bool portal_is_running(nb::handle portal) {
     return running;
 }
 
+/// Stops a portal that is no longer the default one and waits for its thread, outside the manager's
+/// lock. Its loop may be going down already (a BaseException took it): whatever its stop reports then
+/// is of no concern to the caller, who only asked for the new portal.
+void stop_retired_portal(nb::handle cm) {
+    PyObject *r = PyObject_CallMethod(cm.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+    PyErr_Clear();
+}
+
 nb::object default_portal(const Globals &g, nb::handle self) {
-    HeldLock held(self.attr("_lock"));
-    nb::object portal = self.attr("_portal");
-    if (!portal.is_none() && portal_is_running(portal)) return portal;
-    // A stopped or retired default portal is replaced; its exit stays registered and at most waits for
-    // its thread to end.
-    nb::object cm = g[g.start_blocking_portal]();
-    nb::object exit = cm.attr("__exit__");
-    portal = cm.attr("__enter__")();
-    g[g.atexit].attr("register")(exit, nb::none(), nb::none(), nb::none());
-    self.attr("_cm") = cm;
-    self.attr("_portal") = portal;
+    nb::object retired;
+    nb::object portal;
+    {
+        HeldLock held(self.attr("_lock"));
+        portal = self.attr("_portal");
+        if (!portal.is_none() && portal_is_running(portal)) return portal;
+        nb::object previous = self.attr("_cm");
+        nb::object cm = g[g.start_blocking_portal]();
+        portal = cm.attr("__enter__")();
+        // One exit hook per manager, registered with its first portal: it stops whichever portal the
+        // manager runs at exit, so replaced portals leave nothing behind in the exit registry.
+        if (previous.is_none()) g[g.atexit].attr("register")(g[g.stop_default_portal], self);
+        self.attr("_cm") = cm;
+        self.attr("_portal") = portal;
+        retired = previous;
+    }
+    // A stopped or retired default portal is replaced: it is stopped and forgotten.
+    if (!retired.is_none()) stop_retired_portal(retired);
     return portal;
 }
 
@@ -129,7 +152,7 @@ nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const
         nb::object text = nb::str(exc);
         if (!contains(text, (*g)[g->reentrant_call_message])) throw;
     }
-    (*g)[g->logger].attr("warning")(REENTRANT_WARNING);
+    log_warning((*g)[g->logger], REENTRANT_WARNING);
     return (*g)[g->call_via_fallback_portal](async_func, args, kwargs);
 }
 
@@ -178,6 +201,12 @@ nb::object start_in_worker(const Globals &g, nb::handle partial, nb::handle func
     return run_sync(call, nb::arg("abandon_on_cancel") = cancellable, nb::arg("limiter") = limiter);
 }
 
+/// `(*args: P.args, **kwargs: P.kwargs)` of both wrappers, annotated with text as in a module that
+/// postpones the evaluation of its annotations.
+std::vector<Param> wrapper_params() {
+    return {varargs().ann(nb::str("P.args")), varkw().ann(nb::str("P.kwargs"))};
+}
+
 Task run_in_worker(GlobalsRef g, nb::object partial, nb::object func, nb::object cancellable, nb::object limiter,
                    Args a) {
     nb::object result = co_await start_in_worker(*g, partial, func, cancellable, limiter, a);
@@ -202,6 +231,15 @@ void close_coroutines(nb::handle asyncio, nb::handle coroutines) {
                  "Expected coroutine objects, got %R at index %zu. Pass coroutine expressions (e.g., worker(item)), "
                  "not tasks.",
                  type_name_of(item).ptr(), index);
+}
+
+/// The running asyncio loop of this thread, or null when there is none.
+nb::object running_asyncio_loop(nb::handle asyncio) {
+    PyObject *loop = PyObject_CallNoArgs(nb::object(asyncio.attr("get_running_loop")).ptr());
+    if (loop) return nb::steal(loop);
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) raise_pending();
+    PyErr_Clear();
+    return {};
 }
 
 /// What every task of one capped call shares: the semaphore and the method names, made once per call.
@@ -241,21 +279,21 @@ Task run_capped(State<const CapState> cap, nb::object coroutine) {
 }
 
 /// Starts one task per coroutine on the running loop, each under the call's cap when there is one.
-nb::list start_tasks(nb::handle asyncio, nb::handle coroutines, nb::handle max_concurrency, nb::list tasks) {
+void start_tasks(nb::handle asyncio, nb::handle loop, nb::handle coroutines, nb::handle max_concurrency,
+                 nb::list tasks) {
     State<CapState> cap;
     if (!max_concurrency.is_none()) {
         cap = make_state<CapState>();
         cap->semaphore = asyncio.attr("Semaphore")(max_concurrency);
     }
     // What asyncio.create_task does for a task without name or context, minus a Python frame per task.
-    nb::object create_task = asyncio.attr("get_running_loop")().attr("create_task");
+    nb::object create_task = loop.attr("create_task");
     for (nb::handle c : coroutines) {
         // The `_task` wrapper's coroutine objects are made directly: the function itself never escapes.
         nb::object coroutine =
             cap.is_valid() ? make_coroutine(run_capped(cap, nb::borrow(c)), cap->name, cap->qualname) : nb::borrow(c);
         tasks.append(create_task(coroutine));
     }
-    return tasks;
 }
 
 Task parallel_gather_body(GlobalsRef g, Args a) {
@@ -276,10 +314,18 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
         }
     }
 
+    // Tasks need the caller's asyncio loop. Without one (under trio, or in plain code), asyncio's own
+    // fallbacks would make a loop as a side effect or report a missing "current" loop instead.
+    Local<nb::object> loop{running_asyncio_loop(asyncio)};
+    if (!loop.is_valid()) {
+        close_coroutines(asyncio, coroutines);
+        raise(PyExc_RuntimeError, "An asyncio event loop must be running to await parallel_gather().");
+    }
+
     Local<nb::list> tasks;
     Local<nb::object> error;
     try {
-        start_tasks(asyncio, coroutines, max_concurrency, tasks);
+        start_tasks(asyncio, loop, coroutines, max_concurrency, tasks);
         nb::object results = co_await asyncio.attr("gather")(*tasks);
         co_return results;
     } catch (nb::python_error &e) {
@@ -290,7 +336,7 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
     }
     for (nb::handle t : tasks)
         if (!is_true(t.attr("done")())) t.attr("cancel")();
-    co_await asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
+    if (tasks.size() > 0) co_await asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
     // A capped task cancelled before its first step never ran its wrapper, so the coroutine it was given
     // was never closed; one whose task was never made (task creation failed) neither. Every task has
     // finished now, so closing all of them discards exactly those and does nothing to the rest.
@@ -356,6 +402,14 @@ void exec_concurrency(nb::module_ &m) {
     m.attr("_DefaultPortalManager") = manager.build();
     m.attr("_default_portal_mgr") = m.attr("_DefaultPortalManager")();
 
+    def(m, {.name = "_stop_default_portal", .doc = "Stops the portal that `manager` runs, at interpreter exit.",
+            .params = {arg("manager").ann(m.attr("_DefaultPortalManager"))}, .returns = nb::none()},
+        [](Args &a) -> nb::object {
+            nb::object cm = a[0].attr("_cm");
+            if (!cm.is_none()) cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            return nb::none();
+        });
+
     def(m, {.name = "get_default_portal", .doc = "Returns the process-wide blocking portal, started on first use.",
             .returns = blocking_portal},
         captures(g), [](Args &, const GlobalsRef &g) -> nb::object { return (*g)[g->default_portal_mgr].attr("get")(); });
@@ -396,11 +450,11 @@ void exec_concurrency(nb::module_ &m) {
                     kwonly("cancellable").ann(bool_type) = nb::bool_(false),
                     kwonly("limiter").ann(limiter_type | nb::none()) = nb::none()},
          .returns = callable_abc[nb::make_tuple(P, awaitable_abc[R])]},
-        captures(g, partial, P, R),
-        [](Args &a, const GlobalsRef &g, const nb::object &partial, const nb::object &P, const nb::object &R) {
+        captures(g, partial),
+        [](Args &a, const GlobalsRef &g, const nb::object &partial) {
             return coroutine_function(
                 {.name = "_wrapper", .qualname = "asyncify.<locals>._wrapper", .module = g->module_name,
-                 .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
+                 .params = wrapper_params(), .returns = nb::str("R")},
                 captures(g, partial, nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2])),
                 [](Args w, const GlobalsRef &g, const nb::object &partial, const nb::object &func,
                    const nb::object &cancellable, const nb::object &limiter) {
@@ -414,9 +468,9 @@ void exec_concurrency(nb::module_ &m) {
          .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
                     kwonly("portal").ann(blocking_portal | nb::none()) = nb::none()},
          .returns = callable_abc[nb::make_tuple(P, R)]},
-        captures(g, P, R), [](Args &a, const GlobalsRef &g, const nb::object &P, const nb::object &R) {
+        captures(g), [](Args &a, const GlobalsRef &g) {
             return function({.name = "_wrapper", .qualname = "syncify.<locals>._wrapper", .module = g->module_name,
-                             .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
+                             .params = wrapper_params(), .returns = nb::str("R")},
                             captures(g, nb::borrow(a[0]), nb::borrow(a[1])),
                             [](Args &w, const GlobalsRef &g, const nb::object &async_func, const nb::object &portal) {
                                 return syncify_call(g, async_func, portal, w);

@@ -122,7 +122,7 @@ nb::object retry_delay(const Globals &g, Args &a) {
     nb::object message = steal(PyUnicode_FromFormat(
         "Function %S failed on attempt %S/%S. Retrying in %S seconds. Error: %S", function_name(func).ptr(),
         (nb::borrow(attempt) + nb::int_(1)).ptr(), max_attempts.ptr(), shown_delay.ptr(), exc.ptr()));
-    g[g.logger].attr("warning")(message);
+    log_warning(g[g.logger], message);
     return delay;
 }
 
