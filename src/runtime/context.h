@@ -90,6 +90,15 @@ public:
         }
     }
 
+    /// The Python objects it keeps, so a coroutine frame can hold it across an await as a
+    /// Local<EnteredContext> (see runtime/state.h).
+    template <class V>
+    void visit(V &&v) {
+        v(manager_);
+        v(exit_);
+        v(value_);
+    }
+
 private:
     nb::object manager_, exit_, value_;  // owned for the block
 };

@@ -16,7 +16,7 @@ struct Globals : ModuleGlobals {
     nb::object event_level_kw = interned("event_level"), level = interned("level"), name = interned("name");
     nb::object emit = interned("emit"), close = interned("close"), stream = interned("stream");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 // ---- EventEmitter ----
 
@@ -53,44 +53,68 @@ nb::object emitter_around(const Globals &g, nb::handle cls, nb::handle handler, 
     return call_with(cls, nb::tuple(), keywords);
 }
 
+/// Calls `emit(event)` on the next handler whose name is not disabled, returning its awaitable; null once
+/// the handlers are exhausted.
+nb::object emit_to_next(const Globals &g, nb::handle handlers, nb::handle disabled, nb::handle event) {
+    while (PyObject *raw = PyIter_Next(handlers.ptr())) {
+        nb::object handler = nb::steal(raw);
+        nb::object name = handler.attr(g.name);
+        if (disabled.is_valid() && contains(disabled, name)) continue;
+        return handler.attr(g.emit)(event);
+    }
+    if (PyErr_Occurred()) raise_pending();
+    return nb::object();
+}
+
 /// One event through the level filter, the hooks and the handlers. Every step is awaited before the
 /// next, and nothing is caught: an error of a hook or handler leaves emit and the rest are not run.
+/// What the steps await is held by the awaiter alone, and what lives across them is a Local.
 Task emit(GlobalsRef g, Args a) {
     nb::handle self = a[0];
-    nb::object event = nb::borrow(a[1]);
-    nb::object level = event.attr(g->level);
-    nb::object severity = self.attr(g->severity);
-    if (check(PyObject_RichCompareBool(level.ptr(), severity.ptr(), Py_LT))) co_return nb::none();
+    Local<nb::object> event{nb::borrow(a[1])};
+    {
+        nb::object level = event.attr(g->level);
+        nb::object severity = self.attr(g->severity);
+        if (check(PyObject_RichCompareBool(level.ptr(), severity.ptr(), Py_LT))) co_return nb::none();
+    }
     // The live lists are iterated, as a `for` loop over the attribute would, so hooks and handlers
     // added meanwhile take part.
-    nb::object hooks = steal(PyObject_GetIter(self.attr(g->hooks).ptr()));
+    Local<nb::object> hooks{steal(PyObject_GetIter(self.attr(g->hooks).ptr()))};
     while (PyObject *hook = PyIter_Next(hooks.ptr())) {
         nb::object call = steal(PyObject_CallOneArg(hook, event.ptr()));
         Py_DECREF(hook);
-        event = co_await call;
+        event = co_await std::move(call);
     }
     if (PyErr_Occurred()) raise_pending();
     // No names disabled (the usual call): an empty set matches nothing, so none is made.
-    nb::object disabled;
+    Local<nb::object> disabled;
     if (is_true(a[2])) disabled = steal(PySet_New(a[2].ptr()));
-    nb::object handlers = steal(PyObject_GetIter(self.attr(g->handlers).ptr()));
-    while (PyObject *raw = PyIter_Next(handlers.ptr())) {
-        nb::object handler = nb::steal(raw);
-        nb::object name = handler.attr(g->name);
-        if (disabled.is_valid() && contains(disabled, name)) continue;
-        co_await handler.attr(g->emit)(event);
+    Local<nb::object> handlers{steal(PyObject_GetIter(self.attr(g->handlers).ptr()))};
+    while (true) {
+        nb::object pending = emit_to_next(*g, handlers, disabled, event);
+        if (!pending.is_valid()) break;
+        co_await std::move(pending);
     }
-    if (PyErr_Occurred()) raise_pending();
     co_return nb::none();
 }
 
-Task close(GlobalsRef g, Args a) {
-    nb::object handlers = steal(PyObject_GetIter(a[0].attr(g->handlers).ptr()));
-    while (PyObject *raw = PyIter_Next(handlers.ptr())) {
-        nb::object handler = nb::steal(raw);
-        co_await handler.attr(g->close)();
+/// `handler.close()` of the next handler: its awaitable, or null once the handlers are exhausted.
+nb::object close_next(const Globals &g, nb::handle handlers) {
+    nb::object handler = nb::steal(PyIter_Next(handlers.ptr()));
+    if (!handler.is_valid()) {
+        if (PyErr_Occurred()) raise_pending();
+        return nb::object();
     }
-    if (PyErr_Occurred()) raise_pending();
+    return handler.attr(g.close)();
+}
+
+Task close(GlobalsRef g, Args a) {
+    Local<nb::object> handlers{steal(PyObject_GetIter(a[0].attr(g->handlers).ptr()))};
+    while (true) {
+        nb::object pending = close_next(*g, handlers);
+        if (!pending.is_valid()) break;
+        co_await std::move(pending);
+    }
     co_return nb::none();
 }
 
@@ -127,7 +151,7 @@ nb::object make_event_emitter(const nb::module_ &m, const GlobalsRef &g) {
                 .params = {arg("self"), arg("handlers").ann(list_t[m.attr("BaseEventHandler")]),
                            arg("event_level").ann(level_t) = info, arg("hooks").ann(hooks_t) = nb::none()},
                 .returns = nb::none()},
-               [g](Args &a) { return init_emitter(*g, a); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return init_emitter(*g, a); });
 
     cls.method({.name = "with_console_handler",
                 .doc = "Creates an emitter with one ConsoleEventHandler.",
@@ -135,7 +159,7 @@ nb::object make_event_emitter(const nb::module_ &m, const GlobalsRef &g) {
                            kwonly("name").ann(str_t | nb::none()) = nb::none(),
                            kwonly("color_map").ann(color_map_t | nb::none()) = nb::none()},
                 .returns = nb::str("EventEmitter")},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    nb::object handler = (*g)[g->console_handler](nb::arg("name") = a[3], nb::arg("color_map") = a[4]);
                    return emitter_around(*g, a[0], handler, a[1], a[2]);
                });
@@ -148,7 +172,7 @@ nb::object make_event_emitter(const nb::module_ &m, const GlobalsRef &g) {
                            kwonly("color_map").ann(color_map_t | nb::none()) = nb::none(),
                            kwonly("padding_char").ann(str_t) = nb::str("=")},
                 .returns = nb::str("EventEmitter")},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    nb::object handler = (*g)[g->print_handler](nb::arg("name") = a[3], nb::arg("color_map") = a[4],
                                                                nb::arg("padding_char") = a[5]);
                    return emitter_around(*g, a[0], handler, a[1], a[2]);
@@ -161,7 +185,7 @@ nb::object make_event_emitter(const nb::module_ &m, const GlobalsRef &g) {
                            kwonly("name").ann(str_t | nb::none()) = nb::none(),
                            kwonly("stream_delay").ann(float_t) = nb::float_(0.0)},
                 .returns = nb::str("EventEmitter")},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    nb::object handler =
                        (*g)[g->stream_handler](nb::arg("name") = a[3], nb::arg("stream_delay") = a[4]);
                    return emitter_around(*g, a[0], handler, a[1], a[2]);
@@ -179,11 +203,11 @@ nb::object make_event_emitter(const nb::module_ &m, const GlobalsRef &g) {
                       .params = {arg("self"), arg("event").ann(m.attr("Event")),
                                  arg("disabled_handlers").ann(list_t[str_t] | nb::none()) = nb::none()},
                       .returns = nb::none()},
-                     [g](Args a) { return emit(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return emit(g, std::move(a)); });
 
     cls.async_method({.name = "close", .doc = "Closes every handler, in order.", .params = {arg("self")},
                       .returns = nb::none()},
-                     [g](Args a) { return close(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return close(g, std::move(a)); });
 
     cls.method({.name = "stream",
                 .doc = "Returns the asynchronous generator of event texts of the emitter's one stream handler.\n\n"
@@ -191,7 +215,7 @@ nb::object make_event_emitter(const nb::module_ &m, const GlobalsRef &g) {
                        "    ValueError: If the emitter does not have exactly one StreamEventHandler.",
                 .params = {arg("self")},
                 .returns = m.attr("AsyncGenerator")},
-               [g](Args &a) { return stream(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return stream(*g, a[0]); });
     return cls.build();
 }
 
@@ -206,6 +230,6 @@ void exec_event_event_emitter(nb::module_ &m) {
     from_import(m, "vexa_core.event.hook.event_hook", {"BaseEventHook"});
     from_import(m, "vexa_core.schema", {"Event"});
     from_import(m, "vexa_core.utils", {"validate_enum"});
-    auto g = std::make_shared<Globals>(m);
+    auto g = make_state<Globals>(m);
     m.attr("EventEmitter") = make_event_emitter(m, g);
 }

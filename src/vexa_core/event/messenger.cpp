@@ -18,7 +18,7 @@ struct Globals : ModuleGlobals {
     nb::object emit_kwargs = interned("emit_kwargs"), emit = interned("emit"), value = interned("value");
     nb::object format = interned("format"), findall = interned("findall"), keys = interned("keys");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 // ---- Messenger ----
 
@@ -69,37 +69,47 @@ nb::object message_text(const Globals &g, nb::handle self, nb::handle state_vari
     return text;
 }
 
-Task send_message(GlobalsRef g, Args a) {
+/// `emitter.emit(Event(value=text), **emit_kwargs)`: the awaitable that sends the message.
+nb::object start_send(const Globals &g, Args &a) {
     nb::handle self = a[0], emitter = a[1];
     nb::object state_variables = is_true(a[2]) ? nb::borrow(a[2]) : nb::object(nb::dict());
     nb::object emit_kwargs = is_true(a[3]) ? nb::borrow(a[3]) : nb::object(nb::dict());
-    nb::object text = message_text(*g, self, state_variables);
+    nb::object text = message_text(g, self, state_variables);
     nb::dict fields;
-    fields[g->value] = text;
-    nb::object event = call_with((*g)[g->event_class], nb::tuple(), fields);
+    fields[g.value] = text;
+    nb::object event = call_with(g[g.event_class], nb::tuple(), fields);
     // `emit(event, **emit_kwargs)`: the keywords go through a fresh dict, as the call syntax copies them.
     nb::dict keywords;
     check(PyDict_Merge(keywords.ptr(), emit_kwargs.ptr(), 1));
-    co_await call_with(emitter.attr(g->emit), nb::make_tuple(event), keywords);
+    return call_with(emitter.attr(g.emit), nb::make_tuple(event), keywords);
+}
+
+Task send_message(GlobalsRef g, Args a) {
+    co_await start_send(*g, a);
     co_return nb::none();
 }
 
-Task legacy_run(GlobalsRef g, Args a) {
+/// `self.send_message(event_emitter, state_variables=..., emit_kwargs=...)` from the run's keywords:
+/// the awaitable.
+nb::object start_legacy_run(const Globals &g, Args &a) {
     nb::handle self = a[0];
     nb::dict kwargs = a.kw();
-    PyObject *emitter = PyDict_GetItemWithError(kwargs.ptr(), g->event_emitter.ptr());
+    PyObject *emitter = PyDict_GetItemWithError(kwargs.ptr(), g.event_emitter.ptr());
     if (!emitter && PyErr_Occurred()) raise_pending();
-    if (!emitter || !check(PyObject_IsInstance(emitter, (*g)[g->event_emitter_class].ptr()))) {
+    if (!emitter || !check(PyObject_IsInstance(emitter, g[g.event_emitter_class].ptr()))) {
         nb::object error = steal(PyObject_CallOneArg(
             PyExc_KeyError,
             nb::str("The input kwargs must include an `event_emitter` key with an EventEmitter instance.").ptr()));
         raise_object(error);
     }
     nb::dict keywords;
-    keywords[g->state_variables] = kwargs.attr("get")(g->state_variables);
-    keywords[g->emit_kwargs] = kwargs.attr("get")(g->emit_kwargs);
-    nb::object result =
-        co_await call_with(self.attr(g->send_message), nb::make_tuple(nb::handle(emitter)), keywords);
+    keywords[g.state_variables] = kwargs.attr("get")(g.state_variables);
+    keywords[g.emit_kwargs] = kwargs.attr("get")(g.emit_kwargs);
+    return call_with(self.attr(g.send_message), nb::make_tuple(nb::handle(emitter)), keywords);
+}
+
+Task legacy_run(GlobalsRef g, Args a) {
+    nb::object result = co_await start_legacy_run(*g, a);
     co_return result;
 }
 
@@ -115,13 +125,13 @@ nb::object make_messenger(const nb::module_ &m, const GlobalsRef &g) {
                        "    is_template (bool, optional): Whether the message is a template. Defaults to True.",
                 .params = {arg("self"), arg("message").ann(str_t), arg("is_template").ann(bool_t) = nb::bool_(true)},
                 .returns = nb::none()},
-               [g](Args &a) { return init_messenger(*g, a); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return init_messenger(*g, a); });
 
     cls.async_method({.name = "_run",
                       .doc = "Sends the message; the older keyword-only entry point.",
                       .params = {arg("self"), varkw().ann(m.attr("Any"))},
                       .returns = nb::none()},
-                     [g](Args a) { return legacy_run(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return legacy_run(g, std::move(a)); });
 
     cls.async_method({.name = "send_message",
                       .doc = "Emits the message as one event.\n\n"
@@ -138,21 +148,21 @@ nb::object make_messenger(const nb::module_ &m, const GlobalsRef &g) {
                                  arg("state_variables").ann(variables_t | nb::none()) = nb::none(),
                                  arg("emit_kwargs").ann(variables_t | nb::none()) = nb::none()},
                       .returns = nb::none()},
-                     [g](Args a) { return send_message(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return send_message(g, std::move(a)); });
     cls.decorate("send_message", m.attr("main"));
 
     cls.method({.name = "_get_placeholder_keys",
                 .doc = "Returns the placeholder keys of a template, in order of appearance, repeats included.",
                 .params = {arg("template").ann(str_t)},
                 .returns = type_object(&PyList_Type)[str_t]},
-               [g](Args &a) { return nb::object((*g)[g->pattern].attr(g->findall)(a[0])); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return nb::object((*g)[g->pattern].attr(g->findall)(a[0])); });
     cls.decorate("_get_placeholder_keys", type_object(&PyStaticMethod_Type));
 
     cls.method({.name = "_validate_variables",
                 .doc = "Raises ValueError naming the placeholder keys that the variables lack.",
                 .params = {arg("self"), arg("variables").ann(variables_t)},
                 .returns = nb::none()},
-               [g](Args &a) { return validate_variables(*g, a[0], a[1]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return validate_variables(*g, a[0], a[1]); });
     return cls.build();
 }
 
@@ -164,7 +174,7 @@ void exec_event_messenger(nb::module_ &m) {
     m.attr("Any") = import_from("typing", "Any");
     from_import(m, "vexa_core.event", {"EventEmitter"});
     from_import(m, "vexa_core.schema", {"Component", "Event", "main"});
-    auto g = std::make_shared<Globals>(m);
+    auto g = make_state<Globals>(m);
     m.attr("TEMPLATE_VALIDATOR_REGEX") = m.attr("re").attr("compile")(R"((?<!\{)\{(?!\{)(.*?)(?<!\})\}(?!\}))");  // lint-ignore
     m.attr("Messenger") = make_messenger(m, g);
 }

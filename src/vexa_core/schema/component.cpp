@@ -53,8 +53,16 @@ struct Globals : ModuleGlobals {
     // Members as made here; set once the class exists.
     nb::object run_fn, execute_main_fn, emit_lifecycle_event_fn, log_io_event_fn, capture_span_input_fn;
     nb::object capture_span_output_fn, logger_property;
+
+    template <class V>
+    void visit(V &&v) {
+        ModuleGlobals::visit(v);
+        for (nb::object *f : {&run_fn, &execute_main_fn, &emit_lifecycle_event_fn, &log_io_event_fn,
+                              &capture_span_input_fn, &capture_span_output_fn, &logger_property})
+            v(*f);
+    }
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 nb::object type_of(nb::handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
 
@@ -303,29 +311,44 @@ nb::object capture_span_output(const Globals &g, nb::handle self, nb::handle spa
 
 // ---- Component: run lifecycle ----
 
+// The coroutines below keep what they await only in the awaiter (co_await of a temporary or of a moved
+// object) and what they keep across an await in parameters and Locals, where the collector sees it: a run
+// of a component whose instance holds the pending task is freed with it.
+
+/// `event_emitter.emit(Event(value=message))`: the awaitable.
+nb::object emit_event(const Globals &g, nb::handle event_emitter, nb::handle message) {
+    return event_emitter.attr(g.emit)(g[g.event](nb::arg("value") = message));
+}
+
 Task log_io_event(GlobalsRef g, nb::object self, nb::object event_message, nb::object event_emitter, bool should_log) {
     if (!is_true(event_message)) co_return nb::none();
     if (should_log) logger_of(*g, self).attr("log")(self.attr(g->default_log_level), event_message);
-    if (is_true(event_emitter)) {
-        nb::object emit = event_emitter.attr(g->emit);
-        nb::object event = (*g)[g->event](nb::arg("value") = event_message);
-        co_await emit(event);
-    }
+    if (is_true(event_emitter)) co_await emit_event(*g, event_emitter, event_message);
     co_return nb::none();
+}
+
+/// Calls the member that replaced one of the run's steps with the step's keywords; returns its awaitable.
+nb::object call_replaced(nb::handle replaced, nb::handle message, nb::handle event_emitter, nb::handle keywords) {
+    return call_keywords(replaced, message, event_emitter, keywords);
 }
 
 Task emit_lifecycle_event(GlobalsRef g, nb::object self, nb::object event_message, nb::object event_emitter,
                           bool should_process, bool should_log) {
     if (!should_process) co_return nb::none();
-    nb::object replaced = replaced_member(self, g->log_io_event, g->log_io_event_fn);
-    if (!replaced.is_valid()) {
+    nb::object pending;
+    {
+        nb::object replaced = replaced_member(self, g->log_io_event, g->log_io_event_fn);
+        if (replaced.is_valid()) {
+            nb::dict keywords;
+            keywords[g->should_log] = nb::bool_(should_log);
+            pending = call_replaced(replaced, event_message, event_emitter, keywords);
+        }
+    }
+    if (!pending.is_valid()) {
         co_await log_io_event(g, self, event_message, event_emitter, should_log);
         co_return nb::none();
     }
-    nb::dict keywords;
-    keywords[g->should_log] = nb::bool_(should_log);
-    nb::object pending = call_keywords(replaced, event_message, event_emitter, keywords);
-    co_await pending;
+    co_await std::move(pending);
     co_return nb::none();
 }
 
@@ -333,33 +356,38 @@ Task emit_lifecycle_event(GlobalsRef g, nb::object self, nb::object event_messag
 /// member is the one made here and nothing is to be reported, the marker text is never built.
 Task report_marker(GlobalsRef g, nb::object self, const char *word, nb::object event_emitter, bool should_process,
                    bool should_log) {
-    nb::object replaced = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
-    if (!replaced.is_valid() && !should_process) co_return nb::none();
-    nb::object name = class_of(*g, self).attr(g->name);
-    nb::object message = steal(PyUnicode_FromFormat("[%s %R]", word, name.ptr()));
-    if (!replaced.is_valid()) {
+    nb::object pending, message;
+    {
+        nb::object replaced = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
+        if (!replaced.is_valid() && !should_process) co_return nb::none();
+        nb::object name = class_of(*g, self).attr(g->name);
+        message = steal(PyUnicode_FromFormat("[%s %R]", word, name.ptr()));
+        if (replaced.is_valid()) {
+            nb::dict keywords;
+            keywords[g->should_process] = nb::bool_(should_process);
+            keywords[g->should_log] = nb::bool_(should_log);
+            pending = call_replaced(replaced, message, event_emitter, keywords);
+        }
+    }
+    if (!pending.is_valid()) {
         co_await emit_lifecycle_event(g, self, message, event_emitter, should_process, should_log);
         co_return nb::none();
     }
-    nb::dict keywords;
-    keywords[g->should_process] = nb::bool_(should_process);
-    keywords[g->should_log] = nb::bool_(should_log);
-    nb::object pending = call_keywords(replaced, message, event_emitter, keywords);
-    co_await pending;
+    co_await std::move(pending);
     co_return nb::none();
 }
 
-Task execute_main(GlobalsRef g, nb::object self, nb::object kwargs) {
-    nb::object main_method = self.attr(g->get_main)();
-    if (is_true(main_method)) {
-        nb::object pending = call_keywords(main_method, self, kwargs);
-        nb::object result = co_await pending;
-        co_return result;
-    }
-    logger_of(*g, self).attr("warning")(
+/// The awaitable of the component's main method called with `kwargs`, or of its deprecated `_run`.
+nb::object start_main(const Globals &g, nb::handle self, nb::handle kwargs) {
+    nb::object main_method = self.attr(g.get_main)();
+    if (is_true(main_method)) return call_keywords(main_method, self, kwargs);
+    logger_of(g, self).attr("warning")(
         "_run method is deprecated and will be removed in a future release.\nUse the `@main` decorator instead.");
-    nb::object pending = call_keywords(self.attr(g->run), kwargs);
-    nb::object result = co_await pending;
+    return call_keywords(self.attr(g.run), kwargs);
+}
+
+Task execute_main(GlobalsRef g, nb::object self, nb::object kwargs) {
+    nb::object result = co_await start_main(*g, self, kwargs);
     co_return result;
 }
 
@@ -375,34 +403,41 @@ void capture(const Globals &g, nb::handle self, const nb::object &name, const nb
         capture_span_output(g, self, span, content, config);
 }
 
+/// The span of one run, not entered yet, and whether the run reports its markers.
+nb::object run_span(const Globals &g, nb::handle self, nb::handle event_emitter, bool &should_log,
+                    bool &should_process) {
+    nb::object logger = logger_of(g, self);
+    nb::object cls = class_of(g, self);
+    should_log = is_true(logger.attr(g.is_enabled_for)(cls.attr(g.default_log_level)));
+    should_process = should_log || !event_emitter.is_none();
+    return g[g.get_tracer]().attr(g.start_as_current_span)(cls.attr(g.name));
+}
+
 Task run(GlobalsRef g, Args a) {
-    nb::object self = nb::borrow(a[0]);
-    nb::dict kwargs = a.kw();
+    nb::handle self = a[0], kwargs = a.kw();
     PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), g->event_emitter.ptr());
     if (!given && PyErr_Occurred()) raise_pending();
-    nb::object event_emitter = given ? nb::borrow(given) : nb::none();
-    nb::object logger = logger_of(*g, self);
-    nb::object cls = class_of(*g, self);
-    bool should_log = is_true(logger.attr(g->is_enabled_for)(cls.attr(g->default_log_level)));
-    bool should_process = should_log || !event_emitter.is_none();
-
-    nb::object tracer = (*g)[g->get_tracer]();
-    EnteredContext span_context(tracer.attr(g->start_as_current_span)(cls.attr(g->name)));
-    nb::object span = nb::borrow(span_context.value());
-    nb::object output;
+    Local<nb::object> event_emitter{nb::borrow(given ? given : Py_None)};
+    bool should_log, should_process;
+    Local<EnteredContext> span_context{run_span(*g, self, event_emitter, should_log, should_process)};
+    nb::handle span = span_context.value();
+    Local<nb::object> output;
     std::exception_ptr failure;
     try {
         span.attr(g->set_attribute)((*g)[g->span_attribute].attr("COMPONENT_NAME"), class_of(*g, self).attr(g->name));
-        nb::object config = (*g)[g->get_capture_config]();
+        Local<nb::object> config{(*g)[g->get_capture_config]()};
         capture(*g, self, g->capture_span_input, g->capture_span_input_fn, span, kwargs, config);
-        co_await report_marker(g, self, "Start", event_emitter, should_process, should_log);
-        nb::object replaced = replaced_member(self, g->execute_main, g->execute_main_fn);
-        if (replaced.is_valid()) {
-            nb::object pending = call_keywords(replaced, kwargs);
-            output = co_await pending;
-        } else
-            output = co_await execute_main(g, self, kwargs);
-        co_await report_marker(g, self, "Finished", event_emitter, should_process, should_log);
+        co_await report_marker(g, nb::borrow(self), "Start", event_emitter, should_process, should_log);
+        nb::object pending;
+        {
+            nb::object replaced = replaced_member(self, g->execute_main, g->execute_main_fn);
+            if (replaced.is_valid()) pending = call_keywords(replaced, kwargs);
+        }
+        if (pending.is_valid())
+            output = co_await std::move(pending);
+        else
+            output = co_await execute_main(g, nb::borrow(self), nb::borrow(kwargs));
+        co_await report_marker(g, nb::borrow(self), "Finished", event_emitter, should_process, should_log);
         capture(*g, self, g->capture_span_output, g->capture_span_output_fn, span, output, config);
     } catch (std::exception &) {
         // Every failure of the body reaches the span's __exit__, as it would leave a `with` block.
@@ -548,7 +583,7 @@ void memoise(ClassBuilder &cls, nb::handle lru_cache, const char *name, nb::hand
     cls.decorate(name, type_object(binding));
 }
 
-nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &globals) {
+nb::object make_component(nb::module_ &m, const State<Globals> &globals) {
     GlobalsRef g = globals;
     nb::object lru_cache = m.attr("lru_cache"), any = m.attr("Any"), callable = m.attr("Callable");
     nb::object none = nb::none();
@@ -573,7 +608,7 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                 .doc = "Validate the main-method declarations of a new subclass.",
                 .params = {arg("cls"), varkw().ann(any)},
                 .returns = none},
-               [g, cell](Args &a) -> nb::object {
+               captures(g, cell), [](Args &a, const GlobalsRef & g, nb::handle cell) -> nb::object {
                    nb::handle klass = a[0];
                    call_keywords(super_of(cell, klass).attr("__init_subclass__"), a.kw());
                    (*g)[g->resolver].attr("validate_class")(klass);
@@ -588,7 +623,7 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                        "Returns:\n    Callable | None: The main method, or None when there is none.",
                 .params = {arg("cls")},
                 .returns = callable | none},
-               [g](Args &a) { return get_main(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return get_main(*g, a[0]); });
     memoise(cls, lru_cache, "get_main", none, &PyClassMethod_Type);
 
     cls.method({.name = "_get_input_params_model",
@@ -596,7 +631,7 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                        "cannot be generated.",
                 .params = {arg("cls")},
                 .returns = model_type},
-               [g](Args &a) { return get_input_params_model(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return get_input_params_model(*g, a[0]); });
     memoise(cls, lru_cache, "_get_input_params_model", none, &PyClassMethod_Type);
 
     cls.method({.name = "to_dynamic",
@@ -619,15 +654,16 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                                           .doc = "The input-parameter model of the component's main method.",
                                           .params = {arg("self")},
                                           .returns = model_type},
-                                         [g](Args &a) -> nb::object {
+                                         captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                                              return class_of(*g, a[0]).attr(g->get_input_params_model)();
                                          });
     cls.attr("input_params", property(input_params));
 
     // A property with a setter, as `@property def x` followed by `@x.setter def x`.
-    auto property_with_setter = [&](const char *name, nb::object getter, FunctionSpec setter_spec, Impl setter) {
+    auto property_with_setter = [&](const char *name, nb::object getter, FunctionSpec setter_spec, auto kept,
+                                    auto setter) {
         setter_spec.qualname = std::string("Component.") + name;
-        nb::object fset = function(std::move(setter_spec), std::move(setter));
+        nb::object fset = function(std::move(setter_spec), std::move(kept), std::move(setter));
         nb::object prop = property(getter).attr("setter")(fset);
         cls.attr(name, prop);
         return prop;
@@ -636,10 +672,10 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                                               .doc = "The log level of the component.",
                                               .params = {arg("self")},
                                               .returns = int_t},
-                                             [g](Args &a) { return get_log_level(*g, a[0]); });
+                                             captures(g), [](Args &a, const GlobalsRef & g) { return get_log_level(*g, a[0]); });
     property_with_setter("log_level", log_level_getter,
                          {.name = "log_level", .params = {arg("self"), arg("level").ann(int_t)}, .returns = none},
-                         [g](Args &a) { return set_log_level(*g, a[0], a[1]); });
+                         captures(g), [](Args &a, const GlobalsRef & g) { return set_log_level(*g, a[0], a[1]); });
 
     cls.method({.name = "set_global_log_level",
                 .doc = "Set the log level of all existing and future components.\n\n"
@@ -647,25 +683,25 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                        "Raises:\n    ValueError: When the level is not a valid logging level.",
                 .params = {arg("cls"), arg("level").ann(int_t)},
                 .returns = none},
-               [g](Args &a) { return set_global_log_level(*g, a[0], a[1]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return set_global_log_level(*g, a[0], a[1]); });
     cls.decorate("set_global_log_level", type_object(&PyClassMethod_Type));
 
     cls.method({.name = "_validate_log_level",
                 .doc = "Raise ValueError unless the level is a registered logging level.",
                 .params = {arg("level").ann(int_t)},
                 .returns = none},
-               [g](Args &a) { return validate_log_level(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return validate_log_level(*g, a[0]); });
     cls.decorate("_validate_log_level", type_object(&PyStaticMethod_Type));
 
     nb::object logger_getter = cls.method({.name = "_logger",
                                            .doc = "The component's logger, named after its class.",
                                            .params = {arg("self")},
                                            .returns = logger_type},
-                                          [g](Args &a) { return get_logger(*g, a[0]); });
+                                          captures(g), [](Args &a, const GlobalsRef & g) { return get_logger(*g, a[0]); });
     globals->logger_property =
         property_with_setter("_logger", logger_getter,
                              {.name = "_logger", .params = {arg("self"), arg("logger").ann(logger_type)}, .returns = none},
-                             [g](Args &a) { return set_logger(*g, a[0], a[1]); });
+                             captures(g), [](Args &a, const GlobalsRef & g) { return set_logger(*g, a[0], a[1]); });
 
     cls.async_method({.name = "run",
                       .doc = "Run the component.\n\n"
@@ -677,38 +713,38 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                              "Returns:\n    Any: The result of the main method.",
                       .params = {arg("self"), varkw().ann(any)},
                       .returns = any},
-                     [g](Args a) { return run(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return run(g, std::move(a)); });
 
     globals->execute_main_fn =
         cls.async_method({.name = "_execute_main",
                           .doc = "Await the resolved main method with the component and the keyword arguments.",
                           .params = {arg("self"), varkw().ann(any)},
                           .returns = any},
-                         [g](Args a) { return execute_main(g, nb::borrow(a[0]), a.kw()); });
+                         captures(g), [](Args a, const GlobalsRef & g) { return execute_main(g, nb::borrow(a[0]), a.kw()); });
 
     globals->capture_span_input_fn =
         cls.method({.name = "_capture_span_input",
                     .doc = "Record the selected keyword inputs on the span when input capture is on.",
                     .params = {arg("self"), arg("span").ann(any), arg("kwargs").ann(kwargs_dict), arg("config").ann(config_type)},
                     .returns = none},
-                   [g](Args &a) { return capture_span_input(*g, a[0], a[1], a[2], a[3]); });
+                   captures(g), [](Args &a, const GlobalsRef & g) { return capture_span_input(*g, a[0], a[1], a[2], a[3]); });
     globals->capture_span_output_fn =
         cls.method({.name = "_capture_span_output",
                     .doc = "Record the output on the span when output capture is on.",
                     .params = {arg("self"), arg("span").ann(any), arg("output").ann(any), arg("config").ann(config_type)},
                     .returns = none},
-                   [g](Args &a) { return capture_span_output(*g, a[0], a[1], a[2], a[3]); });
+                   captures(g), [](Args &a, const GlobalsRef & g) { return capture_span_output(*g, a[0], a[1], a[2], a[3]); });
     cls.method({.name = "_select_span_input",
                 .doc = "Return the keyword inputs to record: all but event_emitter, or the listed names that\n"
                        "the main method accepts, in the order listed.",
                 .params = {arg("self"), arg("kwargs").ann(kwargs_dict), arg("selector").ann(bool_t | list_t[str_t])},
                 .returns = kwargs_dict},
-               [g](Args &a) { return select_span_input(*g, a[0], a[1], a[2]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return select_span_input(*g, a[0], a[1], a[2]); });
     cls.method({.name = "_main_method_param_names",
                 .doc = "Return the parameter names of the main method, or None when it accepts **kwargs.",
                 .params = {arg("cls")},
                 .returns = set_t[str_t] | none},
-               [g](Args &a) { return main_method_param_names(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return main_method_param_names(*g, a[0]); });
     memoise(cls, lru_cache, "_main_method_param_names", none, &PyClassMethod_Type);
 
     globals->emit_lifecycle_event_fn = cls.async_method(
@@ -717,7 +753,7 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
          .params = {arg("self"), arg("event_message").ann(str_t), arg("event_emitter").ann(emitter_ann),
                     kwonly("should_process").ann(bool_t), kwonly("should_log").ann(bool_t)},
          .returns = none},
-        [g](Args a) {
+        captures(g), [](Args a, const GlobalsRef & g) {
             return emit_lifecycle_event(g, nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), is_true(a[3]),
                                         is_true(a[4]));
         });
@@ -736,7 +772,7 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                 .params = {arg("self"), arg("name").ann(optional_str) = none, arg("description").ann(optional_str) = none,
                            arg("title").ann(optional_str) = none},
                 .returns = nb::str("Tool")},
-               [g](Args &a) { return as_tool(*g, a[0], a[1], a[2], a[3]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return as_tool(*g, a[0], a[1], a[2], a[3]); });
 
     cls.async_method({.name = "release_resources",
                       .doc = "Release the resources held by the component. The base version does nothing.",
@@ -750,12 +786,12 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                 .params = {arg("self"), arg("span").ann(any), arg("attribute").ann(str_t), arg("content").ann(any),
                            arg("config").ann(config_type)},
                 .returns = none},
-               [g](Args &a) { return capture_span_content(*g, a[0], a[1], a[2], a[3], a[4]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return capture_span_content(*g, a[0], a[1], a[2], a[3], a[4]); });
     cls.method({.name = "_serialize_trace_content",
                 .doc = "Serialise captured content as compact JSON. Override to redact or reshape it.",
                 .params = {arg("self"), arg("content").ann(any)},
                 .returns = str_t},
-               [g](Args &a) { return serialize_trace_content(*g, a[1]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return serialize_trace_content(*g, a[1]); });
 
     globals->log_io_event_fn = cls.async_method(
         {.name = "_log_io_event",
@@ -763,7 +799,7 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
          .params = {arg("self"), arg("event_message").ann(str_t), arg("event_emitter").ann(emitter_ann) = none,
                     kwonly("should_log").ann(bool_t) = nb::bool_(true)},
          .returns = none},
-        [g](Args a) {
+        captures(g), [](Args a, const GlobalsRef & g) {
             return log_io_event(g, nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]), is_true(a[3]));
         });
 
@@ -778,7 +814,7 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                                          .doc = "The profile of the component's _run method.",
                                          .params = {arg("self")},
                                          .returns = m.attr("RunProfile")},
-                                        [g](Args &a) { return get_run_profile(*g, a[0]); });
+                                        captures(g), [](Args &a, const GlobalsRef & g) { return get_run_profile(*g, a[0]); });
     cls.attr("run_profile", property(run_profile));
 
     cls.method({.name = "_analyze_run_method",
@@ -786,28 +822,28 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
                        "when it cannot be analysed.",
                 .params = {arg("cls")},
                 .returns = m.attr("RunProfile")},
-               [g](Args &a) { return analyze_run_method(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return analyze_run_method(*g, a[0]); });
     memoise(cls, lru_cache, "_analyze_run_method", nb::handle(), &PyClassMethod_Type);
 
     cls.method({.name = "_get_method_signature",
                 .doc = "Return the signature of a method that receives all run arguments.",
                 .params = {arg("cls"), arg("method_name").ann(str_t)},
                 .returns = m.attr("MethodSignature")},
-               [g](Args &a) { return get_method_signature(*g, a[0], a[1]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return get_method_signature(*g, a[0], a[1]); });
     cls.decorate("_get_method_signature", type_object(&PyClassMethod_Type));
 
     cls.method({.name = "_find_global_function",
                 .doc = "Return a callable of that name from this module's namespace or its imported modules.",
                 .params = {arg("func_name").ann(str_t)},
                 .returns = callable | none},
-               [g](Args &a) { return find_global_function(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return find_global_function(*g, a[0]); });
     memoise(cls, lru_cache, "_find_global_function", nb::handle(), &PyStaticMethod_Type);
 
     cls.method({.name = "_create_method_signature",
                 .doc = "Return the signature record of a callable.",
                 .params = {arg("method").ann(callable)},
                 .returns = m.attr("MethodSignature")},
-               [g](Args &a) { return create_method_signature(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return create_method_signature(*g, a[0]); });
     cls.decorate("_create_method_signature", type_object(&PyStaticMethod_Type));
 
     return cls.build();
@@ -836,7 +872,7 @@ void exec_schema_component(nb::module_ &m) {
                 {"MethodSignature", "ParameterInfo", "ParameterKind", "RunProfile", "analyze_method"});
     m.attr("MainMethodResolver") = import_from("vexa_core.schema.utils.main_method_resolver", "MainMethodResolver");
 
-    auto globals = std::make_shared<Globals>(m);
+    auto globals = make_state<Globals>(m);
     GlobalsRef g = globals;
     def(m,
         {.name = "main",
@@ -848,6 +884,6 @@ void exec_schema_component(nb::module_ &m) {
                 "Raises:\n    TypeError: When the method is not asynchronous.",
          .params = {arg("method").ann(m.attr("Callable"))},
          .returns = m.attr("Callable")},
-        [g](Args &a) { return main_decorator(*g, a[0]); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return main_decorator(*g, a[0]); });
     m.attr("Component") = make_component(m, globals);
 }

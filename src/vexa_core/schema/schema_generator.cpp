@@ -15,7 +15,7 @@ struct Globals : ModuleGlobals {
     nb::object from_signature = interned("_generate_from_signature"), from_analyzer = interned("_generate_from_analyzer");
     nb::object self = interned("self"), config_keyword = interned("__config__");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 bool is_self(const Globals &g, nb::handle name) { return PyUnicode_Compare(name.ptr(), g.self.ptr()) == 0; }
 
@@ -103,7 +103,7 @@ void exec_schema_schema_generator(nb::module_ &m) {
     from_import(m, "typing", {"Any", "Callable", "get_type_hints"});
     from_import(m, "pydantic", {"BaseModel", "ConfigDict", "create_model"});
     from_import(m, "vexa_core.schema.utils.analyzer", {"analyze_method"});
-    auto globals = std::make_shared<Globals>(m);
+    auto globals = make_state<Globals>(m);
     GlobalsRef g = globals;
     nb::object callable = m.attr("Callable"), str_t = type_object(&PyUnicode_Type);
     nb::object model_type = type_object(&PyType_Type)[m.attr("BaseModel")];
@@ -128,17 +128,17 @@ void exec_schema_schema_generator(nb::module_ &m) {
          .doc = public_doc.c_str(),
          .params = {arg("method").ann(callable), arg("class_name").ann(str_t)},
          .returns = model_type},
-        [g](Args &a) { return generate_params_model(*g, a[0], a[1]); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return generate_params_model(*g, a[0], a[1]); });
     def(m,
         {.name = "_generate_from_signature",
          .doc = signature_doc.c_str(),
          .params = {arg("method").ann(callable), arg("class_name").ann(str_t)},
          .returns = model_type},
-        [g](Args &a) { return generate_from_signature(*g, a[0], a[1]); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return generate_from_signature(*g, a[0], a[1]); });
     def(m,
         {.name = "_generate_from_analyzer",
          .doc = analyzer_doc.c_str(),
          .params = {arg("method").ann(callable), arg("class_name").ann(str_t)},
          .returns = model_type},
-        [g](Args &a) { return generate_from_analyzer(*g, a[0], a[1]); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return generate_from_analyzer(*g, a[0], a[1]); });
 }

@@ -32,8 +32,16 @@ struct Globals : ModuleGlobals {
     nb::object info_level;      // logging.INFO
     nb::object call_tool_func;  // runs `tool.func(**kwargs)` in a worker thread
     nb::object signature_descriptor;  // the type of Tool.__signature__
+
+    template <class V>
+    void visit(V &&v) {
+        ModuleGlobals::visit(v);
+        v(info_level);
+        v(call_tool_func);
+        v(signature_descriptor);
+    }
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 nb::object call_method(nb::handle self, const nb::object &name) {
     PyObject *args[] = {self.ptr()};
@@ -212,33 +220,31 @@ void log_info(const Globals &g, nb::handle logger, Text text) {
     call_method(logger, g.info, text());
 }
 
+/// The awaitable that runs the tool's function: its coroutine, or the blocking call in the loop's default
+/// executor. The blocking function runs inside a copy of the caller's context, as asyncio.to_thread runs
+/// it, so the current span and other context variables reach it as they reach coroutines.
+nb::object start_tool_call(const Globals &g, nb::handle self, nb::handle kwargs) {
+    if (is_true(self.attr(g.is_async))) return call_with(self.attr(g.func), nb::tuple(), kwargs);
+    nb::object loop = g[g.asyncio].attr("get_running_loop")();
+    nb::object context = steal(PyContext_CopyCurrent());
+    nb::object call = g[g.functools].attr("partial")(context.attr("run"), g.call_tool_func, self, kwargs);
+    return loop.attr("run_in_executor")(nb::none(), call);
+}
+
 Task invoke(GlobalsRef g, Args a) {
-    nb::object self = nb::borrow(a[0]);
-    nb::dict kwargs = a.kw();
+    nb::handle self = a[0], kwargs = a.kw();
     if (nb::object(self.attr(g->func)).is_none()) {
         nb::object name = nb::repr(self.attr(g->name));
         raise_format(PyExc_ValueError, "Tool %U has no implementation function defined.", name.ptr());
     }
-    nb::object logger = self.attr(g->logger_property);
+    Local<nb::object> logger{self.attr(g->logger_property)};
     log_info(*g, logger, [&] {
         return steal(PyUnicode_FromFormat("Invoking tool %R with params: %S", nb::object(self.attr(g->name)).ptr(),
                                           kwargs.ptr()));
     });
-    nb::object result, failure;
-    std::exception_ptr raised;
+    Local<nb::object> result, failure;
     try {
-        if (is_true(self.attr(g->is_async))) {
-            nb::object func = self.attr(g->func);
-            result = co_await call_with(func, nb::tuple(), kwargs);
-        } else {
-            // The function runs inside a copy of the caller's context, as asyncio.to_thread runs it, so
-            // the current span and other context variables reach it as they reach coroutines.
-            nb::object loop = (*g)[g->asyncio].attr("get_running_loop")();
-            nb::object context = steal(PyContext_CopyCurrent());
-            nb::object call =
-                (*g)[g->functools].attr("partial")(context.attr("run"), g->call_tool_func, self, kwargs);
-            result = co_await loop.attr("run_in_executor")(nb::none(), call);
-        }
+        result = co_await start_tool_call(*g, self, kwargs);
         log_info(*g, logger, [&] {
             return steal(PyUnicode_FromFormat("Tool %R completed successfully with result: %S",
                                               nb::object(self.attr(g->name)).ptr(), result.ptr()));
@@ -247,14 +253,13 @@ Task invoke(GlobalsRef g, Args a) {
         nb::handle exc = exception_object(e);
         if (!exception_matches(exc, PyExc_Exception)) throw;
         failure = nb::borrow(exc);
-        raised = std::current_exception();
     }
     if (failure.is_valid()) {
         HandledException handling(failure);
         nb::object text = steal(PyUnicode_FromFormat("Tool %R failed with error: %S",
                                                      nb::object(self.attr(g->name)).ptr(), failure.ptr()));
         call_method(logger, g->error, text);
-        std::rethrow_exception(raised);
+        reraise(failure);
     }
     co_return result;
 }
@@ -338,7 +343,7 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
                 .doc = "Keeps a dict and turns a pydantic model class into its JSON Schema.",
                 .params = {arg("cls"), arg("v").ann(any)},
                 .returns = json_schema},
-               [base_model](Args &a) -> nb::object {
+               captures(base_model), [](Args &a, nb::handle base_model) -> nb::object {
                    nb::object schema = schema_of(a[1], base_model);
                    if (!schema.is_valid()) raise(PyExc_ValueError, "input_schema must be a dict or Pydantic model");
                    return schema;
@@ -349,7 +354,7 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
                 .doc = "Keeps None and a dict, and turns a pydantic model class into its JSON Schema.",
                 .params = {arg("cls"), arg("v").ann(any)},
                 .returns = optional_schema},
-               [base_model](Args &a) -> nb::object {
+               captures(base_model), [](Args &a, nb::handle base_model) -> nb::object {
                    if (a[1].is_none()) return nb::none();
                    nb::object schema = schema_of(a[1], base_model);
                    if (!schema.is_valid())
@@ -362,14 +367,14 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
     nb::object logger_get = cls.method(
         {.name = "_logger", .doc = "The record's logger, named after its class and made on first use.",
          .params = {arg("self")}, .returns = logging.attr("Logger")},
-        [g](Args &a) -> nb::object { return tool_logger(*g, a[0]); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return tool_logger(*g, a[0]); });
     cls.attr("_logger", steal(PyObject_CallOneArg((PyObject *) &PyProperty_Type, logger_get.ptr())));
 
     cls.method({.name = "__call__",
                 .doc = "Calls the implementation directly and returns what it returns.",
                 .params = {arg("self"), varargs().ann(any), varkw().ann(any)},
                 .returns = any},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    nb::handle self = a[0];
                    nb::object func = self.attr(g->func);
                    if (func.is_none()) raise_no_implementation(self.attr(g->name));
@@ -379,7 +384,7 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
     nb::object signature_get = cls.method(
         {.name = "__signature__", .doc = "The signature of the implementation; empty without one.",
          .params = {arg("self")}, .returns = m.attr("inspect").attr("Signature")},
-        [g](Args &a) -> nb::object {
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
             nb::object func = a[0].attr(g->func);
             nb::object inspect = (*g)[g->inspect];
             if (is_true(func)) return inspect.attr("signature")(func);
@@ -391,7 +396,7 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
                 .doc = "Gives a subclass the signature descriptor of Tool.",
                 .params = {arg("cls"), varkw().ann(any)},
                 .returns = nb::none()},
-               [g, signature_get](Args &a) -> nb::object {
+               captures(g, signature_get), [](Args &a, const GlobalsRef & g, nb::handle signature_get) -> nb::object {
                    install_signature(*g, a[0], signature_get);
                    return nb::none();
                });
@@ -402,7 +407,7 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
                              "implementation runs on the event loop's default executor.",
                       .params = {arg("self"), varkw().ann(any)},
                       .returns = any},
-                     [g](Args a) { return invoke(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return invoke(g, std::move(a)); });
 
     nb::object tool_class = cls.build();
     install_signature(*g, tool_class, signature_get);
@@ -411,19 +416,28 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
 
 // ---- load_mcp_tools ----
 
+/// `session.list_tools(cursor=cursor)`, or without a cursor for the first page: the awaitable.
+nb::object list_tools(nb::handle session, nb::handle cursor) {
+    if (!cursor.is_valid()) return session.attr("list_tools")();
+    return session.attr("list_tools")(nb::arg("cursor") = cursor);
+}
+
 Task load_mcp_tools(GlobalsRef g, nb::object session) {
-    nb::object from_mcp = (*g)[g->Tool].attr("from_mcp");
-    nb::list tools;
-    nb::object followed = steal(PySet_New(nullptr));
-    nb::object page = co_await session.attr("list_tools")();
+    Local<nb::list> tools;
+    Local<nb::object> followed{steal(PySet_New(nullptr))};
+    Local<nb::object> page{co_await list_tools(session, nb::handle())};
     while (true) {
-        for (nb::handle listed : page.attr("tools")) tools.append(from_mcp(session, listed));
-        // Every page is loaded; a server that hands out a cursor it already gave ends the listing
-        // rather than looping.
-        nb::object cursor = optional_attr(page, "nextCursor");
-        if (!cursor.is_valid() || !is_true(cursor) || contains(followed, cursor)) break;
-        check(PySet_Add(followed.ptr(), cursor.ptr()));
-        page = co_await session.attr("list_tools")(nb::arg("cursor") = cursor);
+        nb::object cursor;
+        {
+            nb::object from_mcp = (*g)[g->Tool].attr("from_mcp");
+            for (nb::handle listed : page.attr("tools")) tools.append(from_mcp(session, listed));
+            // Every page is loaded; a server that hands out a cursor it already gave ends the listing
+            // rather than looping.
+            cursor = optional_attr(page, "nextCursor");
+            if (!cursor.is_valid() || !is_true(cursor) || contains(followed, cursor)) break;
+            check(PySet_Add(followed.ptr(), cursor.ptr()));
+        }
+        page = co_await list_tools(session, cursor);
     }
     co_return tools;
 }
@@ -452,11 +466,13 @@ void exec_schema_tool(nb::module_ &m) {
     m.attr("ARGUMENTS_FIELDS") = nb::make_tuple("args", "arguments", "parameters");
     m.attr("TERMINATING_FIELDS") = nb::make_tuple("returns", "yields", "raises", "attributes", "examples", "notes");
 
-    auto globals = std::make_shared<Globals>(m);
+    auto globals = make_state<Globals>(m);
     globals->info_level = m.attr("logging").attr("INFO");
     globals->call_tool_func = function(
         {.name = "_call_func", .qualname = "Tool.invoke.<locals>._call_func", .params = {arg("tool"), arg("kwargs")}},
-        [func = globals->func](Args &a) -> nb::object { return call_with(a[0].attr(func), nb::tuple(), a[1]); });
+        captures(globals->func), [](Args &a, nb::handle func) -> nb::object {
+            return call_with(a[0].attr(func), nb::tuple(), a[1]);
+        });
     globals->signature_descriptor = make_signature_descriptor();
     GlobalsRef g = globals;
 
@@ -470,12 +486,12 @@ void exec_schema_tool(nb::module_ &m) {
                        arg("type_hints").ann(dict_t[nb::make_tuple(str_t, any)]),
                        arg("tool_description").ann(optional_str) = nb::none()},
             .returns = dict_t[nb::make_tuple(str_t, type_object(&PyTuple_Type)[nb::make_tuple(any, m.attr("Field"))])]},
-        [g](Args &a) -> nb::object { return build_field_definitions(*g, a[0], a[1], a[2]); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return build_field_definitions(*g, a[0], a[1], a[2]); });
     def(m, {.name = "_extract_param_doc",
             .doc = "Finds the description of one parameter in a Google-style docstring's argument section.",
             .params = {arg("docstring").ann(str_t), arg("param_name").ann(str_t)},
             .returns = optional_str},
-        [g](Args &a) -> nb::object { return extract_param_doc(*g, a[0], a[1]); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return extract_param_doc(*g, a[0], a[1]); });
 
     nb::object func_t = callable[nb::make_tuple(P, R)];
     def(m,
@@ -489,12 +505,12 @@ void exec_schema_tool(nb::module_ &m) {
                     kwonly("description").ann(optional_str) = nb::none(),
                     kwonly("title").ann(optional_str) = nb::none()},
          .returns = callable[nb::make_tuple(nb::make_tuple(func_t), func_t)] | func_t},
-        [g, func_t](Args &a) -> nb::object {
+        captures(g, func_t), [](Args &a, const GlobalsRef & g, nb::handle func_t) -> nb::object {
             nb::object name = nb::borrow(a[1]), description = nb::borrow(a[2]), title = nb::borrow(a[3]);
             if (!a[0].is_none()) return make_tool(*g, a[0], name, description, title);
             return function({.name = "decorator", .qualname = "tool.<locals>.decorator", .module = g->module_name,
-                             .params = {arg("func").ann(func_t)}, .returns = func_t},
-                            [g, name, description, title](Args &d) -> nb::object {
+                             .params = {arg("func").ann(func_t)}, .returns = nb::borrow(func_t)},
+                            captures(g, name, description, title), [](Args &d, const GlobalsRef & g, nb::handle name, nb::handle description, nb::handle title) -> nb::object {
                                 return make_tool(*g, d[0], name, description, title);
                             });
         });
@@ -508,5 +524,5 @@ void exec_schema_tool(nb::module_ &m) {
                       "into a Tool that calls it through that session.",
                .params = {arg("session").ann(m.attr("ClientSession"))},
                .returns = list_t[m.attr("Tool")]},
-              [g](Args a) { return load_mcp_tools(g, nb::borrow(a[0])); });
+              captures(g), [](Args a, const GlobalsRef & g) { return load_mcp_tools(g, nb::borrow(a[0])); });
 }

@@ -214,5 +214,5 @@ void exec_utils_validation(nb::module_ &m) {
          .doc = "Deprecated: use `validate_enum`.",
          .params = {arg("enum_type").ann(str_enum_type), arg("value").ann(str_type)},
          .returns = nb::none()},
-        [g](Args &a) -> nb::object { return validate_string_enum(g, a[0], a[1]); });
+        captures(g), [](Args &a, nb::handle g) -> nb::object { return validate_string_enum(g, a[0], a[1]); });
 }

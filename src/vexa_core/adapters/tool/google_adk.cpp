@@ -15,7 +15,7 @@ struct Globals : ModuleGlobals {
     nb::object default_schema = interned("_DEFAULT_SCHEMA");
     nb::object validate_and_extract_schema = interned("_validate_and_extract_schema");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 /// A new schema equal to _DEFAULT_SCHEMA, sharing none of its parts.
 nb::object default_schema(const Globals &g) { return g[g.copy].attr("deepcopy")(g[g.default_schema]); }
@@ -104,14 +104,14 @@ void exec_adapters_tool_google_adk(nb::module_ &m) {
     module_annotations["_DEFAULT_SCHEMA"] = schema_t;
     m.attr("__annotations__") = module_annotations;
 
-    auto g = std::make_shared<const Globals>(m);
+    GlobalsRef g = make_state<Globals>(m);
     def(m, {.name = "_validate_and_extract_schema",
             .doc = "Returns the input schema of a declaration's parameters: a dict (checked), the JSON Schema of a\n"
                    "pydantic schema model, a dict of an iterable's items, or the schema of an object without\n"
                    "properties.",
             .params = {arg("parameters").ann(any)},
             .returns = schema_t},
-        [g](Args &a) -> nb::object { return validate_and_extract_schema(*g, a[0]); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return validate_and_extract_schema(*g, a[0]); });
     def(m, {.name = "from_google_function",
             .doc = "Converts a Google ADK function declaration, with an optional implementation, into a Tool.\n"
                    "\n"
@@ -123,5 +123,5 @@ void exec_adapters_tool_google_adk(nb::module_ &m) {
             .params = {arg("function_declaration").ann(any),
                        arg("func").ann(m.attr("Callable") | nb::none()) = nb::none()},
             .returns = m.attr("Tool")},
-        [g](Args &a) -> nb::object { return from_google_function(*g, a[0], a[1]); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return from_google_function(*g, a[0], a[1]); });
 }

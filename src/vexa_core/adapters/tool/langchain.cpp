@@ -15,7 +15,7 @@ struct Globals : ModuleGlobals {
     nb::object extract_attribute_name = interned("_extract_attribute");
     nb::object get_func = interned("_get_langchain_tool_func"), get_input_schema = interned("_get_input_schema");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 /// {"type": "object", "properties": {}}, new on every use so that no two tools share it.
 nb::object default_input_schema() {
@@ -87,7 +87,7 @@ void exec_adapters_tool_langchain(nb::module_ &m) {
     m.attr("LANGCHAIN_FUNCTION_ATTRS") = nb::make_tuple(keys_class.attr("FUNC"), keys_class.attr("COROUTINE"),
                                                         keys_class.attr("RUN"), keys_class.attr("ARUN"));
 
-    auto g = std::make_shared<const Globals>(m);
+    GlobalsRef g = make_state<Globals>(m);
     nb::object str_t = type_object(&PyUnicode_Type);
     nb::object any = m.attr("Any"), callable = m.attr("Callable");
     nb::object schema_t = type_object(&PyDict_Type)[nb::make_tuple(str_t, any)];
@@ -100,12 +100,12 @@ void exec_adapters_tool_langchain(nb::module_ &m) {
             .doc = "Returns the tool's first callable implementation among func, coroutine, _run and _arun, or None.",
             .params = {arg("tool").ann(any)},
             .returns = callable | nb::none()},
-        [g](Args &a) -> nb::object { return get_langchain_tool_func(*g, a[0]); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return get_langchain_tool_func(*g, a[0]); });
     def(m, {.name = "_get_input_schema",
             .doc = "Returns the tool's args_schema, or the schema of an object without properties.",
             .params = {arg("tool").ann(any)},
             .returns = schema_t},
-        [g](Args &a) -> nb::object { return get_input_schema(*g, a[0]); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return get_input_schema(*g, a[0]); });
     def(m, {.name = "from_langchain_tool",
             .doc = "Converts a LangChain tool (a tool object or a dictionary with the same keys) into a Tool.\n"
                    "\n"
@@ -113,5 +113,5 @@ void exec_adapters_tool_langchain(nb::module_ &m) {
                    "    ValueError: When the tool has no name or no description.",
             .params = {arg("langchain_tool").ann(any)},
             .returns = m.attr("Tool")},
-        [g](Args &a) -> nb::object { return from_langchain_tool(*g, a[0]); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return from_langchain_tool(*g, a[0]); });
 }

@@ -19,8 +19,13 @@ nb::object error_text(nb::handle result) {
     return nb::str("\n").attr("join")(texts);
 }
 
+/// `session.call_tool(mcp_tool.name, arguments)`: the awaitable, not awaited.
+nb::object call_tool(nb::handle session, nb::handle mcp_tool, nb::handle arguments) {
+    return session.attr("call_tool")(mcp_tool.attr("name"), arguments);
+}
+
 Task invoke_mcp(nb::object session, nb::object mcp_tool, nb::dict arguments) {
-    nb::object result = co_await session.attr("call_tool")(mcp_tool.attr("name"), arguments);
+    nb::object result = co_await call_tool(session, mcp_tool, arguments);
     // A failure that the server reports inside its result is a failure of the call, so that callers
     // (and Tool.invoke's log) never take it for a result.
     nb::object is_error = optional_attr(result, "isError");
@@ -46,15 +51,18 @@ void exec_adapters_tool_mcp(nb::module_ &m) {
                 "through the session. The session must stay open while the Tool is used.",
          .params = {arg("session").ann(m.attr("ClientSession")), arg("mcp_tool").ann(m.attr("MCPTool"))},
          .returns = m.attr("Tool")},
-        [globals, module_name, any](Args &a) -> nb::object {
+        captures(globals, module_name, any),
+        [](Args &a, nb::handle globals, nb::handle module_name, nb::handle any) -> nb::object {
             nb::object session = nb::borrow(a[0]), mcp_tool = nb::borrow(a[1]);
             nb::object invoke_mcp_fn = coroutine_function(
                 {.name = "_invoke_mcp",
                  .qualname = "from_mcp_tool.<locals>._invoke_mcp",
-                 .module = module_name,
+                 .module = nb::borrow(module_name),
                  .params = {varkw().ann(any)},
-                 .returns = any},
-                [session, mcp_tool](Args call) { return invoke_mcp(session, mcp_tool, call.kw()); });
+                 .returns = nb::borrow(any)},
+                captures(session, mcp_tool), [](Args call, const nb::object &session, const nb::object &mcp_tool) {
+                    return invoke_mcp(session, mcp_tool, call.kw());
+                });
             nb::object name = mcp_tool.attr("name");
             nb::object description = mcp_tool.attr("description");
             nb::object input_schema = mcp_tool.attr("inputSchema");

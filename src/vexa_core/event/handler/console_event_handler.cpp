@@ -15,7 +15,7 @@ struct Globals : ModuleGlobals {
     nb::object console = interned("console"), print = interned("print");
     nb::object style = interned("style"), soft_wrap = interned("soft_wrap");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 // ---- ConsoleEventHandler ----
 
@@ -63,7 +63,7 @@ nb::object make_console_event_handler(const nb::module_ &m, const GlobalsRef &g)
                 .params = {arg("self"), arg("name").ann(str_t | nb::none()) = nb::none(),
                            arg("color_map").ann(color_map_t | nb::none()) = nb::none()},
                 .returns = nb::none()},
-               [g, cell](Args &a) -> nb::object {
+               captures(g, cell), [](Args &a, const GlobalsRef & g, nb::handle cell) -> nb::object {
                    nb::handle self = a[0];
                    call_super(cell, self, interned("__init__"), {a[1], a[2]});
                    self.attr(g->console) = (*g)[g->console_class](nb::arg("highlight") = false);
@@ -74,7 +74,7 @@ nb::object make_console_event_handler(const nb::module_ &m, const GlobalsRef &g)
                       .doc = "Prints the event's JSON text in the colour of its type.",
                       .params = {arg("self"), arg("event").ann(m.attr("Event"))},
                       .returns = nb::none()},
-                     [g](Args a) { return emit(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return emit(g, std::move(a)); });
     return cls.build();
 }
 
@@ -86,6 +86,6 @@ void exec_event_handler_console_event_handler(nb::module_ &m) {
     from_import(m, "rich.text", {"Text"});
     from_import(m, "vexa_core.event.handler.event_handler", {"BaseEventHandler"});
     from_import(m, "vexa_core.schema", {"Event"});
-    auto g = std::make_shared<Globals>(m);
+    auto g = make_state<Globals>(m);
     m.attr("ConsoleEventHandler") = make_console_event_handler(m, g);
 }

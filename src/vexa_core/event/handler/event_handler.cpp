@@ -18,7 +18,7 @@ struct Globals : ModuleGlobals {
     nb::object type = interned("type"), value_type = interned("value_type");
     nb::object model_copy = interned("model_copy"), deep = interned("deep");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 // ---- BaseEventHandler ----
 
@@ -87,7 +87,7 @@ nb::object make_base_event_handler(const nb::module_ &m, const GlobalsRef &g) {
                 .params = {arg("self"), arg("name").ann(str_t | nb::none()) = nb::none(),
                            arg("color_map").ann(color_map_t | nb::none()) = nb::none()},
                 .returns = nb::none()},
-               [g](Args &a) { return init_handler(*g, a); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return init_handler(*g, a); });
 
     cls.async_method({.name = "emit",
                       .doc = "Delivers one event to the handler's output channel.",
@@ -110,13 +110,13 @@ nb::object make_base_event_handler(const nb::module_ &m, const GlobalsRef &g) {
                 .doc = "Returns the colour of an event type; block start and end types take their base type's.",
                 .params = {arg("self"), arg("value").ann(str_t)},
                 .returns = str_t},
-               [g](Args &a) { return rich_color(*g, a[0], a[1]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return rich_color(*g, a[0], a[1]); });
 
     cls.method({.name = "_get_repr_event",
                 .doc = "Returns a deep copy of the event in which a bytes value is replaced by a marker text.",
                 .params = {arg("self"), arg("event").ann(event_t)},
                 .returns = event_t},
-               [g](Args &a) { return repr_event(*g, a[1]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return repr_event(*g, a[1]); });
     return cls.build();
 }
 
@@ -128,7 +128,7 @@ void exec_event_handler_event_handler(nb::module_ &m) {
     from_import(m, "vexa_core.constants", {"EventType", "EventTypeSuffix"});
     from_import(m, "vexa_core.schema", {"Event"});
     from_import(m, "vexa_core.utils", {"LoggerManager"});
-    auto g = std::make_shared<Globals>(m);
+    auto g = make_state<Globals>(m);
 
     nb::object types = m.attr("EventType");
     nb::dict color_map;

@@ -21,7 +21,7 @@ struct Globals : ModuleGlobals {
     nb::object border_style = interned("border_style"), padding = interned("padding");
     nb::object empty = nb::steal(PyUnicode_FromStringAndSize("", 0));
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 /// `format(value, "")`, as an f-string replacement field turns a value into text.
 nb::object formatted(const Globals &g, nb::handle value) { return steal(PyObject_Format(value.ptr(), g.empty.ptr())); }
@@ -170,7 +170,7 @@ nb::object make_print_event_handler(const nb::module_ &m, const GlobalsRef &g) {
                            arg("color_map").ann(color_map_t | nb::none()) = nb::none(),
                            arg("padding_char").ann(str_t) = nb::str("=")},
                 .returns = nb::none()},
-               [g, cell](Args &a) -> nb::object {
+               captures(g, cell), [](Args &a, const GlobalsRef & g, nb::handle cell) -> nb::object {
                    nb::handle self = a[0];
                    call_super(cell, self, interned("__init__"), {a[1], a[2]});
                    self.attr("padding_char") = a[3];
@@ -182,14 +182,14 @@ nb::object make_print_event_handler(const nb::module_ &m, const GlobalsRef &g) {
                       .doc = "Prints the event in the form its type calls for.",
                       .params = {arg("self"), arg("event").ann(m.attr("Event"))},
                       .returns = nb::none()},
-                     [g](Args a) { return emit(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return emit(g, std::move(a)); });
 
     nb::object any = import_from("typing", "Any");
     cls.method({.name = "_print_activity",
                 .doc = "Prints an activity block: a line end, the ACTIVITY panel and one line per entry.",
                 .params = {arg("self"), arg("activity").ann(type_object(&PyDict_Type)[nb::make_tuple(str_t, any)])},
                 .returns = nb::none()},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    print_activity(*g, a[0], a[1]);
                    return nb::none();
                });
@@ -198,7 +198,7 @@ nb::object make_print_event_handler(const nb::module_ &m, const GlobalsRef &g) {
                 .doc = "Prints the separator panel of the start or the end of a block.",
                 .params = {arg("self"), arg("event_type").ann(str_t)},
                 .returns = nb::none()},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    nb::handle self = a[0];
                    nb::object color = self.attr(g->get_rich_color)(a[1]);
                    print_panel(*g, self, self.attr(g->create_separator_panel)(a[1], color));
@@ -209,7 +209,7 @@ nb::object make_print_event_handler(const nb::module_ &m, const GlobalsRef &g) {
                 .doc = "Returns a fitted panel titled with the upper-cased value, bold in the given colour.",
                 .params = {arg("self"), arg("value").ann(str_t), arg("color").ann(str_t)},
                 .returns = m.attr("Panel")},
-               [g](Args &a) { return separator_panel(*g, a[1], a[2]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return separator_panel(*g, a[1], a[2]); });
     return cls.build();
 }
 
@@ -224,6 +224,6 @@ void exec_event_handler_print_event_handler(nb::module_ &m) {
     from_import(m, "vexa_core.constants", {"EventType", "EventTypeSuffix"});
     from_import(m, "vexa_core.event.handler.event_handler", {"BaseEventHandler"});
     from_import(m, "vexa_core.schema", {"Event"});
-    auto g = std::make_shared<Globals>(m);
+    auto g = make_state<Globals>(m);
     m.attr("PrintEventHandler") = make_print_event_handler(m, g);
 }

@@ -19,7 +19,7 @@ struct Globals : ModuleGlobals {
     nb::object handler = interned("_handler"), finished = interned("_finished"), running = interned("_running");
     nb::object started = interned("_started");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 /// The end mark on a handler's queue: the StopIteration class itself, so no text can end a stream.
 PyObject *end_mark() noexcept { return PyExc_StopIteration; }
@@ -41,10 +41,18 @@ bool is_plain_queue(const Globals &g, nb::handle queue) {
     return queue.type().is(g[g.asyncio].attr(g.queue_class));
 }
 
+/// `obj.name()`. A coroutine awaits the result of a call like this one rather than of
+/// `obj.attr(name)()`, whose bound method would stay in its frame, hidden from the collector, until
+/// the await ends.
+nb::object call_method(nb::handle obj, nb::handle name) { return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr())); }
+
+/// The queue that the stream drains.
+nb::object handler_queue(const Globals &g, nb::handle stream) { return stream.attr(g.handler).attr(g.queue); }
+
 /// Takes the next item, as `await queue.get()` does.
 Task next_item(GlobalsRef g, nb::object queue) {
     if (is_plain_queue(*g, queue) && !is_true(queue.attr(g->empty)())) co_return queue.attr(g->get_nowait)();
-    nb::object item = co_await queue.attr(g->get)();
+    nb::object item = co_await call_method(queue, g->get);
     co_return item;
 }
 
@@ -67,7 +75,7 @@ Task stream_step(GlobalsRef g, nb::object self, nb::object sent, const char *ope
     nb::object item;
     std::exception_ptr failure;
     try {
-        item = co_await next_item(g, self.attr(g->handler).attr(g->queue));
+        item = co_await next_item(g, handler_queue(*g, self));
     } catch (nb::python_error &) {
         failure = std::current_exception();
     }
@@ -121,7 +129,7 @@ nb::object make_event_text_stream(const nb::module_ &m, const GlobalsRef &g) {
     nb::object any = import_from("typing", "Any");
 
     cls.method({.name = "__init__", .params = {arg("self"), arg("handler")}, .returns = nb::none()},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    nb::handle self = a[0];
                    self.attr(g->handler) = a[1];
                    set_flag(self, g->started, false);
@@ -132,15 +140,15 @@ nb::object make_event_text_stream(const nb::module_ &m, const GlobalsRef &g) {
     cls.method({.name = "__aiter__", .params = {arg("self")}}, [](Args &a) { return nb::borrow(a[0]); });
     cls.async_method({.name = "__anext__", .doc = "Returns the next event text.", .params = {arg("self")},
                       .returns = str_t},
-                     [g](Args a) { return stream_step(g, nb::borrow(a[0]), nb::none(), "anext"); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return stream_step(g, nb::borrow(a[0]), nb::none(), "anext"); });
     cls.async_method({.name = "asend", .doc = "Returns the next event text; the value sent in is not used.",
                       .params = {arg("self"), arg("value").ann(any)}, .returns = str_t},
-                     [g](Args a) { return stream_step(g, nb::borrow(a[0]), nb::borrow(a[1]), "asend"); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return stream_step(g, nb::borrow(a[0]), nb::borrow(a[1]), "asend"); });
     cls.async_method({.name = "athrow",
                       .doc = "Raises the exception in the generator, which ends it.",
                       .params = {arg("self"), arg("typ"), arg("val") = nb::none(), arg("tb") = nb::none()},
                       .returns = str_t},
-                     [g](Args a) {
+                     captures(g), [](Args a, const GlobalsRef & g) {
                          // At the call, as the interpreter warns, not when the result is awaited.
                          if (a.given(2) || a.given(3))
                              warn(PyExc_DeprecationWarning, "the (type, exc, tb) signature of athrow() is "
@@ -148,9 +156,9 @@ nb::object make_event_text_stream(const nb::module_ &m, const GlobalsRef &g) {
                          return stream_throw(g, std::move(a));
                      });
     cls.async_method({.name = "aclose", .doc = "Ends the generator.", .params = {arg("self")}, .returns = nb::none()},
-                     [g](Args a) { return stream_close(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return stream_close(g, std::move(a)); });
     nb::object running = function({.name = "ag_running", .params = {arg("self")}},
-                                  [g](Args &a) { return nb::object(a[0].attr(g->running)); });
+                                  captures(g), [](Args &a, const GlobalsRef & g) { return nb::object(a[0].attr(g->running)); });
     cls.attr("ag_running", type_object(&PyProperty_Type)(running));
     nb::object stream_class = cls.build();
     import_from("collections.abc", "AsyncGenerator").attr("register")(stream_class);
@@ -167,22 +175,28 @@ const char *const stream_event_handler_doc =
     "    queue (asyncio.Queue): The unbounded queue of event texts and end marks.\n"
     "    stream_delay (float): Seconds that emit waits after queueing each text.";
 
-Task emit(GlobalsRef g, Args a) {
-    nb::handle self = a[0];
-    nb::object text = a[1].attr(g->model_dump_json)();
-    nb::object queue = self.attr(g->queue);
-    bool queued = false;
-    if (is_plain_queue(*g, queue)) {
+/// Queues the event's text at once where the queue has room; otherwise returns the awaitable of
+/// `queue.put(text)`, which waits for room.
+nb::object queue_text(const Globals &g, nb::handle self, nb::handle event) {
+    nb::object text = event.attr(g.model_dump_json)();
+    nb::object queue = self.attr(g.queue);
+    if (is_plain_queue(g, queue)) {
         try {
-            queue.attr(g->put_nowait)(text);
-            queued = true;
+            queue.attr(g.put_nowait)(text);
+            return nb::object();
         } catch (nb::python_error &e) {
             // A bounded queue that is full: wait for room, as put does.
-            if (!e.matches((*g)[g->asyncio].attr(g->queue_full))) throw;
+            if (!e.matches(g[g.asyncio].attr(g.queue_full))) throw;
         }
     }
-    if (!queued) co_await queue.attr(g->put)(text);
-    co_await (*g)[g->asyncio].attr(g->sleep)(self.attr(g->stream_delay));
+    return queue.attr(g.put)(text);
+}
+
+Task emit(GlobalsRef g, Args a) {
+    nb::handle self = a[0];
+    nb::object pending = queue_text(*g, self, a[1]);
+    if (pending.is_valid()) co_await std::move(pending);
+    co_await (*g)[g->asyncio].attr(g->sleep)(nb::object(self.attr(g->stream_delay)));
     co_return nb::none();
 }
 
@@ -208,7 +222,7 @@ nb::object make_stream_event_handler(const nb::module_ &m, const GlobalsRef &g) 
                 .params = {arg("self"), arg("name").ann(str_t | nb::none()) = nb::none(),
                            arg("stream_delay").ann(float_t) = nb::float_(0.0)},
                 .returns = nb::none()},
-               [g, cell](Args &a) -> nb::object {
+               captures(g, cell), [](Args &a, const GlobalsRef & g, nb::handle cell) -> nb::object {
                    nb::handle self = a[0], delay = a[2];
                    // `not delay >= 0.0` rather than `delay < 0.0`: NaN, which compares false both ways,
                    // would otherwise reach asyncio.sleep.
@@ -225,20 +239,20 @@ nb::object make_stream_event_handler(const nb::module_ &m, const GlobalsRef &g) 
                       .doc = "Queues the event's JSON text, then waits stream_delay seconds.",
                       .params = {arg("self"), arg("event").ann(m.attr("Event"))},
                       .returns = nb::none()},
-                     [g](Args a) { return emit(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return emit(g, std::move(a)); });
 
     cls.method({.name = "stream",
                 .doc = "Returns an asynchronous generator of the queued event texts, which ends at the end mark\n"
                        "that close() queues.",
                 .params = {arg("self")},
                 .returns = m.attr("AsyncGenerator")},
-               [g](Args &a) { return (*g)[g->stream_class](a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return (*g)[g->stream_class](a[0]); });
 
     cls.async_method({.name = "close",
                       .doc = "Queues the end mark, which ends one stream.",
                       .params = {arg("self")},
                       .returns = nb::none()},
-                     [g](Args a) { return close(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return close(g, std::move(a)); });
     return cls.build();
 }
 
@@ -250,7 +264,7 @@ void exec_event_handler_stream_event_handler(nb::module_ &m) {
     m.attr("AsyncGenerator") = import_from("typing", "AsyncGenerator");
     from_import(m, "vexa_core.event.handler.event_handler", {"BaseEventHandler"});
     from_import(m, "vexa_core.schema", {"Event"});
-    auto g = std::make_shared<Globals>(m);
+    auto g = make_state<Globals>(m);
     m.attr("_EventTextStream") = make_event_text_stream(m, g);
     m.attr("StreamEventHandler") = make_stream_event_handler(m, g);
 }

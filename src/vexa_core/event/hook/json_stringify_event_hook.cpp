@@ -11,7 +11,7 @@ struct Globals : ModuleGlobals {
     using ModuleGlobals::ModuleGlobals;
     nb::object json = interned("json"), dumps = interned("dumps"), value = interned("value");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 /// Replaces a dictionary value by its JSON text, in place: the record does not validate assignments,
 /// so its value type stays JSON.
@@ -32,7 +32,7 @@ void exec_event_hook_json_stringify_event_hook(nb::module_ &m) {
     m.attr("json") = import("json");
     from_import(m, "vexa_core.event.hook.event_hook", {"BaseEventHook"});
     from_import(m, "vexa_core.schema", {"Event"});
-    auto g = std::make_shared<Globals>(m);
+    auto g = make_state<Globals>(m);
 
     ClassBuilder cls("JSONStringifyEventHook", nb::make_tuple(m.attr("BaseEventHook")),
                      "Event hook that replaces a dictionary value by its JSON text, so handlers receive text.");
@@ -41,6 +41,6 @@ void exec_event_hook_json_stringify_event_hook(nb::module_ &m) {
                       .doc = "Turns a dictionary value into JSON text in place and returns the same event.",
                       .params = {arg("self"), arg("event").ann(event_t)},
                       .returns = event_t},
-                     [g](Args a) { return stringify(g, std::move(a)); });
+                     captures(g), [](Args a, const GlobalsRef & g) { return stringify(g, std::move(a)); });
     m.attr("JSONStringifyEventHook") = cls.build();
 }

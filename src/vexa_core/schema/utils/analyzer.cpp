@@ -17,7 +17,7 @@ struct Globals : ModuleGlobals {
     nb::object get_key = interned("_get_key"), expr_to_text = interned("_expr_to_text");
     nb::object generic_visit = interned("generic_visit");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 bool is_node(const Globals &g, nb::handle value, const char *kind) {
     return check(PyObject_IsInstance(value.ptr(), g[g.ast].attr(kind).ptr())) == 1;
@@ -147,7 +147,7 @@ void exec_schema_utils_analyzer(nb::module_ &m) {
     m.attr("StrEnum") = import_from("enum", "StrEnum");
     from_import(m, "typing", {"Any", "Callable"});
     from_import(m, "pydantic", {"BaseModel", "Field"});
-    auto globals = std::make_shared<Globals>(m);
+    auto globals = make_state<Globals>(m);
     GlobalsRef g = globals;
 
     nb::object base_model = m.attr("BaseModel"), field = m.attr("Field"), any = m.attr("Any");
@@ -226,7 +226,7 @@ void exec_schema_utils_analyzer(nb::module_ &m) {
                     .doc = "Initialize the RunProfile with the given data.",
                     .params = {arg("self"), varkw("data").ann(any)},
                     .returns = nb::none()},
-                   [g, profile_cell](Args &a) -> nb::object {
+                   captures(g, profile_cell), [](Args &a, const GlobalsRef & g, nb::handle profile_cell) -> nb::object {
                        nb::dict data = a.kw();
                        // Missing fields get fresh containers; any other keyword is dropped.
                        nb::dict fields;
@@ -254,7 +254,7 @@ void exec_schema_utils_analyzer(nb::module_ &m) {
                      .doc = "Initialize the analyzer for a class.\n\nArgs:\n    cls (type): The analyzed class.",
                      .params = {arg("self"), arg("cls").ann(type_object(&PyType_Type))},
                      .returns = nb::none()},
-                    [g](Args &a) -> nb::object {
+                    captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                         a[0].attr(g->cls) = a[1];
                         a[0].attr(g->profile) = (*g)[g->run_profile]();
                         return nb::none();
@@ -263,22 +263,22 @@ void exec_schema_utils_analyzer(nb::module_ &m) {
                      .doc = "Record full-pass calls and kwargs.get reads, then visit the call's children.",
                      .params = {arg("self"), arg("node").ann(ast.attr("Call"))},
                      .returns = nb::none()},
-                    [g](Args &a) { return visit_call(*g, a[0], a[1]); });
+                    captures(g), [](Args &a, const GlobalsRef & g) { return visit_call(*g, a[0], a[1]); });
     analyzer.method({.name = "visit_Subscript",
                      .doc = "Record kwargs[...] reads, then visit the subscript's children.",
                      .params = {arg("self"), arg("node").ann(ast.attr("Subscript"))},
                      .returns = nb::none()},
-                    [g](Args &a) { return visit_subscript(*g, a[0], a[1]); });
+                    captures(g), [](Args &a, const GlobalsRef & g) { return visit_subscript(*g, a[0], a[1]); });
     analyzer.method({.name = "_get_key",
                      .doc = "Return the key text that a node stands for; ValueError when it is not a string literal.",
                      .params = {arg("self"), arg("node_arg").ann(ast.attr("expr") | str_t)},
                      .returns = str_t},
-                    [g](Args &a) { return get_key(*g, a[1]); });
+                    captures(g), [](Args &a, const GlobalsRef & g) { return get_key(*g, a[1]); });
     analyzer.method({.name = "_expr_to_text",
                      .doc = "Return a readable text of an expression.",
                      .params = {arg("self"), arg("expr").ann(ast.attr("AST"))},
                      .returns = str_t},
-                    [g](Args &a) { return expr_to_text(*g, a[1]); });
+                    captures(g), [](Args &a, const GlobalsRef & g) { return expr_to_text(*g, a[1]); });
     m.attr("RunAnalyzer") = analyzer.build();
 
     def(m,
@@ -293,5 +293,5 @@ void exec_schema_utils_analyzer(nb::module_ &m) {
                 "    RunProfile: The profile of the method.",
          .params = {arg("cls").ann(type_object(&PyType_Type)), arg("method").ann(m.attr("Callable"))},
          .returns = m.attr("RunProfile")},
-        [g](Args &a) { return analyze_method(*g, a[0], a[1]); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return analyze_method(*g, a[0], a[1]); });
 }

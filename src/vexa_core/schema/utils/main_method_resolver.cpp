@@ -18,7 +18,7 @@ struct Globals : ModuleGlobals {
     nb::object validate_conflicts = interned("_validate_no_decorator_conflicts");
     nb::object warn_redundant = interned("_warn_if_redundant_property");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 nb::object class_name(nb::handle cls) { return cls.attr("__name__"); }
 
@@ -135,7 +135,7 @@ void exec_schema_utils_main_method_resolver(nb::module_ &m) {
     m.attr("ABC") = import_from("abc", "ABC");
     m.attr("Callable") = import_from("typing", "Callable");
     m.attr("LoggerManager") = import_from("vexa_core.logging", "LoggerManager");
-    auto globals = std::make_shared<Globals>(m);
+    auto globals = make_state<Globals>(m);
     GlobalsRef g = globals;
     nb::object type_t = type_object(&PyType_Type);
     nb::object optional_callable = m.attr("Callable") | nb::none();
@@ -153,7 +153,7 @@ void exec_schema_utils_main_method_resolver(nb::module_ &m) {
                        "Args:\n    component_class (type): The component class to resolve.",
                 .params = {arg("self"), arg("component_class").ann(type_t)},
                 .returns = nb::none()},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    nb::handle self = a[0], component_class = a[1];
                    self.attr(g->cls) = component_class;
                    nb::object name =
@@ -169,19 +169,19 @@ void exec_schema_utils_main_method_resolver(nb::module_ &m) {
                        "    TypeError: When the class body marks more than one main method.",
                 .params = {arg("component_class").ann(type_t)},
                 .returns = nb::none()},
-               [g](Args &a) { return validate_class(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return validate_class(*g, a[0]); });
     cls.decorate("validate_class", type_object(&PyStaticMethod_Type));
     cls.method({.name = "resolve",
                 .doc = "Resolve the main method of the class.\n\n"
                        "Returns:\n    Callable | None: The main method, or None when there is none.",
                 .params = {arg("self")},
                 .returns = optional_callable},
-               [g](Args &a) { return resolve(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return resolve(*g, a[0]); });
     cls.method({.name = "_resolve_decorated",
                 .doc = "Return the most derived method marked with @main, or None.",
                 .params = {arg("self")},
                 .returns = optional_callable},
-               [g](Args &a) { return resolve_decorated(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return resolve_decorated(*g, a[0]); });
     nb::object pair_list = type_object(&PyList_Type)[type_object(&PyTuple_Type)[nb::make_tuple(
         type_t, type_object(&PyUnicode_Type))]];
     cls.method({.name = "_validate_no_decorator_conflicts",
@@ -189,21 +189,21 @@ void exec_schema_utils_main_method_resolver(nb::module_ &m) {
                 .params = {arg("self"), arg("classes_with_main").ann(pair_list), arg("most_derived_class").ann(type_t),
                            arg("actual_method").ann(m.attr("Callable"))},
                 .returns = nb::none()},
-               [g](Args &a) { return validate_no_decorator_conflicts(*g, a[0], a[1], a[2], a[3]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return validate_no_decorator_conflicts(*g, a[0], a[1], a[2], a[3]); });
     cls.method({.name = "_resolve_property",
                 .doc = "Return the method named by __main_method__, or None.",
                 .params = {arg("self")},
                 .returns = optional_callable},
-               [g](Args &a) { return resolve_property(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return resolve_property(*g, a[0]); });
     cls.method({.name = "_resolve_legacy",
                 .doc = "Return the legacy _run method with a warning, or None.",
                 .params = {arg("self")},
                 .returns = optional_callable},
-               [g](Args &a) { return resolve_legacy(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return resolve_legacy(*g, a[0]); });
     cls.method({.name = "_warn_if_redundant_property",
                 .doc = "Warn when the class body sets __main_method__ beside a @main method.",
                 .params = {arg("self")},
                 .returns = nb::none()},
-               [g](Args &a) { return warn_if_redundant_property(*g, a[0]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return warn_if_redundant_property(*g, a[0]); });
     m.attr("MainMethodResolver") = cls.build();
 }
