@@ -125,6 +125,8 @@ class TestNativeCoroutine:
 
 from vexa_core.concurrency import asyncify, parallel_gather, syncify  # noqa: E402
 from vexa_core.retry import RetryConfig, retry  # noqa: E402
+from vexa_core.schema import Component, main  # noqa: E402
+from vexa_core.schema.tool import tool  # noqa: E402
 
 
 class Client:
@@ -186,12 +188,39 @@ class TestLibraryCycles:
         assert client_collected(build)
 
 
+class Sleeper(Component):
+    @main
+    async def wait(self):
+        await forever()
+
+
+class TestComponentCycles:
+    def test_unstarted_run_stored_on_its_component(self):
+        def build(component):
+            component.pending = component.run()
+
+        assert collected_after(build, Sleeper)
+
+    def test_tool_made_from_a_bound_method_stored_on_its_object(self):
+        def build(c):
+            c.tool = tool(c.fetch)
+
+        assert client_collected(build)
+
+
 async def forever():
     await asyncio.get_running_loop().create_future()
 
 
 async def python_retry(func):
     return await func()
+
+
+@tool
+async def waiting_tool() -> int:
+    """Waits forever."""
+    await forever()
+    return 0
 
 
 PENDING = {
@@ -201,6 +230,8 @@ PENDING = {
     "retry_decorated": lambda: retry(RetryConfig())(forever)(),
     "parallel_gather": lambda: parallel_gather(forever(), forever()),
     "parallel_gather_capped": lambda: parallel_gather(forever(), forever(), max_concurrency=1),
+    "component_run": lambda: Sleeper().run(),
+    "tool_invoke": lambda: waiting_tool.invoke(),
 }
 
 
