@@ -19,7 +19,9 @@ from dataclasses import dataclass
 
 from vexa_core.concurrency import asyncify, parallel_gather, syncify
 from vexa_core.retry import RetryConfig, retry
+from vexa_core.schema import Component, main
 from vexa_core.schema.chunk import Chunk
+from vexa_core.schema.tool import tool
 from vexa_core.utils.repr import get_value_repr
 
 CONFIG = RetryConfig()
@@ -93,6 +95,17 @@ def python_sync_wrapper(func):
     return wrapper
 
 
+class Runner(Component):
+    @main
+    async def go(self):
+        return 1
+
+
+class PythonRunner:
+    async def run(self):
+        return 1
+
+
 def stored(make):
     """One iteration: a wrapper or coroutine stored on the object it refers to, then dropped."""
 
@@ -160,6 +173,11 @@ def run():
         measure("unstarted parallel_gather(c.fetch()) stored on c",
                 stored(lambda c: parallel_gather(c.fetch(), max_concurrency=1)),
                 stored(lambda c: python_async_wrapper(c.fetch)())),
+        measure("tool(c.fetch) stored on c", stored(lambda c: tool(c.fetch)),
+                stored(lambda c: python_async_wrapper(c.fetch)), iterations=500),
+        measure("unstarted Component.run() stored on its component",
+                lambda: setattr(r := Runner(), "pending", r.run()),
+                lambda: setattr(p := PythonRunner(), "pending", p.run())),
         measure("storm: 20 pending retry tasks of a closed loop", closed_loop_storm(lambda: retry(forever)),
                 closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=200),
         measure("storm: 20 pending parallel_gather tasks of a closed loop",

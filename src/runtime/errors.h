@@ -130,7 +130,7 @@ void enter_recursion(const char *where);
 /// thread's Python frames plus its native levels pass sys.getrecursionlimit(), and earlier when the
 /// thread's C stack runs short (a thread started with a small threading.stack_size). `where` completes
 /// the message ("maximum recursion depth exceeded<where>"). Declare one per level, at its top:
-/// `RecursionGuard guard("");`.
+/// `RecursionGuard guard("");`. The count is the thread's: never keep a guard across a `co_await`.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char *where) { detail::enter_recursion(where); }

@@ -105,6 +105,8 @@ private:
     nb::object kw_;
 };
 
+// A body never hides Python objects in its lambda's capture list: see runtime/state.h for where a native
+// function and a native coroutine keep them so the cycle collector sees them.
 using Impl = std::function<nb::object(Args &)>;
 using CoroImpl = std::function<Task(Args)>;
 
