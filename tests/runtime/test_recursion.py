@@ -26,19 +26,20 @@ SCRIPT = textwrap.dedent(
         except RecursionError:
             return "RecursionError"
 
-    def outcomes(data):
+    def outcomes():
+        # The data is made in the thread that uses it.
+        data = eval(sys.argv[1])
         return [attempt(lambda: get_value_repr(data)),
                 attempt(lambda: repr(Chunk(content="text", metadata={"data": data})))]
 
-    data = eval(sys.argv[1])
     if sys.argv[2] != "default":
         sys.setrecursionlimit(int(sys.argv[2]))
     if sys.argv[3] == "main":
-        print(outcomes(data))
+        print(outcomes())
     else:
         threading.stack_size(256 * 1024)
         out = []
-        thread = threading.Thread(target=lambda: out.extend(outcomes(data)))
+        thread = threading.Thread(target=lambda: out.extend(outcomes()))
         thread.start()
         thread.join()
         print(out)
