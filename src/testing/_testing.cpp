@@ -12,10 +12,9 @@ namespace {
 
 /// Awaits `awaitable` and records the outcome in `log`, so tests can see that C++ cleanup ran.
 Task await_logged(Args a) {
-    nb::object awaitable = nb::borrow(a[0]);
-    nb::object log = nb::borrow(a[1]);
+    nb::handle awaitable = a[0], log = a[1];  // kept by the frame's arguments
     struct Cleanup {
-        nb::object log;
+        nb::handle log;
         ~Cleanup() { log.attr("append")("cleanup"); }
     } cleanup{log};
     nb::object result = co_await awaitable;
@@ -24,7 +23,7 @@ Task await_logged(Args a) {
 }
 
 Task await_all(Args a) {
-    nb::list results;
+    Local<nb::list> results;
     for (nb::handle item : a.var()) results.append(co_await item);
     co_return results;
 }
@@ -41,15 +40,15 @@ Task nested_outer(Args a) {
 
 Task catch_and_await(Args a) {
     // An exception caught in C++, then an await outside the handler, then the exception re-raised.
-    std::exception_ptr caught;
+    Local<nb::object> caught;
     try {
         co_await a[0];
-    } catch (nb::python_error &) {
-        caught = std::current_exception();
+    } catch (nb::python_error &e) {
+        caught = nb::borrow(exception_object(e));
     }
-    if (caught) {
+    if (caught.is_valid()) {
         co_await a[1];
-        std::rethrow_exception(caught);
+        reraise(caught);
     }
     co_return nb::none();
 }
