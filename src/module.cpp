@@ -27,6 +27,7 @@ namespace nb = nanobind;
     X("vexa_core.utils.concurrency", exec_utils_concurrency, false)                           \
     X("vexa_core.utils.imports", exec_utils_imports, false)                                   \
     X("vexa_core.utils.logger_manager", exec_utils_logger_manager, false)                     \
+    X("vexa_core.utils.mergers", exec_utils_mergers, false)                                   \
     X("vexa_core.utils.repr", exec_utils_repr, false)                                         \
     X("vexa_core.utils.retry", exec_utils_retry, false)                                       \
     X("vexa_core.utils.validation", exec_utils_validation, false)
