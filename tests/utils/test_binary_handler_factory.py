@@ -1,10 +1,13 @@
+import importlib
 import inspect
 
 import pytest
 
-from vexa_core.utils import binary_handler_factory as module
 from vexa_core.utils.binary_handler_factory import (
     BinaryHandlingStrategy, base64_handler, binary_handler_factory, hex_handler, show_size_handler, skip_handler)
+
+# The package binds the factory function over the submodule of the same name.
+module = importlib.import_module("vexa_core.utils.binary_handler_factory")
 
 
 class TestFactory:
