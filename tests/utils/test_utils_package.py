@@ -2,19 +2,23 @@ import json
 
 import pytest
 
-ALL = ["BinaryHandlingStrategy", "ChunkMetadataMerger", "LoggerManager", "MergerMethod", "RetryConfig", "asyncify",
-       "binary_handler_factory", "check_optional_packages", "concatenate", "cosine", "deprecated",
-       "format_chunk_for_logging", "format_chunk_message", "get_default_portal", "get_value_repr", "load_gsheets",
-       "merge_overlapping_strings", "pick_first", "pick_last", "retry", "syncify", "is_valid_url", "validate_enum",
-       "validate_string_enum"]
+ALL = ["ArgUsages", "BinaryHandlingStrategy", "ChunkMetadataMerger", "LoggerManager", "MethodSignature",
+       "MergerMethod", "ParameterInfo", "ParameterKind", "RetryConfig", "RunAnalyzer", "RunArgumentUsageType",
+       "RunProfile", "analyze_method", "asyncify", "binary_handler_factory", "check_optional_packages", "concatenate",
+       "cosine", "deprecated", "format_chunk_for_logging", "format_chunk_message", "get_default_portal",
+       "get_value_repr", "load_gsheets", "merge_overlapping_strings", "pick_first", "pick_last", "retry", "syncify",
+       "is_valid_url", "validate_enum", "validate_string_enum"]
 
 ALIAS_WARNINGS = [
+    "Importing from vexa_core.utils.analyzer is deprecated. Use vexa_core.schema.utils.analyzer instead.",
     "vexa_core.utils.concurrency is deprecated. Import from vexa_core.concurrency instead.",
     "vexa_core.utils.logger_manager is deprecated. Import from vexa_core.logging instead.",
     "vexa_core.utils.retry is deprecated. Import from vexa_core.retry instead.",
 ]
 
 SOURCES = {
+    "vexa_core.schema.utils.analyzer": ["ArgUsages", "MethodSignature", "ParameterInfo", "ParameterKind", "RunAnalyzer",
+                                        "RunArgumentUsageType", "RunProfile", "analyze_method"],
     "vexa_core.utils.binary_handler_factory": ["BinaryHandlingStrategy", "binary_handler_factory"],
     "vexa_core.utils.chunk_metadata_merger": ["ChunkMetadataMerger"],
     "vexa_core.concurrency": ["asyncify", "get_default_portal", "syncify"],
@@ -41,7 +45,7 @@ with warnings.catch_warnings(record=True) as again:
     import vexa_core.utils
     import vexa_core.schema
 print(json.dumps({{
-    "first": [str(w.message) for w in first if "is deprecated. Import from" in str(w.message)],
+    "first": [str(w.message) for w in first if issubclass(w.category, DeprecationWarning)],
     "again": [str(w.message) for w in again],
     "all": vexa_core.utils.__all__,
     "schema_chunk": vexa_core.schema.Chunk is sys.modules["vexa_core.schema.chunk"].Chunk,
@@ -73,7 +77,7 @@ class TestSurface:
         assert not isinstance(utils.binary_handler_factory, types.ModuleType)
         assert isinstance(sys.modules["vexa_core.utils.retry"], types.ModuleType)
         assert sys.modules["vexa_core.utils.binary_handler_factory"].binary_handler_factory is utils.binary_handler_factory
-        for name in ("concurrency", "logger_manager", "google_sheets", "similarity", "mergers", "event_formatter"):
+        for name in ("analyzer", "concurrency", "logger_manager", "google_sheets", "similarity", "mergers", "event_formatter"):
             assert getattr(utils, name) is sys.modules[f"vexa_core.utils.{name}"]
 
     def test_star_import(self, run_script):
