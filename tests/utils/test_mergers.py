@@ -1,4 +1,5 @@
 import inspect
+import random
 import warnings
 
 import pytest
@@ -68,6 +69,34 @@ class TestCommonPrefix:
     ])
     def test_prefix(self, strings, expected):
         assert mergers._get_common_prefix(strings) == expected
+
+    def test_lines_split_as_splitlines_splits_them(self):
+        def reference(strings):
+            lines_list = [s.splitlines(keepends=True) for s in strings]
+            counts = [len(lines) for lines in lines_list]
+            prefix = []
+            for idx in range(min(counts)):
+                line = lines_list[0][idx]
+                if any(lines[idx] != line for lines in lines_list):
+                    break
+                if line.endswith("\n") or (all(idx == c - 1 for c in counts) and prefix):
+                    prefix.append(line)
+                else:
+                    break
+            return "".join(prefix)
+
+        rng = random.Random(3)
+        alphabet = ["a", "b", "\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x1f", "\x85",
+                    "\u2028", "\u2029", "\t", "\u20ac"]
+        for _ in range(3000):
+            head = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6)))
+            strings = [head + "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 3)))
+                       for _ in range(rng.randint(1, 3))]
+            assert mergers._get_common_prefix(strings) == reference(strings), strings
+
+    def test_texts_only(self):
+        with pytest.raises(TypeError):
+            mergers._get_common_prefix(["a", 1])
 
 
 class TestFindOverlap:

@@ -16,7 +16,7 @@ struct Globals : ModuleGlobals {
     nb::object concatenate = interned("_concatenate");
     nb::object build_merge = interned("_build_merge_overlapping_strings");
     nb::object get_common_prefix = interned("_get_common_prefix"), find_overlap = interned("_find_overlap");
-    nb::object strip = interned("strip"), join = interned("join"), splitlines = interned("splitlines");
+    nb::object strip = interned("strip"), join = interned("join");
 };
 using GlobalsRef = std::shared_ptr<const Globals>;
 
@@ -48,41 +48,78 @@ nb::list text_forms(nb::handle values) {
 
 // ---- common prefix ----
 
-bool ends_with_line_feed(nb::handle line) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
-    return n > 0 && PyUnicode_READ_CHAR(line.ptr(), n - 1) == '\n';
+/// Whether `a[a_start:a_start+n] == b[b_start:b_start+n]`, code point by code point, without slicing.
+bool same_code_points(PyObject *a, Py_ssize_t a_start, PyObject *b, Py_ssize_t b_start, Py_ssize_t n) {
+    int kind = PyUnicode_KIND(a), kind_b = PyUnicode_KIND(b);
+    const void *da = PyUnicode_DATA(a), *db = PyUnicode_DATA(b);
+    if (kind == kind_b)
+        return std::memcmp((const char *) da + a_start * kind, (const char *) db + b_start * kind,
+                           (size_t) (n * kind)) == 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ(kind, da, a_start + i) != PyUnicode_READ(kind_b, db, b_start + i)) return false;
+    return true;
 }
 
-nb::object common_prefix(const Globals &g, nb::handle strings) {
-    if (!is_true(strings)) return nb::str("");
-    std::vector<nb::object> lines_list;
-    Py_ssize_t shortest = PY_SSIZE_T_MAX;
-    for (nb::handle s : strings) {
-        nb::object lines = steal(PyObject_CallMethodOneArg(s.ptr(), g.splitlines.ptr(), Py_True));
-        if (!PyList_Check(lines.ptr())) lines = steal(PySequence_List(lines.ptr()));
-        shortest = std::min(shortest, PyList_GET_SIZE(lines.ptr()));
-        lines_list.push_back(std::move(lines));
+/// Reads a text line by line where str.splitlines(keepends=True) would split it, one line at a time, so
+/// the prefix walk looks only at the lines it compares.
+struct LineReader {
+    PyObject *text;  // borrowed: held by the caller's sequence
+    int kind;
+    const void *data;
+    Py_ssize_t length, pos = 0;
+
+    explicit LineReader(PyObject *s)
+        : text(s), kind(PyUnicode_KIND(s)), data(PyUnicode_DATA(s)), length(PyUnicode_GET_LENGTH(s)) {}
+
+    static bool is_line_break(Py_UCS4 c) {
+        // Nothing below the line feed, nor between the record separator and the end of ASCII, breaks a line.
+        if (c < '\n' || (c > 0x1e && c < 0x80)) return false;
+        return Py_UNICODE_ISLINEBREAK(c);
     }
-    nb::list prefix;
-    for (Py_ssize_t idx = 0; idx < shortest; ++idx) {
-        nb::handle line = PyList_GET_ITEM(lines_list[0].ptr(), idx);
-        bool identical = true, last_for_all = true;
-        for (const nb::object &lines : lines_list) {
-            if (!check(PyObject_RichCompareBool(PyList_GET_ITEM(lines.ptr(), idx), line.ptr(), Py_EQ))) {
-                identical = false;
-                break;
-            }
-            if (idx != PyList_GET_SIZE(lines.ptr()) - 1) last_for_all = false;
+    /// The next line as [start, end), its terminator included; false when the text is used up.
+    bool next(Py_ssize_t &start, Py_ssize_t &end) {
+        if (pos >= length) return false;
+        start = pos;
+        while (pos < length && !is_line_break(PyUnicode_READ(kind, data, pos))) ++pos;
+        if (pos < length) {
+            bool crlf = PyUnicode_READ(kind, data, pos) == '\r' && pos + 1 < length &&
+                        PyUnicode_READ(kind, data, pos + 1) == '\n';
+            pos += crlf ? 2 : 1;
+        }
+        end = pos;
+        return true;
+    }
+    bool done() const { return pos >= length; }
+};
+
+nb::object common_prefix(nb::handle strings) {
+    if (!is_true(strings)) return nb::str("");
+    nb::object items = steal(PySequence_List(strings.ptr()));
+    std::vector<LineReader> readers;
+    for (nb::handle s : items) {
+        if (!PyUnicode_Check(s.ptr())) raise_format(PyExc_TypeError, "expected str, not %U", type_name_of(s).ptr());
+        readers.emplace_back(s.ptr());
+    }
+    LineReader &first = readers[0];
+    Py_ssize_t prefix_end = 0, start, end;
+    // The walk ends at the first line that differs, or with the shortest text.
+    while (first.next(start, end)) {
+        bool identical = true;
+        for (size_t i = 1; i < readers.size() && identical; ++i) {
+            Py_ssize_t other_start, other_end;
+            identical = readers[i].next(other_start, other_end) && other_end - other_start == end - start &&
+                        same_code_points(readers[i].text, other_start, first.text, start, end - start);
         }
         if (!identical) break;
+        bool last_for_all = true;
+        for (const LineReader &reader : readers) last_for_all = last_for_all && reader.done();
         // Identical complete lines always belong to the prefix; a final incomplete line only after at
         // least one complete one, so two equal one-line texts share no prefix.
-        bool complete = PyUnicode_Check(line.ptr()) ? ends_with_line_feed(line)
-                                                    : is_true(line.attr("endswith")("\n"));
-        if (!complete && !(last_for_all && PyList_GET_SIZE(prefix.ptr()) > 0)) break;
-        prefix.append(line);
+        bool complete = PyUnicode_READ(first.kind, first.data, end - 1) == '\n';
+        if (!complete && !(last_for_all && prefix_end > 0)) break;
+        prefix_end = end;
     }
-    return steal(PyUnicode_Join(nb::str("").ptr(), prefix.ptr()));
+    return steal(PyUnicode_Substring(first.text, 0, prefix_end));
 }
 
 // ---- overlap ----
@@ -94,19 +131,6 @@ Py_ssize_t overlap_setting(nb::handle value) {
     Py_ssize_t n = PyNumber_AsSsize_t(index.ptr(), nullptr);
     if (n == -1 && PyErr_Occurred()) raise_pending();
     return n;
-}
-
-/// Whether `a[a_start:a_start+n] == b[b_start:b_start+n]`, code point by code point, without slicing.
-bool same_code_points(PyObject *a, Py_ssize_t a_start, PyObject *b, Py_ssize_t b_start, Py_ssize_t n) {
-    int kind = PyUnicode_KIND(a);
-    const void *da = PyUnicode_DATA(a), *db = PyUnicode_DATA(b);
-    if (kind == PyUnicode_KIND(b))
-        return std::memcmp((const char *) da + a_start * kind, (const char *) db + b_start * kind,
-                           (size_t) (n * kind)) == 0;
-    int kind_b = PyUnicode_KIND(b);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_READ(kind, da, a_start + i) != PyUnicode_READ(kind_b, db, b_start + i)) return false;
-    return true;
 }
 
 /// The longest text, at least `min_overlap` long, that ends the last `max_window` characters of `first`
@@ -249,7 +273,7 @@ void exec_utils_mergers(nb::module_ &m) {
                 "when it is the last line of every string and follows at least one complete line.",
          .params = {arg("strings").ann(str_list)},
          .returns = str_t},
-        [g](Args &a) -> nb::object { return common_prefix(*g, a[0]); });
+        [](Args &a) -> nb::object { return common_prefix(a[0]); });
 
     def(m,
         {.name = "_find_overlap",
