@@ -93,7 +93,7 @@ class TestSurface:
         assert json.loads(result.stdout) == sorted(ALL)
 
     @pytest.mark.parametrize("first", ["vexa_core.utils", "vexa_core.utils.similarity", "vexa_core.utils.repr",
-                                       "vexa_core.schema", "vexa_core.schema.chunk"])
+                                       "vexa_core.schema", "vexa_core.schema.chunk", "vexa_core.event"])
     def test_first_import_from_either_side(self, run_python, first):
         result = run_python(FIRST_IMPORT.format(first=first))
         assert result.returncode == 0, result.stderr
