@@ -91,23 +91,26 @@ def process_time(code: str) -> float:
     return time.perf_counter() - start
 
 
-def cold_import(repeat: int = 15) -> Result:
-    dependencies = loaded_dependencies()
-    baseline_code = ("import importlib\n"
+def cold_import(dependencies: list[str], *, collector: bool = True, repeat: int = 15) -> Result:
+    """Whole processes: `import vexa_core.schema` against importing the same outside modules alone. Without
+    the collector, the one extra full collection that the library's few thousand objects can trigger near the
+    collector's threshold drops out, leaving the library's own import work."""
+    prelude = "" if collector else "import gc\ngc.disable()\n"
+    baseline_code = (prelude + "import importlib\n"
                      f"for name in {dependencies!r}:\n"
                      "    try:\n"
                      "        importlib.import_module(name)\n"
                      "    except Exception:\n"
                      "        pass\n")
-    native_code = "import warnings\nwarnings.simplefilter('ignore')\nimport vexa_core.schema\n"
+    native_code = prelude + "import warnings\nwarnings.simplefilter('ignore')\nimport vexa_core.schema\n"
     process_time(native_code)
     process_time(baseline_code)
     native, baseline = [], []
     for _ in range(repeat):
         native.append(process_time(native_code))
         baseline.append(process_time(baseline_code))
-    return Result("cold import of vexa_core.schema vs its dependencies (process)", min(native), min(baseline),
-                  target=1.05)
+    label = "cold import of vexa_core.schema vs its dependencies (process)"
+    return Result(label if collector else label + ", collector off", min(native), min(baseline), target=1.05)
 
 
 def run() -> list[Result]:
@@ -120,5 +123,6 @@ def run() -> list[Result]:
     return [
         compare("merge_overlapping_strings, 50 texts of 2 KB", lambda: native_merge(pieces),
                 lambda: python_merge(pieces), number=200, target=0.3),
-        cold_import(),
+        cold_import(dependencies := loaded_dependencies()),
+        cold_import(dependencies, collector=False),
     ]
