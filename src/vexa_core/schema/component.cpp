@@ -28,7 +28,7 @@ struct Globals : ModuleGlobals {
     nb::object logger_instance = interned("_logger_instance"), logger = interned("_logger");
     nb::object log_level = interned("log_level"), validate_log_level = interned("_validate_log_level");
     nb::object get_main = interned("get_main"), run = interned("_run"), name = interned("__name__");
-    nb::object klass = interned("__class__"), dict = interned("__dict__");
+    nb::object klass = interned("__class__"), dict_name = interned("__dict__");
     nb::object execute_main = interned("_execute_main"), emit_lifecycle_event = interned("_emit_lifecycle_event");
     nb::object log_io_event = interned("_log_io_event"), capture_span_input = interned("_capture_span_input");
     nb::object capture_span_output = interned("_capture_span_output");
@@ -56,7 +56,8 @@ struct Globals : ModuleGlobals {
 };
 using GlobalsRef = std::shared_ptr<const Globals>;
 
-nb::object type_of(nb::handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
+/// `str(value)`.
+nb::object text_of(nb::handle value) { return steal(PyObject_Str(value.ptr())); }
 
 /// `self.__class__`, which a proxy may answer differently from type(self).
 nb::object class_of(const Globals &g, nb::handle self) { return self.attr(g.klass); }
@@ -138,7 +139,7 @@ nb::object set_global_log_level(const Globals &g, nb::handle cls, nb::handle lev
     nb::object component = g[g.component];
     component.attr(g.global_log_level) = level;
     for (nb::handle instance : component.attr(g.instances).attr("values")()) {
-        nb::object own = instance.attr(g.dict);
+        nb::object own = instance.attr(g.dict_name);
         own.attr("pop")(g.log_level_attr, nb::none());
         nb::object logger = attr_or_none(instance, g.logger_instance);
         if (is_true(logger)) logger.attr(g.set_level)(level);
@@ -514,12 +515,12 @@ nb::object create_method_signature(const Globals &g, nb::handle method) {
     for (nb::handle item : steal(PyMapping_Items(parameters.ptr()))) {
         nb::object name = item[0], parameter = item[1];
         if (instance_method && text_equals(name, g.self)) continue;
-        nb::list kind_text = nb::borrow<nb::list>(nb::str(parameter.attr("kind")).attr("rsplit")(".", 1));
+        nb::list kind_text = nb::borrow<nb::list>(text_of(parameter.attr("kind")).attr("rsplit")(".", 1));
         nb::object kind = kind_type(nb::object(kind_text[nb::len(kind_text) - 1]).attr("lower")());
         nb::object default_value = parameter.attr("default"), annotation = parameter.attr("annotation");
         infos[name] = info_type(nb::arg("kind") = kind,
-                                nb::arg("default") = default_value.is(empty) ? nb::none() : nb::object(nb::str(default_value)),
-                                nb::arg("annotation") = annotation.is(empty) ? nb::none() : nb::object(nb::str(annotation)));
+                                nb::arg("default") = default_value.is(empty) ? nb::none() : text_of(default_value),
+                                nb::arg("annotation") = annotation.is(empty) ? nb::none() : text_of(annotation));
     }
     nb::object is_async = inspect.attr("iscoroutinefunction")(method);
     return g[g.method_signature](nb::arg("parameters") = infos, nb::arg("is_async") = is_async);
