@@ -524,23 +524,6 @@ class TestRun:
         with pytest.raises(RuntimeError, match="emitter down"):
             asyncio.run(Echo().run(text="x", event_emitter=Broken()))
 
-    def test_cancellation_passes(self, exporter):
-        class Slow(Component):
-            @main
-            async def go(self):
-                await asyncio.sleep(10)
-
-        async def scenario():
-            task = asyncio.create_task(Slow().run())
-            await asyncio.sleep(0)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-
-        asyncio.run(scenario())
-        [span] = exporter.get_finished_spans()
-        assert span.name == "Slow"
-
     def test_overridden_execute_main_is_used(self):
         class Custom(Echo):
             async def _execute_main(self, **kwargs):
@@ -576,6 +559,117 @@ class TestRun:
             return await Echo().run(text="a")
 
         assert anyio.run(with_anyio) == "a!"
+
+
+class TestRunSpanContract:
+    """A run opens its span through the tracer's own start_as_current_span, whatever the tracer is."""
+
+    def test_foreign_tracer_context_manager_is_used(self, monkeypatch):
+        from contextlib import contextmanager
+
+        seen = []
+
+        class Span:
+            def set_attribute(self, key, value):
+                seen.append((key, value))
+
+        class Tracer:
+            @contextmanager
+            def start_as_current_span(self, name):
+                seen.append(("enter", name))
+                try:
+                    yield Span()
+                except ValueError as error:
+                    seen.append(("error", str(error)))
+                    return  # suppressed: the with statement ends normally
+                seen.append(("exit", name))
+
+        monkeypatch.setattr(tracing, "_tracer", Tracer())
+        assert asyncio.run(Echo().run(text="x")) == "x!"
+
+        class Failing(Component):
+            @main
+            async def go(self):
+                raise ValueError("swallowed")
+
+        assert asyncio.run(Failing().run()) is None
+        assert seen == [("enter", "Echo"), ("vexa.component.name", "Echo"), ("exit", "Echo"),
+                        ("enter", "Failing"), ("vexa.component.name", "Failing"), ("error", "swallowed")]
+
+    def test_patched_sdk_start_is_honoured(self, exporter, monkeypatch):
+        from opentelemetry.sdk.trace import Tracer
+
+        calls = []
+        original = Tracer.start_as_current_span
+
+        def patched(self, name, *args, **kwargs):
+            calls.append(name)
+            return original(self, name, *args, **kwargs)
+
+        monkeypatch.setattr(Tracer, "start_as_current_span", patched)
+        asyncio.run(Echo().run(text="x"))
+        assert calls == ["Echo"]
+        assert [s.name for s in exporter.get_finished_spans()] == ["Echo"]
+
+    def test_proxy_tracer_delegates_to_real_tracer(self, monkeypatch):
+        from opentelemetry import trace
+
+        exporter = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        proxy = trace.ProxyTracer("test")
+        proxy._real_tracer = provider.get_tracer("test")
+        monkeypatch.setattr(tracing, "_tracer", proxy)
+
+        class Inner(Component):
+            @main
+            async def go(self):
+                return trace.get_current_span().name
+
+        assert asyncio.run(Inner().run()) == "Inner"
+        assert [s.name for s in exporter.get_finished_spans()] == ["Inner"]
+
+    def test_span_is_current_in_main_and_restored(self, exporter):
+        from opentelemetry import trace
+
+        class Inner(Component):
+            @main
+            async def go(self):
+                return trace.get_current_span()
+
+        before = trace.get_current_span()
+        span = asyncio.run(Inner().run())
+        assert span.name == "Inner" and not span.is_recording()
+        assert trace.get_current_span() is before
+
+    def test_cancellation_is_not_an_error_status(self, exporter):
+        class Slow(Component):
+            @main
+            async def go(self):
+                await asyncio.sleep(10)
+
+        async def scenario():
+            task = asyncio.create_task(Slow().run())
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        asyncio.run(scenario())
+        [span] = exporter.get_finished_spans()
+        assert span.status.status_code is StatusCode.UNSET
+
+    def test_error_status_description(self, exporter):
+        class Failing(Component):
+            @main
+            async def go(self):
+                raise KeyError("k")
+
+        with pytest.raises(KeyError):
+            asyncio.run(Failing().run())
+        [span] = exporter.get_finished_spans()
+        assert span.status.description == "KeyError: 'k'"
+        assert span.events[0].attributes["exception.type"] == "KeyError"
 
 
 class TestLogIoEvent:

@@ -1,5 +1,6 @@
 // vexa_core.schema.component: the Component base class of every processing unit, and its main decorator
 #include <memory>
+#include <optional>
 
 #include "runtime/runtime.h"
 
@@ -50,6 +51,15 @@ struct Globals : ModuleGlobals {
     nb::object max_attribute_bytes = interned("max_attribute_bytes"), set_attribute = interned("set_attribute");
     nb::object start_as_current_span = interned("start_as_current_span"), self = interned("self");
     nb::object full_pass_methods = interned("full_pass_methods"), method_signatures = interned("method_signatures");
+    // OpenTelemetry's trace and context APIs, for the span of a run (imports nobody patches), and the
+    // start_as_current_span functions known to be the API's or the SDK's own, with what they do.
+    nb::object otel_trace = nb::module_::import_("opentelemetry.trace");
+    nb::object otel_context = nb::module_::import_("opentelemetry.context");
+    nb::object known_span_starters = nb::dict();
+    nb::object start_span = interned("start_span"), real_tracer = interned("_tracer"), wrapped = interned("__wrapped__");
+    nb::object qualname = interned("__qualname__"), module = interned("__module__");
+    nb::object attach = interned("attach"), detach = interned("detach"), end = interned("end");
+    nb::object set_span_in_context = interned("set_span_in_context");
     // Members as made here; set once the class exists.
     nb::object run_fn, execute_main_fn, emit_lifecycle_event_fn, log_io_event_fn, capture_span_input_fn;
     nb::object capture_span_output_fn, logger_property;
@@ -376,6 +386,103 @@ void capture(const Globals &g, nb::handle self, const nb::object &name, const nb
         capture_span_output(g, self, span, content, config);
 }
 
+/// How a tracer's start_as_current_span behaves, when it is one of OpenTelemetry's own.
+enum class SpanStarter : long { unknown = 0, proxy = 1, direct = 2 };
+
+/// Recognises the untouched start_as_current_span of the API's proxy and no-op tracers and of the SDK
+/// tracer by the function the class holds: the proxy's delegates to the tracer behind it; the others
+/// start a span and make it current through `use_span`. Anything else, patched or foreign, is unknown.
+SpanStarter span_starter(const Globals &g, PyTypeObject *type) {
+    nb::object method = steal(PyObject_GetAttr((PyObject *) type, g.start_as_current_span.ptr()));
+    PyObject *known = PyDict_GetItemWithError(g.known_span_starters.ptr(), method.ptr());
+    if (known) return (SpanStarter) PyLong_AsLong(known);
+    if (PyErr_Occurred()) raise_pending();
+    SpanStarter kind = SpanStarter::unknown;
+    nb::object type_module = attr_or_none((PyObject *) type, g.module), type_name = attr_or_none((PyObject *) type, g.qualname);
+    nb::object inner = attr_or_none(method, g.wrapped);
+    nb::object expected = steal(PyUnicode_FromFormat("%S.start_as_current_span", type_name.ptr()));
+    if (!inner.is_none() && text_equals(attr_or_none(inner, g.qualname), expected) &&
+        text_equals(attr_or_none(inner, g.module), type_module)) {
+        if (text_equals(type_module, nb::str("opentelemetry.trace")) && text_equals(type_name, nb::str("ProxyTracer")))
+            kind = SpanStarter::proxy;
+        else if ((text_equals(type_module, nb::str("opentelemetry.trace")) && text_equals(type_name, nb::str("NoOpTracer"))) ||
+                 (text_equals(type_module, nb::str("opentelemetry.sdk.trace")) && text_equals(type_name, nb::str("Tracer"))))
+            kind = SpanStarter::direct;
+    }
+    nb::object value = nb::int_((long) kind);
+    check(PyDict_SetItem(g.known_span_starters.ptr(), method.ptr(), value.ptr()));
+    return kind;
+}
+
+/// The span of one run, current while the run's body goes on: `with tracer.start_as_current_span(name)
+/// as span:`. For OpenTelemetry's own tracers the steps of their start_as_current_span run here (start
+/// the span, make it current, on an error record it and set the error status, end the span) without the
+/// three generator-based context managers they nest, which would cost a quiet run most of its time.
+class RunSpan {
+public:
+    RunSpan(const Globals &g, nb::handle tracer, nb::handle name) : g_(g) {
+        nb::object target = nb::borrow(tracer);
+        for (;;) {
+            SpanStarter kind = span_starter(g, Py_TYPE(target.ptr()));
+            if (kind == SpanStarter::proxy) {
+                target = target.attr(g.real_tracer);
+                continue;
+            }
+            if (kind == SpanStarter::direct) break;
+            generic_.emplace(tracer.attr(g.start_as_current_span)(name));
+            span_ = nb::borrow(generic_->value());
+            return;
+        }
+        span_ = target.attr(g.start_span)(name);
+        token_ = g.otel_context.attr(g.attach)(g.otel_trace.attr(g.set_span_in_context)(span_));
+    }
+
+    nb::handle span() const { return span_; }
+
+    /// Leaves the span as `with` would: true when the tracer's context manager suppressed the body's
+    /// failure; otherwise the failure, if any, is rethrown.
+    bool leave(std::exception_ptr failure) {
+        if (generic_) return generic_->leave(failure);
+        nb::object error;
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (nb::python_error &e) {
+                error = nb::borrow(e.value());
+            } catch (std::exception &) {
+                set_error_from_current_exception();
+                nb::python_error e;
+                error = nb::borrow(e.value());
+                failure = std::make_exception_ptr(std::move(e));
+            }
+        }
+        {
+            std::optional<HandledException> handling;
+            if (error.is_valid()) handling.emplace(error);
+            g_.otel_context.attr(g_.detach)(token_);
+            if (error.is_valid() && exception_matches(error, PyExc_Exception)) record_failure(error);
+            span_.attr(g_.end)();
+        }
+        if (failure) std::rethrow_exception(failure);
+        return false;
+    }
+
+private:
+    void record_failure(nb::handle error) {
+        nb::object trace = g_.otel_trace;
+        if (!check(PyObject_IsInstance(span_.ptr(), trace.attr("Span").ptr())) || !is_true(span_.attr("is_recording")()))
+            return;
+        span_.attr("record_exception")(error);
+        nb::object description = steal(PyUnicode_FromFormat("%S: %S", type_name_of(error).ptr(), error.ptr()));
+        nb::object status_code = trace.attr("StatusCode").attr("ERROR");
+        span_.attr("set_status")(trace.attr("Status")(nb::arg("status_code") = status_code, nb::arg("description") = description));
+    }
+
+    const Globals &g_;
+    std::optional<EnteredContext> generic_;
+    nb::object span_, token_;
+};
+
 Task run(GlobalsRef g, Args a) {
     nb::object self = nb::borrow(a[0]);
     nb::dict kwargs = a.kw();
@@ -388,8 +495,8 @@ Task run(GlobalsRef g, Args a) {
     bool should_process = should_log || !event_emitter.is_none();
 
     nb::object tracer = (*g)[g->get_tracer]();
-    EnteredContext span_context(tracer.attr(g->start_as_current_span)(cls.attr(g->name)));
-    nb::object span = nb::borrow(span_context.value());
+    RunSpan span_context(*g, tracer, cls.attr(g->name));
+    nb::object span = nb::borrow(span_context.span());
     nb::object output;
     std::exception_ptr failure;
     try {
