@@ -5,6 +5,11 @@ namespace nb = nanobind;
 
 // One line per dotted module: its name, the exec function of its file, whether it is a package.
 #define VEXA_CORE_MODULES(X)                                                                  \
+    X("vexa_core.adapters", exec_adapters, true)                                              \
+    X("vexa_core.adapters.tool", exec_adapters_tool, true)                                    \
+    X("vexa_core.adapters.tool.google_adk", exec_adapters_tool_google_adk, false)             \
+    X("vexa_core.adapters.tool.langchain", exec_adapters_tool_langchain, false)               \
+    X("vexa_core.adapters.tool.mcp", exec_adapters_tool_mcp, false)                           \
     X("vexa_core.concurrency", exec_concurrency, false)                                       \
     X("vexa_core.constants", exec_constants, false)                                           \
     X("vexa_core.exceptions", exec_exceptions, false)                                         \
@@ -25,6 +30,7 @@ namespace nb = nanobind;
     X("vexa_core.schema.multimodal.media", exec_schema_multimodal_media, false)               \
     X("vexa_core.schema.multimodal.video_caption", exec_schema_multimodal_video_caption, false) \
     X("vexa_core.schema.schema_generator", exec_schema_schema_generator, false)               \
+    X("vexa_core.schema.tool", exec_schema_tool, false)                                       \
     X("vexa_core.schema.utils", exec_schema_utils, true)                                      \
     X("vexa_core.schema.utils.analyzer", exec_schema_utils_analyzer, false)                   \
     X("vexa_core.schema.utils.main_method_resolver", exec_schema_utils_main_method_resolver, false) \

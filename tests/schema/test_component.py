@@ -176,9 +176,12 @@ class TestClassDeclaration:
 
     def test_namespace_for_name_search(self):
         names = list(vars(component_module))
-        start = names.index("annotations")
-        assert names[start:start + 4] == ["annotations", "inspect", "logging", "warnings"]
-        assert names[-2:] == ["main", "Component"]
+        assert names[names.index("annotations"):] == [
+            "annotations", "inspect", "logging", "warnings", "lru_cache", "format_exc", "TYPE_CHECKING", "Any",
+            "Callable", "Self", "cast", "WeakValueDictionary", "BaseModel", "to_json", "LoggerManager",
+            "ComponentIOCaptureConfig", "SpanAttribute", "get_component_io_capture_config", "get_tracer", "Event",
+            "generate_params_model", "Tool", "tool", "MethodSignature", "ParameterInfo", "ParameterKind",
+            "RunProfile", "analyze_method", "MainMethodResolver", "main", "Component"]
         modules = [n for n in names if inspect.ismodule(vars(component_module)[n])]
         assert modules == ["inspect", "logging", "warnings"]
 
@@ -1152,7 +1155,6 @@ class TestConversions:
             Component().as_tool()
 
     def test_as_tool(self):
-        pytest.importorskip("vexa_core.schema.tool")
         from vexa_core.schema import Tool
 
         first, second = Echo(), Echo()
@@ -1168,7 +1170,6 @@ class TestConversions:
         assert asyncio.run(tool.func(text="a")) == "a!"
 
     def test_as_tool_with_main_method_property(self):
-        pytest.importorskip("vexa_core.schema.tool")
 
         class Named(Component):
             __main_method__ = "go"
@@ -1179,8 +1180,7 @@ class TestConversions:
         assert Named().as_tool(name="").name == "Named"
 
     def test_as_tool_refuses_non_tool_result(self, monkeypatch):
-        tool_module = pytest.importorskip("vexa_core.schema.tool")
-        monkeypatch.setattr(tool_module, "tool", lambda **kw: (lambda f: "not a tool"))
+        monkeypatch.setattr(component_module, "tool", lambda **kw: (lambda f: "not a tool"))
         with pytest.raises(TypeError) as info:
             Echo().as_tool()
         assert str(info.value) == "Failed to convert component main method into a Tool instance."

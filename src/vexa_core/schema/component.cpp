@@ -19,6 +19,7 @@ struct Globals : ModuleGlobals {
     nb::object logger_manager = interned("LoggerManager"), span_attribute = interned("SpanAttribute");
     nb::object get_capture_config = interned("get_component_io_capture_config"), get_tracer = interned("get_tracer");
     nb::object event = interned("Event"), generate_params_model = interned("generate_params_model");
+    nb::object tool_type = interned("Tool"), tool = interned("tool");
     nb::object method_signature = interned("MethodSignature"), parameter_info = interned("ParameterInfo");
     nb::object parameter_kind = interned("ParameterKind"), run_profile = interned("RunProfile");
     nb::object analyze_method = interned("analyze_method"), resolver = interned("MainMethodResolver");
@@ -537,13 +538,10 @@ nb::object as_tool(const Globals &g, nb::handle self, nb::handle name, nb::handl
               "Component main method is not declared. Use @main or __main_method__ before converting to a tool.");
     nb::object bound = main_method.attr("__get__")(self, cls);
     nb::object tool_name = is_true(name) ? nb::borrow(name) : nb::object(cls.attr(g.name));
-    // Imported when called, beside the tool record's own module.
-    nb::object tool = import_from("vexa_core.schema.tool", "tool");
-    nb::object tool_type = import_from("vexa_core.schema.tool", "Tool");
     nb::object decorator =
-        tool(nb::arg("name") = tool_name, nb::arg("description") = description, nb::arg("title") = title);
+        g[g.tool](nb::arg("name") = tool_name, nb::arg("description") = description, nb::arg("title") = title);
     nb::object result = decorator(bound);
-    if (!check(PyObject_IsInstance(result.ptr(), tool_type.ptr())))
+    if (!check(PyObject_IsInstance(result.ptr(), g[g.tool_type].ptr())))
         raise(PyExc_TypeError, "Failed to convert component main method into a Tool instance.");
     return result;
 }
@@ -940,6 +938,7 @@ void exec_schema_component(nb::module_ &m) {
                 {"ComponentIOCaptureConfig", "SpanAttribute", "get_component_io_capture_config", "get_tracer"});
     m.attr("Event") = import_from("vexa_core.schema.event", "Event");
     m.attr("generate_params_model") = import_from("vexa_core.schema.schema_generator", "generate_params_model");
+    from_import(m, "vexa_core.schema.tool", {"Tool", "tool"});
     from_import(m, "vexa_core.schema.utils.analyzer",
                 {"MethodSignature", "ParameterInfo", "ParameterKind", "RunProfile", "analyze_method"});
     m.attr("MainMethodResolver") = import_from("vexa_core.schema.utils.main_method_resolver", "MainMethodResolver");
