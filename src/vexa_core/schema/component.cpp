@@ -54,8 +54,8 @@ struct Globals : ModuleGlobals {
     nb::object full_pass_methods = interned("full_pass_methods"), method_signatures = interned("method_signatures");
     // OpenTelemetry's trace and context APIs, for the span of a run (imports nobody patches), and the
     // start_as_current_span functions known to be the API's or the SDK's own, with what they do.
-    nb::object otel_trace = nb::module_::import_("opentelemetry.trace");
-    nb::object otel_context = nb::module_::import_("opentelemetry.context");
+    nb::object otel_trace = import("opentelemetry.trace");
+    nb::object otel_context = import("opentelemetry.context");
     nb::object known_span_starters = nb::dict();
     nb::object start_span = interned("start_span"), real_tracer = interned("_tracer"), wrapped = interned("__wrapped__");
     nb::object qualname = interned("__qualname__"), module = interned("__module__");
@@ -435,7 +435,15 @@ public:
             return;
         }
         span_ = target.attr(g.start_span)(name);
-        token_ = g.otel_context.attr(g.attach)(g.otel_trace.attr(g.set_span_in_context)(span_));
+        try {
+            token_ = g.otel_context.attr(g.attach)(g.otel_trace.attr(g.set_span_in_context)(span_));
+        } catch (nb::python_error &e) {
+            // The span was started: it records the failure and ends, as when the body fails.
+            HandledException handling(e.value());
+            if (e.matches(PyExc_Exception)) record_failure(e.value());
+            span_.attr(g.end)();
+            throw;
+        }
     }
 
     nb::handle span() const { return span_; }
