@@ -254,21 +254,10 @@ class TestMainResolution:
         assert Child.get_main() is Child.__dict__["go"]
         assert asyncio.run(Child().run()) == "child"
 
-    def test_own_mark_overrides_ancestors(self):
-        class A(Component):
-            @main
-            async def a(self):
-                return "a"
+    def test_own_mark_overrides_ancestors(self, conflicting_component):
+        Joined = conflicting_component
 
-        class B(Component):
-            @main
-            async def b(self):
-                return "b"
-
-        class Joined(A, B):
-            pass
-
-        class Marked(A, B):
+        class Marked(*Joined.__bases__):
             @main
             async def c(self):
                 return "c"
@@ -867,20 +856,9 @@ class TestSpanCapture:
         assert len(calls) == 1
         assert Once._main_method_param_names() == {"a"}
 
-    def test_unresolvable_main_captures_unchecked_and_warns_each_run(self, exporter, log_records):
-        class A(Component):
-            @main
-            async def a(self, x):
-                pass
-
-        class B(Component):
-            @main
-            async def b(self, x):
-                pass
-
-        class Joined(A, B):
-            pass
-
+    def test_unresolvable_main_captures_unchecked_and_warns_each_run(self, exporter, log_records,
+                                                                      conflicting_component):
+        Joined = conflicting_component
         joined = Joined()
         records = records_of(log_records, joined)
         with override_component_io_capture({"capture_input": ["x", "y"]}):
@@ -1123,22 +1101,9 @@ class TestInputParams:
         assert record.getMessage() == "Failed to generate input params model for Refused"
         assert record.levelno == logging.ERROR and record.exc_info[0] is ValueError
 
-    def test_resolution_error_not_memoised(self, log_records):
+    def test_resolution_error_not_memoised(self, log_records, conflicting_component):
+        Joined = conflicting_component
         records = log_records("vexa_core.schema.component")
-
-        class A(Component):
-            @main
-            async def a(self):
-                pass
-
-        class B(Component):
-            @main
-            async def b(self):
-                pass
-
-        class Joined(A, B):
-            pass
-
         for _ in range(2):
             with pytest.raises(TypeError):
                 Joined().input_params

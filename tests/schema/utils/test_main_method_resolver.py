@@ -63,20 +63,8 @@ class TestResolver:
 
         assert MainMethodResolver(NotAComponent).resolve() is None
 
-    def test_validate_class_is_static_and_ignores_ancestors(self):
-        class A(Component):
-            @main
-            async def a(self):
-                pass
-
-        class B(Component):
-            @main
-            async def b(self):
-                pass
-
-        class Joined(A, B):
-            pass
-
+    def test_validate_class_is_static_and_ignores_ancestors(self, conflicting_component):
+        Joined = conflicting_component
         assert MainMethodResolver.validate_class(Joined) is None
         with pytest.raises(TypeError):
             MainMethodResolver(Joined).resolve()
