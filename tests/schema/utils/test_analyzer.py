@@ -225,3 +225,48 @@ class TestAliasModule:
             "first": [["DeprecationWarning", "Importing from vexa_core.utils.analyzer is deprecated. Use "
                        "vexa_core.schema.utils.analyzer instead.", "<string>"]],
             "second": 0, "same": True}
+
+
+class TestDeepSource:
+    def test_deep_source_is_bounded_like_the_host_visitor(self, tmp_path):
+        import ast
+        import importlib.util
+        import sys
+        import threading
+
+        # Calls nested in calls, each passing **kwargs on: a deep walk through the call handler.
+        depth = 180
+        body = "x"
+        for _ in range(depth):
+            body = f"f({body}, **kwargs)"
+        path = tmp_path / "deep_source.py"
+        path.write_text(f"def method(self, **kwargs):\n    return {body}\n")
+        spec = importlib.util.spec_from_file_location("deep_source", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+
+        class PlainVisitor(ast.NodeVisitor):
+            def visit_Call(self, node):
+                self.generic_visit(node)
+
+        outcome = []
+
+        def walk(analyse):
+            try:
+                analyse()
+                outcome.append("done")
+            except RecursionError:
+                outcome.append("recursion")
+
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(200)
+        try:
+            for analyse in (lambda: PlainVisitor().visit(ast.parse(path.read_text())),
+                            lambda: analyze_method(Host, module.method)):
+                thread = threading.Thread(target=walk, args=(analyse,))
+                thread.start()
+                thread.join()
+        finally:
+            sys.setrecursionlimit(limit)
+        assert outcome == ["recursion", "recursion"]
+        assert analyze_method(Host, module.method).full_pass_methods == ["f"] * depth
