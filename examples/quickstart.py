@@ -1,9 +1,12 @@
-"""Quickstart: records, context text, events, logging, retry, bounded gathering and components with vexa_core."""
+"""Quickstart: records, context text, events, logging, retry, bounded gathering and a component pipeline
+with vexa_core."""
 
 import asyncio
+import logging
 
 from vexa_core.concurrency import parallel_gather, syncify
 from vexa_core.constants import EventLevel
+from vexa_core.event import EventEmitter, Messenger
 from vexa_core.logging import LoggerManager
 from vexa_core.retry import RetryConfig, retry
 from vexa_core.schema import Chunk, Component, ContextConfig, Event, main
@@ -48,19 +51,36 @@ for line in asyncio.run(lookup_all()):
 attempts["d"] = 1  # it failed once before
 print(syncify(lookup)("d"))
 
+# A two-step pipeline of components. Every run reports its start and finish to the event emitter, whose
+# console handler prints each event as one JSON line; a Messenger between the steps says what happened.
+Component.set_global_log_level(logging.INFO)  # markers go to the emitter only, not to the components' log
 
-# A component declares its main coroutine; run() traces it in a span named after the class and reports
-# start and finish markers to the component's logger (and to an event emitter passed as event_emitter).
-class Summarizer(Component):
-    """Shortens a text."""
 
+class Retrieve(Component):
     @main
-    async def summarize(self, text: str, limit: int = 20) -> str:
-        """Return the first `limit` characters of the text."""
-        return text[:limit]
+    async def retrieve(self, query: str, **kwargs) -> list[str]:
+        """Returns the passages that mention the query."""
+        return [chunk.content for chunk in chunks if query.lower() in chunk.content.lower()]
 
 
-summarizer = Summarizer()
-print(asyncio.run(summarizer.run(text="Paris is the capital of France.", limit=12)))
-print(list(summarizer.input_params.model_fields))  # the main method's parameters, as a pydantic model
-print(summarizer.as_tool().input_schema["required"])  # the main method as a tool
+class Answer(Component):
+    @main
+    async def answer(self, query: str, passages: list[str], **kwargs) -> str:
+        """Answers the query from the passages."""
+        return f"{query}? " + " ".join(passages)
+
+
+# The retrieval step is also a tool, described by its main method's signature and docstring.
+search = Retrieve().as_tool(name="search")
+print(search.name, search.description, search.input_schema["required"])
+
+
+async def pipeline(query: str) -> str:
+    emitter = EventEmitter.with_console_handler()
+    passages = await Retrieve().run(query=query, event_emitter=emitter)
+    await Messenger("Found {count} passages about {query}").run(
+        event_emitter=emitter, state_variables={"count": len(passages), "query": query})
+    return await Answer().run(query=query, passages=passages, event_emitter=emitter)
+
+
+print(asyncio.run(pipeline("Paris")))

@@ -1,3 +1,4 @@
+import io
 import logging
 import os
 import subprocess
@@ -5,6 +6,7 @@ import sys
 import textwrap
 
 import pytest
+from rich.console import Console
 
 
 @pytest.fixture
@@ -85,3 +87,30 @@ def conflicting_component():
         pass
 
     return Joined
+
+
+@pytest.fixture
+def capture():
+    """Points a printing handler's console at a buffer and returns the buffer. `ansi=True` renders colours
+    as a terminal would (standard 16-colour codes); otherwise the text is plain."""
+
+    def attach(handler, *, ansi=False, width=80):
+        buffer = io.StringIO()
+        handler.console = Console(file=buffer, highlight=False, width=width, force_terminal=ansi,
+                                  color_system="standard" if ansi else None)
+        return buffer
+
+    return attach
+
+
+@pytest.fixture
+def ansi():
+    """Returns a function rendering `text` in `style` through rich itself, as a terminal console writes it."""
+
+    def render(text, style):
+        buffer = io.StringIO()
+        Console(file=buffer, force_terminal=True, color_system="standard", highlight=False, width=10_000).print(
+            text, style=style, markup=False, emoji=False, end="")
+        return buffer.getvalue()
+
+    return render
