@@ -206,6 +206,7 @@ class TestMainResolution:
             "Both @main decorator and __main_method__ property are defined in Both. The @main decorator takes "
             "precedence. This redundant configuration should be resolved."]
         assert records[0].levelno == logging.WARNING
+        assert records[0].filename == "main_method_resolver.cpp"
 
     def test_main_method_property(self):
         class Named(Component):
@@ -405,6 +406,8 @@ class TestRun:
         assert dict(span.attributes) == {"vexa.component.name": "Echo"}
         assert [(r.levelno, r.getMessage()) for r in records] == [
             (logging.DEBUG, "[Start 'Echo']"), (logging.DEBUG, "[Finished 'Echo']")]
+        # The records name the library's own statement, not whichever Python frame runs the task.
+        assert {(r.filename, r.module) for r in records} == {("component.cpp", "component")}
 
     def test_markers_to_emitter_not_logged_when_disabled(self, exporter, log_records):
         class Quiet(Component):

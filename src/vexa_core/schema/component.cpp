@@ -204,9 +204,8 @@ nb::object get_input_params_model(const Globals &g, nb::handle cls) {
         return g[g.generate_params_model](main_method, class_name);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        HandledException handling(e.value());
-        g[g.logging].attr("getLogger")(g.module_name).attr("exception")("Failed to generate input params model for %s",
-                                                                       class_name);
+        nb::object message = steal(PyUnicode_FromFormat("Failed to generate input params model for %S", class_name.ptr()));
+        log_exception(g[g.logging].attr("getLogger")(g.module_name), message, e.value());
     }
     return nb::none();
 }
@@ -243,7 +242,7 @@ nb::object capture_span_content(const Globals &g, nb::handle self, nb::handle sp
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object message = steal(PyUnicode_FromFormat("Skipping span content for %R: %S.", attribute.ptr(), e.value().ptr()));
-        logger_of(g, self).attr("warning")(message);
+        log_warning(logger_of(g, self), message);
         return nb::none();
     }
     span.attr(g.set_attribute)(attribute, serialized);
@@ -280,7 +279,7 @@ nb::object select_span_input(const Globals &g, nb::handle self, nb::handle kwarg
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object class_name = class_of(g, self).attr(g.name);
-        logger_of(g, self).attr("warning")(steal(PyUnicode_FromFormat(
+        log_warning(logger_of(g, self), steal(PyUnicode_FromFormat(
             "Could not resolve main method parameters for %S; skipping input capture key validation.", class_name.ptr())));
     }
     if (names.is_valid() && !names.is_none()) {
@@ -288,9 +287,9 @@ nb::object select_span_input(const Globals &g, nb::handle self, nb::handle kwarg
             if (!contains(names, name)) rejected.append(name);
         if (nb::len(rejected) > 0) {
             nb::object class_name = class_of(g, self).attr(g.name);
-            logger_of(g, self).attr("warning")(
-                steal(PyUnicode_FromFormat("Ignoring component input capture key(s) %R that are not parameters of %S.",
-                                           rejected.ptr(), class_name.ptr())));
+            log_warning(logger_of(g, self),
+                        steal(PyUnicode_FromFormat("Ignoring component input capture key(s) %R that are not parameters of %S.",
+                                                   rejected.ptr(), class_name.ptr())));
         }
     }
     nb::dict selected;
@@ -317,7 +316,12 @@ nb::object capture_span_output(const Globals &g, nb::handle self, nb::handle spa
 
 Task log_io_event(GlobalsRef g, nb::object self, nb::object event_message, nb::object event_emitter, bool should_log) {
     if (!is_true(event_message)) co_return nb::none();
-    if (should_log) logger_of(*g, self).attr("log")(self.attr(g->default_log_level), event_message);
+    if (should_log) {
+        nb::object level = self.attr(g->default_log_level);
+        long number = PyLong_AsLong(level.ptr());
+        if (number == -1 && PyErr_Occurred()) raise_pending();
+        vx::log(logger_of(*g, self), (int) number, event_message);
+    }
     if (is_true(event_emitter)) {
         nb::object emit = event_emitter.attr(g->emit);
         nb::object event = (*g)[g->event](nb::arg("value") = event_message);
@@ -368,8 +372,8 @@ Task execute_main(GlobalsRef g, nb::object self, nb::object kwargs) {
         nb::object result = co_await pending;
         co_return result;
     }
-    logger_of(*g, self).attr("warning")(
-        "_run method is deprecated and will be removed in a future release.\nUse the `@main` decorator instead.");
+    log_warning(logger_of(*g, self),
+                "_run method is deprecated and will be removed in a future release.\nUse the `@main` decorator instead.");
     nb::object pending = call_keywords(self.attr(g->run), kwargs);
     nb::object result = co_await pending;
     co_return result;
