@@ -445,6 +445,36 @@ class TestRun:
         assert bool(records) is logged
         assert bool(recorder.events) is emitted
 
+    @pytest.mark.parametrize("event_level, expected", [
+        ("INFO", ["[Start 'Echo']", "[Finished 'Echo']"]),
+        ("WARN", []),
+    ])
+    def test_real_emitter_filters_markers_by_level(self, log_records, event_level, expected):
+        from vexa_core.constants import EventLevel
+        from vexa_core.event import EventEmitter
+        from vexa_core.event.handler import StreamEventHandler
+
+        async def scenario():
+            handler = StreamEventHandler()
+            emitter = EventEmitter(handlers=[handler], event_level=EventLevel[event_level])
+
+            class Echo(Component):
+                @main
+                async def go(self, text, event_emitter):
+                    return text
+
+            echo = Echo()
+            records = records_of(log_records, echo)
+            assert await echo.run(text="x", event_emitter=emitter) == "x"
+            await handler.close()
+            values = [json.loads(item)["value"] async for item in handler.stream()]
+            return values, [r.getMessage() for r in records]
+
+        values, logged = asyncio.run(scenario())
+        assert values == expected
+        # The markers are still logged: the logger, not the emitter, decides that.
+        assert logged == ["[Start 'Echo']", "[Finished 'Echo']"]
+
     def test_falsy_emitter_counts_but_receives_nothing(self):
         class Falsy(RecordingEmitter):
             def __bool__(self):
