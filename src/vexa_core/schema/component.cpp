@@ -345,12 +345,10 @@ Task emit_lifecycle_event(GlobalsRef g, nb::object self, nb::object event_messag
     co_return nb::none();
 }
 
-/// One lifecycle marker of a run: "[<word> '<class name>']" through `_emit_lifecycle_event`. While the
-/// member is the one made here and nothing is to be reported, the marker text is never built.
-Task report_marker(GlobalsRef g, nb::object self, const char *word, nb::object event_emitter, bool should_process,
-                   bool should_log) {
-    nb::object replaced = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
-    if (!replaced.is_valid() && !should_process) co_return nb::none();
+/// One lifecycle marker of a run, "[<word> '<class name>']", through `_emit_lifecycle_event`: `replaced`
+/// is the member when a class or the instance replaced it, else null (then its C++ body runs).
+Task report_marker(GlobalsRef g, nb::object self, nb::object replaced, const char *word, nb::object event_emitter,
+                   bool should_process, bool should_log) {
     nb::object name = class_of(*g, self).attr(g->name);
     nb::object message = steal(PyUnicode_FromFormat("[%s %R]", word, name.ptr()));
     if (!replaced.is_valid()) {
@@ -364,6 +362,10 @@ Task report_marker(GlobalsRef g, nb::object self, const char *word, nb::object e
     co_await pending;
     co_return nb::none();
 }
+
+/// Whether a run reports a marker at all: the member made here does nothing unless the marker is to
+/// be processed, so the marker text is then never built.
+bool reports_marker(const nb::object &replaced, bool should_process) { return replaced.is_valid() || should_process; }
 
 Task execute_main(GlobalsRef g, nb::object self, nb::object kwargs) {
     nb::object main_method = self.attr(g->get_main)();
@@ -516,14 +518,18 @@ Task run(GlobalsRef g, Args a) {
         span.attr(g->set_attribute)((*g)[g->span_attribute].attr("COMPONENT_NAME"), class_of(*g, self).attr(g->name));
         nb::object config = (*g)[g->get_capture_config]();
         capture(*g, self, g->capture_span_input, g->capture_span_input_fn, span, kwargs, config);
-        co_await report_marker(g, self, "Start", event_emitter, should_process, should_log);
+        nb::object emit_start = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
+        if (reports_marker(emit_start, should_process))
+            co_await report_marker(g, self, emit_start, "Start", event_emitter, should_process, should_log);
         nb::object replaced = replaced_member(self, g->execute_main, g->execute_main_fn);
         if (replaced.is_valid()) {
             nb::object pending = call_keywords(replaced, kwargs);
             output = co_await pending;
         } else
             output = co_await execute_main(g, self, kwargs);
-        co_await report_marker(g, self, "Finished", event_emitter, should_process, should_log);
+        nb::object emit_finish = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
+        if (reports_marker(emit_finish, should_process))
+            co_await report_marker(g, self, emit_finish, "Finished", event_emitter, should_process, should_log);
         capture(*g, self, g->capture_span_output, g->capture_span_output_fn, span, output, config);
     } catch (std::exception &) {
         // Every failure of the body reaches the span's __exit__, as it would leave a `with` block.
