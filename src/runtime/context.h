@@ -1,5 +1,6 @@
 // runtime/context.h: the `with` statement, for context managers driven from C++
 #pragma once
+#include <exception>
 #include <type_traits>
 
 #include "runtime/errors.h"
@@ -47,5 +48,50 @@ nb::object with_context(nb::handle manager, Body &&body) {
     steal(PyObject_Vectorcall(exit.ptr(), args, 4, nullptr));
     return result;
 }
+
+}  // namespace vx
+
+namespace vx {
+
+/// A `with` block whose body suspends, as in an `async def` that holds a span or a lock across its
+/// awaits: entered on construction, left by `leave` once the body is done. C++20 forbids co_await in a
+/// handler, so a coroutine captures the body's failure, leaves the handler, then calls `leave` with it.
+class EnteredContext {
+public:
+    explicit EnteredContext(nb::handle manager) : manager_(nb::borrow(manager)) {
+        PyObject *type = (PyObject *) Py_TYPE(manager.ptr());
+        exit_ = steal(PyObject_GetAttr(type, detail::exit_name()));
+        nb::object enter = steal(PyObject_GetAttr(type, detail::enter_name()));
+        value_ = steal(PyObject_CallOneArg(enter.ptr(), manager.ptr()));
+    }
+
+    /// What __enter__ returned (the `as` target).
+    nb::handle value() const { return value_; }
+
+    /// Calls __exit__ with `failure` (the body's error, or null) as the statement would. Returns true
+    /// when __exit__ suppressed the failure (the statement then ends normally); rethrows it otherwise.
+    /// Python errors pass on unchanged; other C++ errors as the Python error they become.
+    bool leave(std::exception_ptr failure) {
+        if (!failure) {
+            PyObject *args[] = {manager_.ptr(), Py_None, Py_None, Py_None};
+            steal(PyObject_Vectorcall(exit_.ptr(), args, 4, nullptr));
+            return false;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (nb::python_error &e) {
+            if (detail::exit_suppresses(manager_, exit_, e)) return true;
+            throw;
+        } catch (...) {
+            set_error_from_current_exception();
+            nb::python_error e;
+            if (detail::exit_suppresses(manager_, exit_, e)) return true;
+            throw e;
+        }
+    }
+
+private:
+    nb::object manager_, exit_, value_;  // owned for the block
+};
 
 }  // namespace vx

@@ -53,6 +53,18 @@ int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept 
 #endif
 }
 
+int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, out);
+#else
+    *out = PyObject_GetAttr(obj, name);
+    if (*out) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
 void fail(const char *message) {
     std::fprintf(stderr, "vexa_core: internal invariant broken: %s\n", message);
     std::abort();

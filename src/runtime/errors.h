@@ -59,6 +59,24 @@ inline nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs)
 /// getattr(obj, name) that reports absence instead of raising AttributeError: returns 1 and sets `out`
 /// (new reference) when found, 0 when absent, -1 with an error set. Never throws.
 int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept;
+/// The same for a name given as an object (any object: a name that is no str raises TypeError, as
+/// getattr does).
+int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept;
+
+/// `getattr(obj, name, None)`: only AttributeError means absent; other errors pass on.
+inline nb::object attr_or_none(nb::handle obj, nb::handle name) {
+    PyObject *value = nullptr;
+    if (check(get_optional_attr(obj.ptr(), name.ptr(), &value)) == 0) return nb::none();
+    return nb::steal(value);
+}
+
+/// `hasattr(obj, name)`: only AttributeError means absent; other errors pass on, as hasattr lets them.
+inline bool has_attr(nb::handle obj, nb::handle name) {
+    PyObject *value = nullptr;
+    int found = check(get_optional_attr(obj.ptr(), name.ptr(), &value));
+    Py_XDECREF(value);
+    return found == 1;
+}
 
 /// Broken invariant: aborts with a message. Never used for user errors.
 [[noreturn, gnu::noinline]] void fail(const char *message);

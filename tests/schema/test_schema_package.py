@@ -1,5 +1,5 @@
 import vexa_core.schema as schema
-from vexa_core.schema import chunk, context_config, event, graph
+from vexa_core.schema import chunk, component, context_config, event, graph
 
 
 class TestSurface:
@@ -8,6 +8,7 @@ class TestSurface:
 
     def test_exports_are_the_module_objects(self):
         assert schema.Chunk is chunk.Chunk
+        assert (schema.Component, schema.main) == (component.Component, component.main)
         assert schema.ContextConfig is context_config.ContextConfig
         assert schema.Event is event.Event
         assert (schema.Edge, schema.Graph, schema.Node) == (graph.Edge, graph.Graph, graph.Node)

@@ -6,8 +6,9 @@ using namespace vx;
 void exec_schema(nb::module_ &m) {
     m.doc() = "Modules concerning the schemas used throughout the Gen AI applications.";
     from_import(m, "vexa_core.schema.chunk", {"Chunk"});
+    from_import(m, "vexa_core.schema.component", {"Component", "main"});
     from_import(m, "vexa_core.schema.context_config", {"ContextConfig"});
     from_import(m, "vexa_core.schema.event", {"Event"});
     from_import(m, "vexa_core.schema.graph", {"Edge", "Graph", "Node"});
-    set_all(m, {"Chunk", "ContextConfig", "Edge", "Event", "Graph", "Node"});
+    set_all(m, {"Chunk", "Component", "ContextConfig", "Edge", "Event", "Graph", "Node", "main"});
 }

@@ -1,0 +1,694 @@
+import asyncio
+import inspect
+import json
+import logging
+import weakref
+
+import pytest
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from opentelemetry.trace import StatusCode
+
+from vexa_core.observability import override_component_io_capture, tracing
+from vexa_core.schema import Component, Event, main
+from vexa_core.schema import component as component_module
+
+
+@pytest.fixture
+def exporter(monkeypatch):
+    """Spans of the library's tracer, recorded in memory by the OpenTelemetry SDK."""
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("test"))
+    return exporter
+
+
+@pytest.fixture(autouse=True)
+def fresh_global_level(monkeypatch):
+    monkeypatch.setattr(Component, "_global_log_level", None)
+
+
+class RecordingEmitter:
+    def __init__(self):
+        self.events = []
+
+    async def emit(self, event):
+        self.events.append(event)
+
+
+def records_of(log_records, component):
+    return log_records(component._logger.name)
+
+
+class Echo(Component):
+    """Echoes its text."""
+
+    @main
+    async def answer(self, text: str) -> str:
+        """Return the text with an exclamation mark."""
+        return text + "!"
+
+
+class TestMainDecorator:
+    def test_marks_and_returns_the_same_function(self):
+        async def answer(self):
+            return 1
+
+        assert main(answer) is answer
+        assert answer.__is_main__ is True
+
+    @pytest.mark.parametrize("kind", [classmethod, staticmethod])
+    def test_marks_the_wrapper_object(self, kind):
+        async def answer(self):
+            return 1
+
+        wrapped = kind(answer)
+        assert main(wrapped) is wrapped
+        assert wrapped.__is_main__ is True
+        assert not hasattr(answer, "__is_main__")
+
+    @pytest.mark.parametrize(
+        "target, name",
+        [
+            (lambda self: None, "<lambda>"),
+            (staticmethod(len), "len"),
+            (classmethod(lambda cls: None), "<lambda>"),
+            (object(), "unknown"),
+        ],
+    )
+    def test_blocking_callable_refused(self, target, name):
+        with pytest.raises(TypeError) as info:
+            main(target)
+        assert str(info.value) == f"Main method {name!r} must be asynchronous"
+
+    def test_module_surface(self):
+        assert main.__module__ == "vexa_core.schema.component"
+        assert Component.__module__ == "vexa_core.schema.component"
+        assert list(inspect.signature(main).parameters) == ["method"]
+
+
+class TestClassDeclaration:
+    def test_plain_class(self):
+        assert Component.__bases__ == (object,)
+        assert type(Component) is type
+        assert Component.__init__ is object.__init__
+        Component()
+        with pytest.raises(TypeError):
+            Component(1)
+
+    def test_class_attributes(self):
+        assert Component._default_log_level == logging.DEBUG
+        assert isinstance(Component._instances, weakref.WeakValueDictionary)
+        assert Echo._instances is Component._instances
+        assert Component.__annotations__ == {
+            "_global_log_level": "int | None",
+            "_instances": "WeakValueDictionary[int, Component]",
+        }
+
+    def test_member_order_and_kinds(self):
+        names = [n for n in vars(Component) if not n.startswith("__") or n == "__init_subclass__"]
+        names = [n for n in names if n not in ("_default_log_level", "_global_log_level", "_instances")]
+        assert names == [
+            "__init_subclass__", "get_main", "_get_input_params_model", "to_dynamic", "input_params", "log_level",
+            "set_global_log_level", "_validate_log_level", "_logger", "run", "_execute_main", "_capture_span_input",
+            "_capture_span_output", "_select_span_input", "_main_method_param_names", "_emit_lifecycle_event",
+            "as_tool", "release_resources", "_capture_span_content", "_serialize_trace_content", "_log_io_event",
+            "_run", "run_profile", "_analyze_run_method", "_get_method_signature", "_find_global_function",
+            "_create_method_signature",
+        ]
+        d = vars(Component)
+        for name in ("get_main", "_get_input_params_model", "_main_method_param_names"):
+            assert isinstance(d[name], classmethod)
+            assert d[name].__func__.cache_info().maxsize is None
+        assert d["_analyze_run_method"].__func__.cache_info().maxsize == 128
+        assert isinstance(d["_find_global_function"], staticmethod)
+        assert d["_find_global_function"].__func__.cache_info().maxsize == 128
+        for name in ("run", "_execute_main", "_emit_lifecycle_event", "release_resources", "_log_io_event", "_run"):
+            assert inspect.iscoroutinefunction(d[name]), name
+        for name in ("input_params", "run_profile"):
+            assert isinstance(d[name], property) and d[name].fset is None
+        for name in ("log_level", "_logger"):
+            assert isinstance(d[name], property) and d[name].fset is not None
+
+    def test_signatures(self):
+        assert str(inspect.signature(Component.run)) == "(self, **kwargs: Any) -> Any"
+        assert str(inspect.signature(Component.to_dynamic)) == (
+            "(init_kwargs: 'dict[str, object | Lazy[object]] | None' = None, cache_instances: bool = False, "
+            "cache_size: int | None = 256) -> 'DynamicComponent[Self]'")
+        params = inspect.signature(Component._log_io_event).parameters
+        assert [(p.name, p.kind.name, p.default) for p in params.values()] == [
+            ("self", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+            ("event_message", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+            ("event_emitter", "POSITIONAL_OR_KEYWORD", None),
+            ("should_log", "KEYWORD_ONLY", True),
+        ]
+
+    def test_subclass_seen_as_python_class(self):
+        assert Echo.__mro__ == (Echo, Component, object)
+        assert inspect.iscoroutinefunction(Echo().run)
+        assert inspect.iscoroutinefunction(Echo.answer)
+        assert Echo.get_main() is Echo.__dict__["answer"]
+
+    def test_init_subclass_passes_keywords_up(self):
+        seen = []
+
+        class Base:
+            def __init_subclass__(cls, **kwargs):
+                seen.append(kwargs)
+
+        class Mixed(Component, Base, flavour="x"):
+            pass
+
+        assert seen == [{"flavour": "x"}]
+        with pytest.raises(TypeError):
+            class Bad(Component, flavour="x"):
+                pass
+
+    def test_base_run_raises_not_implemented(self):
+        with pytest.raises(NotImplementedError) as info:
+            asyncio.run(Component()._run())
+        assert info.value.args == ()
+
+    def test_release_resources_does_nothing(self):
+        assert asyncio.run(Component().release_resources()) is None
+
+    def test_namespace_for_name_search(self):
+        names = list(vars(component_module))
+        start = names.index("annotations")
+        assert names[start:start + 4] == ["annotations", "inspect", "logging", "warnings"]
+        assert names[-2:] == ["main", "Component"]
+        modules = [n for n in names if inspect.ismodule(vars(component_module)[n])]
+        assert modules == ["inspect", "logging", "warnings"]
+
+
+class TestMainResolution:
+    def test_precedence_main_over_property_with_warning_once(self, log_records):
+        records = log_records("MainMethodResolver.Both")
+
+        class Both(Component):
+            __main_method__ = "other"
+
+            @main
+            async def marked(self):
+                return "marked"
+
+            async def other(self):
+                return "other"
+
+        assert Both.get_main() is Both.__dict__["marked"]
+        assert Both.get_main() is Both.__dict__["marked"]
+        assert [r.getMessage() for r in records] == [
+            "Both @main decorator and __main_method__ property are defined in Both. The @main decorator takes "
+            "precedence. This redundant configuration should be resolved."]
+        assert records[0].levelno == logging.WARNING
+
+    def test_main_method_property(self):
+        class Named(Component):
+            __main_method__ = "go"
+
+            async def go(self, x):
+                return x * 2
+
+        assert Named.get_main() is Named.__dict__["go"]
+        assert asyncio.run(Named().run(x=4)) == 8
+
+    def test_property_none_falls_back_to_legacy(self, log_records):
+        records = log_records("MainMethodResolver.Legacy")
+
+        class Legacy(Component):
+            __main_method__ = None
+
+            async def _run(self, **kwargs):
+                return kwargs
+
+        assert Legacy.get_main() is Legacy.__dict__["_run"]
+        assert asyncio.run(Legacy().run(a=1)) == {"a": 1}
+        asyncio.run(Legacy().run(a=2))
+        assert [r.getMessage() for r in records] == [
+            "Using legacy _run method for Legacy. Consider using @main decorator to explicitly declare the main "
+            "entrypoint."]
+
+    def test_no_declaration_runs_base_run(self):
+        class Bare(Component):
+            pass
+
+        assert Bare.get_main() is Component._run
+        with pytest.raises(NotImplementedError):
+            asyncio.run(Bare().run())
+
+    def test_override_by_name_without_mark(self):
+        class Parent(Component):
+            @main
+            async def go(self):
+                return "parent"
+
+        class Child(Parent):
+            async def go(self):
+                return "child"
+
+        assert Child.get_main() is Child.__dict__["go"]
+        assert asyncio.run(Child().run()) == "child"
+
+    def test_own_mark_overrides_ancestors(self):
+        class A(Component):
+            @main
+            async def a(self):
+                return "a"
+
+        class B(Component):
+            @main
+            async def b(self):
+                return "b"
+
+        class Joined(A, B):
+            pass
+
+        class Marked(A, B):
+            @main
+            async def c(self):
+                return "c"
+
+        with pytest.raises(TypeError) as info:
+            Joined.get_main()
+        assert str(info.value) == ("Conflicting main methods inherited from multiple ancestors in Joined. Please "
+                                   "explicitly override with @main decorator.")
+        # Not memoised: raised again, and again at each run.
+        with pytest.raises(TypeError):
+            Joined.get_main()
+        with pytest.raises(TypeError):
+            asyncio.run(Joined().run())
+        assert asyncio.run(Marked().run()) == "c"
+
+    def test_same_name_in_two_parents_agrees(self):
+        class A(Component):
+            @main
+            async def go(self):
+                return "a"
+
+        class B(Component):
+            @main
+            async def go(self):
+                return "b"
+
+        class Joined(A, B):
+            pass
+
+        assert Joined.get_main() is A.__dict__["go"]
+
+    def test_three_levels(self):
+        class Grand(Component):
+            @main
+            async def g(self):
+                return "g"
+
+        class Parent(Grand):
+            @main
+            async def p(self):
+                return "p"
+
+        class Child(Parent):
+            pass
+
+        assert Parent.get_main() is Parent.__dict__["p"]
+        with pytest.raises(TypeError, match="Conflicting main methods inherited"):
+            Child.get_main()
+
+    def test_marked_staticmethod_resolves_and_gets_instance(self):
+        class Static(Component):
+            @main
+            @staticmethod
+            async def go(first, x):
+                return first, x
+
+        instance = Static()
+        assert Static.get_main() is Static.__dict__["go"].__func__
+        assert asyncio.run(instance.run(x=1)) == (instance, 1)
+
+    def test_marked_classmethod_is_never_resolved(self):
+        class Klass(Component):
+            __main_method__ = "fallback"
+
+            @main
+            @classmethod
+            async def go(cls):
+                return "go"
+
+            async def fallback(self):
+                return "fallback"
+
+        assert Klass.get_main() is Klass.__dict__["fallback"]
+
+    def test_class_named_component_is_skipped(self):
+        class Component_(Component):
+            @main
+            async def go(self):
+                return "go"
+
+        Component_.__name__ = "Component"
+
+        class Sub(Component_):
+            pass
+
+        assert Sub.get_main() is Component._run
+
+    @pytest.mark.parametrize(
+        "body, error, message",
+        [
+            ({"__main_method__": "missing"}, AttributeError,
+             "Method 'missing' specified in __main_method__ does not exist in Bad"),
+            ({"__main_method__": 3}, TypeError, "attribute name must be string, not 'int'"),
+        ],
+    )
+    def test_validation_at_definition(self, body, error, message):
+        with pytest.raises(error) as info:
+            type("Bad", (Component,), body)
+        assert str(info.value) == message
+
+    def test_two_marks_in_one_body(self):
+        with pytest.raises(TypeError) as info:
+            class Bad(Component):
+                @main
+                async def first(self):
+                    pass
+
+                @main
+                async def second(self):
+                    pass
+
+        assert str(info.value) == "Multiple main methods defined in Bad: first, second"
+
+    def test_inherited_property_checked_in_subclass(self):
+        class Parent(Component):
+            __main_method__ = "go"
+
+            async def go(self):
+                pass
+
+        del Parent.go
+        with pytest.raises(AttributeError, match="does not exist in Child"):
+            class Child(Parent):
+                pass
+
+    def test_memoised_per_class(self):
+        class Counted(Component):
+            @main
+            async def go(self):
+                pass
+
+        first = Counted.get_main()
+        Counted.go = None
+        assert Counted.get_main() is first
+        assert Counted().get_main() is first
+
+
+class TestRun:
+    def test_span_and_markers_logged(self, exporter, log_records):
+        echo = Echo()
+        records = records_of(log_records, echo)
+        assert asyncio.run(echo.run(text="hi")) == "hi!"
+        [span] = exporter.get_finished_spans()
+        assert span.name == "Echo"
+        assert dict(span.attributes) == {"vexa.component.name": "Echo"}
+        assert [(r.levelno, r.getMessage()) for r in records] == [
+            (logging.DEBUG, "[Start 'Echo']"), (logging.DEBUG, "[Finished 'Echo']")]
+
+    def test_markers_to_emitter_not_logged_when_disabled(self, exporter, log_records):
+        class Quiet(Component):
+            @main
+            async def go(self, event_emitter=None):
+                return "done"
+
+        quiet = Quiet()
+        quiet.log_level = logging.INFO
+        records = records_of(log_records, quiet)
+        emitter = RecordingEmitter()
+        assert asyncio.run(quiet.run(event_emitter=emitter)) == "done"
+        assert records == []
+        assert [e.value for e in emitter.events] == ["[Start 'Quiet']", "[Finished 'Quiet']"]
+        assert all(isinstance(e, Event) and e.level == 2 and e.type == "response" for e in emitter.events)
+
+    @pytest.mark.parametrize("level, emitter, logged, emitted", [
+        (logging.DEBUG, None, True, False),
+        (logging.DEBUG, "emitter", True, True),
+        (logging.INFO, None, False, False),
+        (logging.INFO, "emitter", False, True),
+    ])
+    def test_marker_table(self, log_records, level, emitter, logged, emitted):
+        class Table(Component):
+            @main
+            async def go(self, **kwargs):
+                return None
+
+        table = Table()
+        table.log_level = level
+        records = records_of(log_records, table)
+        recorder = RecordingEmitter()
+        kwargs = {"event_emitter": recorder} if emitter else {}
+        assert asyncio.run(table.run(**kwargs)) is None
+        assert bool(records) is logged
+        assert bool(recorder.events) is emitted
+
+    def test_falsy_emitter_counts_but_receives_nothing(self):
+        class Falsy(RecordingEmitter):
+            def __bool__(self):
+                return False
+
+        calls = []
+
+        class Watch(Component):
+            async def _emit_lifecycle_event(self, message, emitter, *, should_process, should_log):
+                calls.append((message, should_process, should_log))
+                await super()._emit_lifecycle_event(message, emitter, should_process=should_process,
+                                                    should_log=should_log)
+
+            @main
+            async def go(self, event_emitter):
+                return "ok"
+
+        watch = Watch()
+        watch.log_level = logging.INFO
+        emitter = Falsy()
+        assert asyncio.run(watch.run(event_emitter=emitter)) == "ok"
+        assert calls == [("[Start 'Watch']", True, False), ("[Finished 'Watch']", True, False)]
+        assert emitter.events == []
+
+    def test_emitter_passed_to_main(self):
+        class Strict(Component):
+            @main
+            async def go(self):
+                return "ok"
+
+        with pytest.raises(TypeError, match="unexpected keyword argument 'event_emitter'"):
+            asyncio.run(Strict().run(event_emitter=RecordingEmitter()))
+
+    def test_failure_passes_through_span_without_finish(self, exporter):
+        error = ValueError("boom")
+
+        class Failing(Component):
+            @main
+            async def go(self, event_emitter=None):
+                raise error
+
+        emitter = RecordingEmitter()
+        with pytest.raises(ValueError) as info:
+            asyncio.run(Failing().run(event_emitter=emitter))
+        assert info.value is error
+        assert [e.value for e in emitter.events] == ["[Start 'Failing']"]
+        [span] = exporter.get_finished_spans()
+        assert span.status.status_code is StatusCode.ERROR
+        assert [e.name for e in span.events] == ["exception"]
+
+    def test_positional_argument_refused(self, exporter):
+        with pytest.raises(TypeError):
+            asyncio.run(Echo().run("x"))
+        assert exporter.get_finished_spans() == ()
+
+    def test_nested_components_nest_spans(self, exporter):
+        class Outer(Component):
+            @main
+            async def go(self):
+                return await Echo().run(text="in")
+
+        assert asyncio.run(Outer().run()) == "in!"
+        inner, outer = exporter.get_finished_spans()
+        assert (inner.name, outer.name) == ("Echo", "Outer")
+        assert inner.parent.span_id == outer.context.span_id
+
+    def test_emitter_failure_propagates(self):
+        class Broken:
+            async def emit(self, event):
+                raise RuntimeError("emitter down")
+
+        with pytest.raises(RuntimeError, match="emitter down"):
+            asyncio.run(Echo().run(text="x", event_emitter=Broken()))
+
+    def test_cancellation_passes(self, exporter):
+        class Slow(Component):
+            @main
+            async def go(self):
+                await asyncio.sleep(10)
+
+        async def scenario():
+            task = asyncio.create_task(Slow().run())
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        asyncio.run(scenario())
+        [span] = exporter.get_finished_spans()
+        assert span.name == "Slow"
+
+    def test_overridden_execute_main_is_used(self):
+        class Custom(Echo):
+            async def _execute_main(self, **kwargs):
+                return "custom"
+
+        assert asyncio.run(Custom().run(text="x")) == "custom"
+
+    def test_execute_main_without_main_uses_run_with_warning(self, log_records):
+        class Odd(Component):
+            @classmethod
+            def get_main(cls):
+                return None
+
+            async def _run(self, **kwargs):
+                return kwargs
+
+        odd = Odd()
+        records = records_of(log_records, odd)
+        assert asyncio.run(odd.run(a=1)) == {"a": 1}
+        assert ("_run method is deprecated and will be removed in a future release.\nUse the `@main` decorator "
+                "instead.") in [r.getMessage() for r in records]
+
+    def test_works_under_gather_and_anyio(self):
+        import anyio
+
+        async def scenario():
+            results = await asyncio.gather(*(Echo().run(text=str(i)) for i in range(5)))
+            assert results == [f"{i}!" for i in range(5)]
+
+        asyncio.run(scenario())
+
+        async def with_anyio():
+            return await Echo().run(text="a")
+
+        assert anyio.run(with_anyio) == "a!"
+
+
+class TestLogIoEvent:
+    @pytest.mark.parametrize("message, emitter, should_log, logged, emitted", [
+        ("", True, True, [], []),
+        ("msg", False, True, ["msg"], []),
+        ("msg", True, False, [], ["msg"]),
+        ("100% sure", True, True, ["100% sure"], ["100% sure"]),
+    ])
+    def test_table(self, log_records, message, emitter, should_log, logged, emitted):
+        echo = Echo()
+        records = records_of(log_records, echo)
+        recorder = RecordingEmitter()
+        asyncio.run(echo._log_io_event(message, recorder if emitter else None, should_log=should_log))
+        assert [r.getMessage() for r in records] == logged
+        assert [e.value for e in recorder.events] == emitted
+
+    def test_should_log_is_keyword_only(self):
+        with pytest.raises(TypeError):
+            asyncio.run(Echo()._log_io_event("m", None, True))
+
+    def test_instance_default_level_wins(self, log_records):
+        echo = Echo()
+        echo._default_log_level = logging.WARNING
+        records = records_of(log_records, echo)
+        asyncio.run(echo._log_io_event("m"))
+        assert [r.levelno for r in records] == [logging.WARNING]
+
+    def test_emitter_without_emit(self):
+        with pytest.raises(AttributeError):
+            asyncio.run(Echo()._log_io_event("m", object()))
+
+
+class TestLogLevels:
+    def test_class_default(self):
+        class Loud(Component):
+            _default_log_level = logging.INFO
+
+        class Plain(Component):
+            pass
+
+        assert Loud().log_level == logging.INFO
+        assert Plain().log_level == logging.DEBUG
+
+    def test_global_level_precedence(self):
+        a, b = Echo(), Echo()
+        assert a.log_level == logging.DEBUG
+        Echo.set_global_log_level(logging.WARNING)
+        assert Component._global_log_level == logging.WARNING
+        assert (a.log_level, b.log_level, Echo().log_level) == (30, 30, 30)
+        a.log_level = logging.ERROR
+        assert (a.log_level, b.log_level) == (40, 30)
+        Component.set_global_log_level(logging.INFO)
+        assert (a.log_level, b.log_level) == (20, 20)
+        assert "_global_log_level" not in vars(Echo)
+
+    @pytest.mark.parametrize("level", [None, "INFO", 15, 1.5, True])
+    def test_invalid_levels(self, level):
+        echo = Echo()
+        with pytest.raises(ValueError) as info:
+            echo.log_level = level
+        assert str(info.value) == "The provided level must be a valid logging level."
+        with pytest.raises(ValueError):
+            Component.set_global_log_level(level)
+        assert Component._global_log_level is None
+        assert "_log_level" not in vars(echo)
+
+    @pytest.mark.parametrize("level", [0, False, logging.CRITICAL])
+    def test_valid_edge_levels(self, level):
+        echo = Echo()
+        echo.log_level = level
+        assert echo.log_level == level
+
+    def test_registry_is_weak(self):
+        echo = Echo()
+        echo.log_level
+        assert Component._instances[id(echo)] is echo
+        key = id(echo)
+        del echo
+        import gc
+
+        gc.collect()
+        assert key not in Component._instances
+
+    def test_logger_shared_by_class_name(self):
+        a, b = Echo(), Echo()
+        assert a._logger is b._logger
+        assert a._logger.name.endswith("Echo")
+        a.log_level = logging.ERROR
+        assert a._logger.level == logging.ERROR
+        assert b.log_level == logging.DEBUG
+        Component.set_global_log_level(logging.WARNING)
+        assert a._logger.level == logging.WARNING
+
+    def test_assigned_logger(self):
+        echo = Echo()
+        echo.log_level = logging.ERROR
+        custom = logging.getLogger("custom-component-logger")
+        custom.setLevel(logging.DEBUG)
+        echo._logger = custom
+        assert echo._logger is custom
+        assert custom.level == logging.ERROR
+        with pytest.raises(TypeError) as info:
+            echo._logger = "nope"
+        assert str(info.value) == "_logger must be an instance of logging.Logger"
+        assert echo._logger is custom
+
+    def test_default_change_does_not_reach_resolved_instance(self, monkeypatch):
+        class Changing(Component):
+            pass
+
+        instance = Changing()
+        assert instance.log_level == logging.DEBUG
+        monkeypatch.setattr(Changing, "_default_log_level", logging.ERROR)
+        assert instance.log_level == logging.DEBUG
+        assert Changing().log_level == logging.ERROR
