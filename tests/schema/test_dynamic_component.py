@@ -359,3 +359,385 @@ class TestLazyResolve:
         (first, first_consumed), (second, second_consumed) = run(main())
         assert (first, second) == (2, 4)
         assert first_consumed == second_consumed == {"a", "b"} and first_consumed is not second_consumed
+
+
+from vexa_core.schema import Component, DynamicComponent, main  # noqa: E402
+
+
+class Recorder(Component):
+    """An inner component that records its constructions and echoes what its run receives."""
+
+    built = []
+
+    def __init__(self, **kwargs):
+        type(self).built.append(kwargs)
+        self.kwargs = kwargs
+
+    @main
+    async def call(self, **kwargs):
+        return self, kwargs
+
+
+@pytest.fixture
+def recorder():
+    class Inner(Recorder):
+        built = []
+
+    return Inner
+
+
+class RecordingEmitter:
+    def __init__(self):
+        self.events = []
+
+    async def emit(self, event):
+        self.events.append(event.value)
+
+
+class TestConstruction:
+    @pytest.mark.parametrize("args, message", [
+        ((Component,), "component_class must be a concrete Component subtype"),
+        ((Recorder(),), "component_class must be a concrete Component subtype"),
+        ((int,), "component_class must be a concrete Component subtype"),
+        (("Recorder",), "component_class must be a concrete Component subtype"),
+        ((Component, [("a", 1)]), "component_class must be a concrete Component subtype"),
+        ((Recorder, [("a", 1)]), "Invalid init_kwargs binding for 'init_kwargs': expected dict or None"),
+        ((Recorder, collections.ChainMap({})), "Invalid init_kwargs binding for 'init_kwargs': expected dict or None"),
+        ((Recorder, [("a", 1)], False, 0), "Invalid init_kwargs binding for 'init_kwargs': expected dict or None"),
+    ] + [((Recorder, None, True, size), "Invalid init_kwargs binding for 'cache_size': expected positive int or None")
+         for size in (0, -1, 2.0, "3", False)])
+    def test_refused(self, args, message):
+        Err(TypeError, message).check(lambda: DynamicComponent(*args))
+
+    def test_fields(self, recorder):
+        given = {"a": 1, "b": Lazy.from_runtime("x")}
+        wrapper = DynamicComponent(recorder, given, "yes", None)
+        given["c"] = 3
+        assert wrapper._component_class is recorder
+        assert wrapper._init_kwargs == {"a": 1, "b": given["b"]} and type(wrapper._init_kwargs) is dict
+        assert wrapper._cache_instances == "yes" and wrapper._cache_size is None
+        assert type(wrapper._instance_cache) is collections.OrderedDict and not wrapper._instance_cache
+        assert wrapper._cache_locks == {} and type(wrapper._cache_locks_guard) is asyncio.Lock
+
+    @pytest.mark.parametrize("init_kwargs", [None, {}])
+    def test_empty_init_kwargs_fresh(self, recorder, init_kwargs):
+        first = DynamicComponent(recorder, init_kwargs)
+        second = DynamicComponent(component_class=recorder, init_kwargs=init_kwargs)
+        assert first._init_kwargs == {} and first._init_kwargs is not second._init_kwargs
+        assert first._init_kwargs is not init_kwargs
+
+    def test_ordered_dict_accepted(self, recorder):
+        wrapper = DynamicComponent(recorder, collections.OrderedDict([("b", 1), ("a", 2)]))
+        assert type(wrapper._init_kwargs) is dict and list(wrapper._init_kwargs) == ["b", "a"]
+
+    def test_defaults(self, recorder):
+        wrapper = DynamicComponent(recorder)
+        assert (wrapper._cache_instances, wrapper._cache_size) == (False, 256)
+        assert DynamicComponent(recorder, cache_size=True)._cache_size is True
+
+    def test_abstract_inner_fails_on_run(self):
+        import abc
+
+        class Abstract(Component, metaclass=abc.ABCMeta):
+            @abc.abstractmethod
+            def needed(self): ...
+
+        wrapper = DynamicComponent(Abstract)
+        with pytest.raises(TypeError, match="abstract"):
+            run(wrapper.run())
+
+
+class TestClass:
+    def test_declaration(self):
+        assert issubclass(DynamicComponent, Component)
+        assert DynamicComponent.__module__ == "vexa_core.schema.dynamic_component"
+        assert DynamicComponent.__doc__.startswith("Instantiate an inner component at runtime from invocation kwargs.")
+        assert DynamicComponent.__parameters__ == (dc.ComponentT,) and dc.ComponentT.__bound__ is Component
+        assert DynamicComponent[Recorder] is not None
+        own = [name for name in vars(DynamicComponent) if callable(vars(DynamicComponent)[name])]
+        assert own == ["__init__", "_run", "_resolve_init_kwargs", "_resolve_or_create_inner_component",
+                       "_get_cache_lock", "_cleanup_cache_lock", "_build_cache_key", "_build_inner_component"]
+        for name in own[1:6]:
+            assert inspect.iscoroutinefunction(getattr(DynamicComponent, name)), name
+        assert str(inspect.signature(DynamicComponent._run)) == "(self, **kwargs: 'object') -> 'object'"
+
+    def test_to_dynamic_and_as_tool(self, recorder):
+        wrapper = recorder.to_dynamic({"a": 1}, cache_instances=True, cache_size=4)
+        assert type(wrapper) is DynamicComponent and wrapper._component_class is recorder
+        assert (wrapper._init_kwargs, wrapper._cache_instances, wrapper._cache_size) == ({"a": 1}, True, 4)
+        Err(TypeError, "Invalid init_kwargs binding for 'cache_size': expected positive int or None").check(
+            lambda: recorder.to_dynamic(cache_size=0))
+        with pytest.raises(RuntimeError, match="Component main method is not declared"):
+            wrapper.as_tool()
+
+    def test_legacy_hook_warning_once_per_class(self, recorder, log_records):
+        class Wrapper(DynamicComponent):
+            pass
+
+        records = log_records("MainMethodResolver.Wrapper")
+        wrapper = Wrapper(recorder)
+        run(wrapper.run())
+        run(Wrapper(recorder).run())
+        assert [r.getMessage() for r in records] == [
+            "Using legacy _run method for Wrapper. Consider using @main decorator to explicitly declare the main "
+            "entrypoint."]
+        assert Wrapper.get_main() is DynamicComponent._run
+
+    def test_inner_span_inside_wrapper_span(self, recorder, monkeypatch):
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+        from vexa_core.observability import tracing
+
+        exporter = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("test"))
+        run(DynamicComponent(recorder).run())
+        inner, outer = exporter.get_finished_spans()
+        assert (inner.name, outer.name) == ("Inner", "DynamicComponent")
+        assert inner.parent.span_id == outer.context.span_id
+
+    def test_package_surface(self):
+        import vexa_core.schema as schema
+
+        assert schema.DynamicComponent is DynamicComponent and schema.Lazy is Lazy
+        assert "DynamicComponent" in schema.__all__ and "Lazy" in schema.__all__
+        assert "LazyMode" not in schema.__all__
+
+
+class TestRun:
+    def test_bindings_and_forwarding(self, recorder):
+        emitter = RecordingEmitter()
+        wrapper = DynamicComponent(recorder, {"model": Lazy.from_runtime("m"), "temperature": 0.2})
+        inner, received = run(wrapper.run(m="gpt", prompt="hi", event_emitter=emitter))
+        assert inner.kwargs == {"temperature": 0.2, "model": "gpt"}
+        assert list(inner.kwargs) == ["temperature", "model"]  # literals first, then bindings
+        assert received == {"prompt": "hi", "event_emitter": emitter}
+        assert emitter.events == ["[Start 'DynamicComponent']", "[Start 'Inner']", "[Finished 'Inner']",
+                                  "[Finished 'DynamicComponent']"]
+
+    def test_name_consumed_twice_withheld_once(self, recorder):
+        wrapper = DynamicComponent(recorder, {"a": Lazy.from_runtime("x"), "b": Lazy.resolver(str, arg_name="x"),
+                                              "c": Lazy.resolver(lambda: "c")})
+        inner, received = run(wrapper.run(x=1, y=2))
+        assert inner.kwargs == {"a": 1, "b": "1", "c": "c"} and received == {"y": 2}
+
+    def test_only_top_level_bindings_resolved(self, recorder):
+        nested = Lazy.from_runtime("x")
+        wrapper = DynamicComponent(recorder, {"items": [nested]}, cache_instances=True)
+        first, received = run(wrapper.run(x=1))
+        second, _ = run(wrapper.run(x=1))
+        assert first.kwargs == {"items": [nested]} and received == {"x": 1}
+        assert first is not second and not wrapper._instance_cache  # a binding object cannot be canonicalised
+
+    def test_literals_not_copied(self, recorder):
+        shared = {"k": [1]}
+        wrapper = DynamicComponent(recorder, {"config": shared})
+        first, _ = run(wrapper.run())
+        second, _ = run(wrapper.run())
+        assert first is not second and first.kwargs["config"] is shared and second.kwargs["config"] is shared
+
+    def test_non_text_key_fails_at_run(self, recorder):
+        wrapper = DynamicComponent(recorder, {1: "x"})
+        with pytest.raises(TypeError, match="keywords must be strings"):
+            run(wrapper.run())
+
+    def test_missing_binding(self, recorder):
+        wrapper = DynamicComponent(recorder, {"a": Lazy.from_runtime("x"), "b": Lazy.from_runtime("y")})
+        Err(ValueError, "Missing required runtime binding: x").check(lambda: run(wrapper.run(y=1)))
+        assert recorder.built == []
+
+    def test_resolutions_overlap_and_failure_leaves_others_running(self, recorder):
+        finished = []
+
+        async def slow():
+            await asyncio.sleep(0.01)
+            finished.append("slow")
+            return "slow"
+
+        async def failing():
+            raise LookupError("resolver failed")
+
+        async def main():
+            wrapper = DynamicComponent(recorder, {"a": Lazy.async_resolver(slow), "b": Lazy.async_resolver(failing)})
+            with pytest.raises(LookupError, match="resolver failed"):
+                await wrapper.run()
+            assert finished == []
+            await asyncio.sleep(0.05)
+            assert finished == ["slow"]
+
+        run(main())
+        assert recorder.built == []
+
+    def test_resolutions_run_concurrently(self, recorder):
+        async def main():
+            started, release = [], asyncio.Event()
+
+            def binding(name):
+                async def resolve():
+                    started.append(name)
+                    await release.wait()
+                    return name
+                return Lazy.async_resolver(resolve)
+
+            wrapper = DynamicComponent(recorder, {"a": binding("a"), "b": binding("b")})
+            task = asyncio.create_task(wrapper.run())
+            while len(started) < 2:
+                await asyncio.sleep(0)
+            release.set()
+            inner, _ = await task
+            assert sorted(started) == ["a", "b"] and inner.kwargs == {"a": "a", "b": "b"}
+
+        run(main())
+
+    def test_not_a_component(self, recorder):
+        class Impostor(Component):
+            def __new__(cls, **kwargs):
+                recorder.built.append(kwargs)
+                return "not a component"
+
+        wrapper = DynamicComponent(Impostor, cache_instances=True)
+        for _ in range(2):
+            Err(TypeError, "Resolved object is not a Component").check(lambda: run(wrapper.run()))
+        assert len(recorder.built) == 2 and not wrapper._instance_cache and wrapper._cache_locks == {}
+
+    def test_inner_error_keeps_cached_instance(self):
+        class Failing(Component):
+            @main
+            async def call(self, **kwargs):
+                raise RuntimeError("inner failed")
+
+        wrapper = DynamicComponent(Failing, cache_instances=True)
+        with pytest.raises(RuntimeError, match="inner failed"):
+            run(wrapper.run())
+        assert len(wrapper._instance_cache) == 1
+
+
+def keys_of(wrapper):
+    return [key[1] for key in wrapper._instance_cache]
+
+
+class TestCache:
+    def test_no_arguments_share_one_instance(self, recorder):
+        wrapper = DynamicComponent(recorder, cache_instances=True)
+        first, _ = run(wrapper.run(a=1))
+        second, received = run(wrapper.run(b=2))
+        assert first is second and received == {"b": 2} and len(recorder.built) == 1
+        assert list(wrapper._instance_cache) == [(recorder, ("dict", ()))]
+
+    def test_lru_eviction(self, recorder):
+        wrapper = DynamicComponent(recorder, {"k": Lazy.from_runtime("k")}, cache_instances=True, cache_size=2)
+        instances = {}
+        for key in ["A", "B", "A", "C"]:
+            instances.setdefault(key, set()).add(id(run(wrapper.run(k=key))[0]))
+        assert [kw["k"] for kw in recorder.built] == ["A", "B", "C"]
+        assert keys_of(wrapper) == [("dict", (("k", "A"),)), ("dict", (("k", "C"),))]
+        run(wrapper.run(k="B"))
+        assert [kw["k"] for kw in recorder.built] == ["A", "B", "C", "B"]
+        assert keys_of(wrapper) == [("dict", (("k", "C"),)), ("dict", (("k", "B"),))]
+        assert all(len(ids) == 1 for ids in instances.values())
+
+    @pytest.mark.parametrize("size, kept", [(None, 5), (True, 1), (3, 3)])
+    def test_size(self, recorder, size, kept):
+        wrapper = DynamicComponent(recorder, {"k": Lazy.from_runtime("k")}, cache_instances=True, cache_size=size)
+        for key in range(5):
+            run(wrapper.run(k=key))
+        assert len(wrapper._instance_cache) == kept and len(recorder.built) == 5
+
+    def test_equal_primitives_share(self, recorder):
+        wrapper = DynamicComponent(recorder, {"flag": Lazy.from_runtime("f")}, cache_instances=True)
+        first, _ = run(wrapper.run(f=True))
+        second, _ = run(wrapper.run(f=1))
+        assert first is second and recorder.built == [{"flag": True}]
+
+    def test_nan_misses(self, recorder):
+        wrapper = DynamicComponent(recorder, {"x": Lazy.from_runtime("x")}, cache_instances=True)
+        run(wrapper.run(x=float("nan")))
+        run(wrapper.run(x=float("nan")))
+        assert len(recorder.built) == 2
+
+    @pytest.mark.parametrize("value", [object(), {Color.RED}, {"colors": {EventType.STATUS: "blue"}}])
+    def test_unsafe_values_skip_the_cache(self, recorder, value):
+        calls = []
+
+        class Counting(DynamicComponent):
+            async def _get_cache_lock(self, cache_key):
+                calls.append(cache_key)
+                return await super()._get_cache_lock(cache_key)
+
+        wrapper = Counting(recorder, {"v": Lazy.from_runtime("v")}, cache_instances=True)
+        first, _ = run(wrapper.run(v=value))
+        second, _ = run(wrapper.run(v=value))
+        assert first is not second and first.kwargs == {"v": value}
+        assert calls == [] and not wrapper._instance_cache and wrapper._cache_locks == {}
+
+    def test_caching_off_builds_every_time(self, recorder):
+        wrapper = DynamicComponent(recorder)
+
+        async def main():
+            return await asyncio.gather(wrapper.run(), wrapper.run())
+
+        (first, _), (second, _) = run(main())
+        assert first is not second and not wrapper._instance_cache and wrapper._cache_locks == {}
+
+    def test_concurrent_runs_build_once(self, recorder):
+        async def key_of(k):
+            await asyncio.sleep(0)
+            return k
+
+        wrapper = DynamicComponent(recorder, {"k": Lazy.async_resolver(key_of, arg_name="k")}, cache_instances=True)
+
+        async def main():
+            return await asyncio.gather(*(wrapper.run(k=i % 2) for i in range(50)))
+
+        results = run(main())
+        assert len(recorder.built) == 2 and len({id(inner) for inner, _ in results}) == 2
+        assert wrapper._cache_locks == {}
+
+    def test_cancelled_while_waiting_cleans_up(self, recorder):
+        cleaned = []
+
+        async def main():
+            held = asyncio.Lock()
+            await held.acquire()
+
+            class Held(DynamicComponent):
+                async def _get_cache_lock(self, cache_key):
+                    return held
+
+                async def _cleanup_cache_lock(self, cache_key, cache_lock):
+                    cleaned.append(cache_lock)
+
+            task = asyncio.create_task(Held(recorder, cache_instances=True).run())
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert held.locked()  # still the test's, not released by the cancelled run
+
+        run(main())
+        assert len(cleaned) == 1 and recorder.built == []
+
+    def test_cleanup_keeps_other_lock(self, recorder):
+        async def main():
+            wrapper = DynamicComponent(recorder, cache_instances=True)
+            key = (recorder, ("dict", ()))
+            lock = await wrapper._get_cache_lock(key)
+            assert await wrapper._get_cache_lock(key) is lock
+            await lock.acquire()
+            await wrapper._cleanup_cache_lock(key, lock)
+            assert wrapper._cache_locks == {key: lock}  # held: stays
+            lock.release()
+            await wrapper._cleanup_cache_lock(key, asyncio.Lock())
+            assert wrapper._cache_locks == {key: lock}  # another lock object: untouched
+            await wrapper._cleanup_cache_lock(key, lock)
+            assert wrapper._cache_locks == {}
+
+        run(main())
+
+    def test_build_cache_key(self, recorder):
+        wrapper = DynamicComponent(recorder)
+        assert wrapper._build_cache_key({"b": [1], "a": 2}) == (recorder, ("dict", (("a", 2), ("b", ("list", (1,))))))
+        assert wrapper._build_cache_key({"a": object()}) is None

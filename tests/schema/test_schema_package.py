@@ -1,5 +1,5 @@
 import vexa_core.schema as schema
-from vexa_core.schema import chunk, component, context_config, event, graph
+from vexa_core.schema import chunk, component, context_config, dynamic_component, event, graph
 
 
 class TestSurface:
@@ -11,6 +11,7 @@ class TestSurface:
         assert (schema.Component, schema.main) == (component.Component, component.main)
         assert schema.ContextConfig is context_config.ContextConfig
         assert schema.Event is event.Event
+        assert (schema.DynamicComponent, schema.Lazy) == (dynamic_component.DynamicComponent, dynamic_component.Lazy)
         assert (schema.Edge, schema.Graph, schema.Node) == (graph.Edge, graph.Graph, graph.Node)
 
     def test_star_import_binds_all(self):

@@ -1,5 +1,6 @@
 // vexa_core.schema.dynamic_component: components built per run from lazily bound constructor arguments
 #include <memory>
+#include <vector>
 
 #include "runtime/globals.h"
 #include "runtime/runtime.h"
@@ -26,6 +27,24 @@ struct Globals : ModuleGlobals {
     nb::object arg_name = interned("_arg_name");
     nb::object inspect = interned("inspect"), lazy = interned("Lazy"), lazy_mode = interned("LazyMode");
     nb::object set_key_fn, pair_key_fn;  // key functions of the set and dict sorts
+    nb::object canonicalize_fn = interned("_canonicalize_for_cache"), component = interned("Component");
+    nb::object asyncio = interned("asyncio"), ordered_dict = interned("OrderedDict");
+    nb::object resolve = interned("resolve"), run = interned("run");
+    nb::object component_class = interned("_component_class"), init_kwargs = interned("_init_kwargs");
+    nb::object cache_instances = interned("_cache_instances"), cache_size = interned("_cache_size");
+    nb::object instance_cache = interned("_instance_cache"), cache_locks = interned("_cache_locks");
+    nb::object cache_locks_guard = interned("_cache_locks_guard");
+    nb::object resolve_init_kwargs = interned("_resolve_init_kwargs");
+    nb::object resolve_or_create = interned("_resolve_or_create_inner_component");
+    nb::object get_cache_lock = interned("_get_cache_lock"), cleanup_cache_lock = interned("_cleanup_cache_lock");
+    nb::object build_cache_key = interned("_build_cache_key"), build_inner = interned("_build_inner_component");
+    nb::object acquire = interned("acquire"), release = interned("release"), locked = interned("locked");
+    nb::object get = interned("get"), move_to_end = interned("move_to_end"), popitem = interned("popitem");
+    nb::object pop = interned("pop"), last = interned("last");
+    // The functions as this module made them: while an object still resolves a name to one of these, a
+    // call runs its C++ body directly instead of going through a new coroutine or a Python call.
+    nb::object own_canonicalize, own_resolve, own_resolve_init_kwargs, own_resolve_or_create, own_get_cache_lock;
+    nb::object own_cleanup_cache_lock, own_build_cache_key, own_build_inner;
 };
 using GlobalsRef = std::shared_ptr<const Globals>;
 
@@ -297,6 +316,265 @@ Task lazy_resolve(GlobalsRef g, Args a) {
     co_return nb::make_tuple(result, consumed);
 }
 
+
+// ---- DynamicComponent ----
+
+nb::object call_method(nb::handle self, nb::handle name) { return steal(PyObject_CallMethodNoArgs(self.ptr(), name.ptr())); }
+
+/// `first, second = pair`, with the interpreter's texts.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
+    nb::object items = steal(PySequence_Tuple(pair.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (n != 2)
+        raise_format(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got %zd)"
+                                             : "too many values to unpack (expected 2)", n);
+    return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
+}
+
+/// Raises the first of the two failures of a protected block and its clean-up, chaining them as a
+/// `finally` clause that raises does.
+[[noreturn]] void raise_after_cleanup(std::exception_ptr body, std::exception_ptr cleanup) {
+    if (body && cleanup) {
+        try {
+            std::rethrow_exception(cleanup);
+        } catch (nb::python_error &later) {
+            try {
+                std::rethrow_exception(body);
+            } catch (nb::python_error &earlier) {
+                set_context(exception_object(later), exception_object(earlier));
+            }
+        }
+    }
+    std::rethrow_exception(cleanup ? cleanup : body);
+}
+
+/// `async with lock: return body()` for a synchronous body.
+template <class Body>
+Task with_async_lock(GlobalsRef g, nb::object lock, Body body) {
+    co_await call_method(lock, g->acquire);
+    std::exception_ptr failure;
+    nb::object result;
+    try {
+        result = body();
+    } catch (nb::python_error &) {
+        failure = std::current_exception();
+    }
+    call_method(lock, g->release);
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+nb::object dynamic_init(const Globals &g, Args &a) {
+    nb::handle self = a[0], component_class = a[1], init_kwargs = a[2], cache_size = a[4];
+    nb::object component = g[g.component];
+    if (!PyType_Check(component_class.ptr()) || !check(PyObject_IsSubclass(component_class.ptr(), component.ptr())) ||
+        component_class.is(component))
+        raise(PyExc_TypeError, "component_class must be a concrete Component subtype");
+    if (!init_kwargs.is_none() && !PyDict_Check(init_kwargs.ptr()))
+        raise(PyExc_TypeError, "Invalid init_kwargs binding for 'init_kwargs': expected dict or None");
+    if (!cache_size.is_none() &&
+        (!PyLong_Check(cache_size.ptr()) || check(PyObject_RichCompareBool(cache_size.ptr(), nb::int_(0).ptr(), Py_LE))))
+        raise(PyExc_TypeError, "Invalid init_kwargs binding for 'cache_size': expected positive int or None");
+    auto set = [&](const nb::object &name, nb::handle value) { check(PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr())); };
+    set(g.component_class, component_class);
+    set(g.init_kwargs, !init_kwargs.is_none() && is_true(init_kwargs)
+                           ? steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, init_kwargs.ptr()))
+                           : nb::dict());
+    set(g.cache_instances, a[3]);
+    set(g.cache_size, cache_size);
+    set(g.instance_cache, g[g.ordered_dict]());
+    set(g.cache_locks, nb::dict());
+    set(g.cache_locks_guard, g[g.asyncio].attr("Lock")());
+    return nb::none();
+}
+
+/// One binding of the configuration: its name, the binding, its `resolve` when overridden (else null),
+/// and whether this module's own `resolve` would just read a run argument.
+struct Binding {
+    nb::object key, lazy, resolve;
+    bool direct;
+};
+
+Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwargs) {
+    nb::dict resolved;
+    nb::object consumed = steal(PySet_New(nullptr));
+    std::vector<Binding> bindings;
+    bool all_direct = true;
+    nb::object lazy_class = (*g)[g->lazy];
+    nb::object init_kwargs = steal(PyObject_GetAttr(self.ptr(), g->init_kwargs.ptr()));
+    nb::object entries = steal(PyObject_CallMethodNoArgs(init_kwargs.ptr(), g->items.ptr()));
+    for (nb::handle entry : entries) {
+        auto [key, value] = unpack_pair(entry);
+        if (!check(PyObject_IsInstance(value.ptr(), lazy_class.ptr()))) {
+            resolved[key] = value;
+            continue;
+        }
+        nb::object resolve = replaced_method(value, g->resolve, g->own_resolve);
+        bool direct = false;
+        if (!resolve.is_valid()) {
+            nb::object mode = steal(PyObject_GetAttr(value.ptr(), g->mode.ptr()));
+            direct = check(PyObject_RichCompareBool(mode.ptr(), g->runtime_mode.ptr(), Py_EQ));
+        }
+        all_direct = all_direct && direct;
+        bindings.push_back({key, value, resolve, direct});
+    }
+    if (bindings.empty()) co_return nb::make_tuple(resolved, consumed);
+    nb::list results;
+    if (all_direct) {
+        // Bindings that only read a run argument run no user code and never suspend: resolved in place,
+        // they give what separate tasks would give, in the same order, without a round of the loop.
+        for (const Binding &b : bindings) {
+            nb::object name = steal(PyObject_GetAttr(b.lazy.ptr(), g->runtime_name.ptr()));
+            results.append(resolve_runtime(name, runtime_kwargs));
+        }
+    } else {
+        nb::list coroutines;
+        for (const Binding &b : bindings) {
+            nb::object resolve = b.resolve.is_valid() ? b.resolve : nb::object(b.lazy.attr(g->resolve));
+            coroutines.append(resolve(runtime_kwargs));
+        }
+        nb::object gathered = co_await (*g)[g->asyncio].attr("gather")(*coroutines);
+        results = nb::list(gathered);
+    }
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        auto [value, names] = unpack_pair(results[i]);
+        resolved[bindings[i].key] = value;
+        for (nb::handle name : names) check(PySet_Add(consumed.ptr(), name.ptr()));
+    }
+    co_return nb::make_tuple(resolved, consumed);
+}
+
+nb::object build_cache_key(const Globals &g, nb::handle self, nb::handle resolved) {
+    nb::object canonicalize_fn = g[g.canonicalize_fn];
+    nb::object canonical = canonicalize_fn.is(g.own_canonicalize) ? canonicalize(g, resolved, false)
+                                                                  : canonicalize_fn(resolved);
+    if (canonical.is(g.unsafe)) return nb::none();
+    return nb::make_tuple(steal(PyObject_GetAttr(self.ptr(), g.component_class.ptr())), canonical);
+}
+
+nb::object build_inner_component(const Globals &g, nb::handle self, nb::handle resolved) {
+    nb::object component_class = steal(PyObject_GetAttr(self.ptr(), g.component_class.ptr()));
+    nb::object instance = call_with(component_class, nb::tuple(), resolved);
+    if (!check(PyObject_IsInstance(instance.ptr(), g[g.component].ptr())))
+        raise(PyExc_TypeError, "Resolved object is not a Component");
+    return instance;
+}
+
+/// `self.<name>(*args)`: through the replacement when a subclass or the instance replaced the member
+/// `own_fn`, else through its C++ body `own`.
+template <class Own>
+nb::object call_member(nb::handle self, nb::handle name, nb::handle own_fn, Own own, nb::handle args) {
+    if (nb::object method = replaced_method(self, name, own_fn); method.is_valid()) return call_with(method, args, nb::handle());
+    return own();
+}
+
+/// `await self.<name>(*args)`, as call_member for coroutine methods: `own` makes the C++ Task.
+template <class Own>
+Task await_member(nb::object self, nb::object name, nb::object own_fn, Own own, nb::object args) {
+    if (nb::object method = replaced_method(self, name, own_fn); method.is_valid()) {
+        nb::object result = co_await call_with(method, args, nb::handle());
+        co_return result;
+    }
+    nb::object result = co_await own();
+    co_return result;
+}
+
+Task get_cache_lock(GlobalsRef g, nb::object self, nb::object cache_key) {
+    nb::object guard = steal(PyObject_GetAttr(self.ptr(), g->cache_locks_guard.ptr()));
+    nb::object lock = co_await with_async_lock(g, guard, [&]() -> nb::object {
+        nb::object locks = steal(PyObject_GetAttr(self.ptr(), g->cache_locks.ptr()));
+        nb::object current = locks.attr(g->get)(cache_key);
+        if (!current.is_none()) return current;
+        nb::object created = (*g)[g->asyncio].attr("Lock")();
+        check(PyObject_SetItem(locks.ptr(), cache_key.ptr(), created.ptr()));
+        return created;
+    });
+    co_return lock;
+}
+
+Task cleanup_cache_lock(GlobalsRef g, nb::object self, nb::object cache_key, nb::object cache_lock) {
+    nb::object guard = steal(PyObject_GetAttr(self.ptr(), g->cache_locks_guard.ptr()));
+    co_await with_async_lock(g, guard, [&]() -> nb::object {
+        nb::object locks = steal(PyObject_GetAttr(self.ptr(), g->cache_locks.ptr()));
+        nb::object current = locks.attr(g->get)(cache_key);
+        // A lock that a run holds stays registered, and so does a newer lock registered for the key.
+        if (current.is(cache_lock) && !is_true(call_method(cache_lock, g->locked)))
+            locks.attr(g->pop)(cache_key, nb::none());
+        return nb::none();
+    });
+    co_return nb::none();
+}
+
+/// The cached inner component for `cache_key`, or a new one stored as the most recently used, evicting
+/// the least recently used entry when the cache outgrows its size. Runs under the key's lock.
+nb::object cached_or_new(const Globals &g, nb::handle self, nb::handle cache_key, nb::handle resolved) {
+    nb::object cache = steal(PyObject_GetAttr(self.ptr(), g.instance_cache.ptr()));
+    nb::object cached = cache.attr(g.get)(cache_key);
+    if (!cached.is_none()) {
+        cache.attr(g.move_to_end)(cache_key);
+        return cached;
+    }
+    nb::object component = call_member(self, g.build_inner, g.own_build_inner,
+                                       [&] { return build_inner_component(g, self, resolved); }, nb::make_tuple(resolved));
+    check(PyObject_SetItem(cache.ptr(), cache_key.ptr(), component.ptr()));
+    cache.attr(g.move_to_end)(cache_key);
+    nb::object size = steal(PyObject_GetAttr(self.ptr(), g.cache_size.ptr()));
+    if (!size.is_none() && check(PyObject_RichCompareBool(nb::int_(nb::len(cache)).ptr(), size.ptr(), Py_GT)))
+        cache.attr(g.popitem)(nb::arg("last") = false);
+    return component;
+}
+
+Task resolve_or_create_inner_component(GlobalsRef g, nb::object self, nb::object resolved) {
+    nb::object resolved_args = nb::make_tuple(resolved);
+    auto build = [&] {
+        return call_member(self, g->build_inner, g->own_build_inner,
+                           [&] { return build_inner_component(*g, self, resolved); }, resolved_args);
+    };
+    if (!is_true(steal(PyObject_GetAttr(self.ptr(), g->cache_instances.ptr())))) co_return build();
+    nb::object cache_key = call_member(self, g->build_cache_key, g->own_build_cache_key,
+                                       [&] { return build_cache_key(*g, self, resolved); }, resolved_args);
+    if (cache_key.is_none()) co_return build();
+
+    nb::object cache_lock = co_await await_member(self, g->get_cache_lock, g->own_get_cache_lock,
+                                                  [&] { return get_cache_lock(g, self, cache_key); },
+                                                  nb::make_tuple(cache_key));
+    std::exception_ptr failure;
+    nb::object component;
+    try {
+        component = co_await with_async_lock(g, cache_lock, [&] { return cached_or_new(*g, self, cache_key, resolved); });
+    } catch (nb::python_error &) {
+        failure = std::current_exception();
+    }
+    // Also after a failure or a cancellation while waiting for the key's lock, as a `finally` clause.
+    std::exception_ptr cleanup_failure;
+    try {
+        co_await await_member(self, g->cleanup_cache_lock, g->own_cleanup_cache_lock,
+                              [&] { return cleanup_cache_lock(g, self, cache_key, cache_lock); },
+                              nb::make_tuple(cache_key, cache_lock));
+    } catch (nb::python_error &) {
+        cleanup_failure = std::current_exception();
+    }
+    if (failure || cleanup_failure) raise_after_cleanup(failure, cleanup_failure);
+    co_return component;
+}
+
+Task dynamic_run(GlobalsRef g, Args a) {
+    nb::object self = nb::borrow(a[0]);
+    nb::dict kwargs = a.kw();
+    nb::object pair = co_await await_member(self, g->resolve_init_kwargs, g->own_resolve_init_kwargs,
+                                            [&] { return resolve_init_kwargs(g, self, kwargs); }, nb::make_tuple(kwargs));
+    auto [resolved, consumed] = unpack_pair(pair);
+    nb::object inner = co_await await_member(self, g->resolve_or_create, g->own_resolve_or_create,
+                                             [&] { return resolve_or_create_inner_component(g, self, resolved); },
+                                             nb::make_tuple(resolved));
+    nb::dict forwarded;
+    for (auto [name, value] : kwargs)
+        if (!contains(consumed, name)) forwarded[name] = value;
+    nb::object run = steal(PyObject_GetAttr(inner.ptr(), g->run.ptr()));
+    nb::object result = co_await call_with(run, nb::tuple(), forwarded);
+    co_return result;
+}
+
 }  // namespace
 
 void exec_schema_dynamic_component(nb::module_ &m) {
@@ -306,14 +584,15 @@ void exec_schema_dynamic_component(nb::module_ &m) {
     from_import(m, "collections", {"OrderedDict"});
     from_import(m, "collections.abc", {"Awaitable", "Callable"});
     from_import(m, "enum", {"StrEnum"});
-    nb::module_ typing = from_import(m, "typing", {"Generic", "TypeVar", "cast"});
+    from_import(m, "typing", {"Generic", "TypeVar", "cast"});
+    from_import(m, "vexa_core.schema.component", {"Component"});
 
     auto globals = std::make_shared<Globals>(m);
     GlobalsRef g = globals;
     nb::object type_var = m.attr("TypeVar");
     nb::object T = type_var("T");
     m.attr("T") = T;
-    m.attr("ComponentT") = type_var("ComponentT", nb::arg("bound") = "Component");
+    m.attr("ComponentT") = type_var("ComponentT", nb::arg("bound") = m.attr("Component"));
     m.attr("CanonicalValue") = type_object(&PyBaseObject_Type);
     globals->unsafe = steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type));
     m.attr("_UNSAFE") = globals->unsafe;
@@ -446,5 +725,86 @@ void exec_schema_dynamic_component(nb::module_ &m) {
                        .params = {arg("self"), arg("runtime_kwargs").ann(nb::str("dict[str, object]"))},
                        .returns = nb::str("tuple[T, set[str]]")},
                       [g](Args a) { return lazy_resolve(g, std::move(a)); });
+    globals->own_resolve = lazy.ns()["resolve"];
     m.attr("Lazy") = lazy.build();
+
+    globals->own_canonicalize = m.attr("_canonicalize_for_cache");
+
+    // ---- DynamicComponent ----
+    nb::str resolved_ann("dict[str, object]"), key_ann("tuple[type[ComponentT], CanonicalValue]");
+    ClassBuilder dynamic(
+        "DynamicComponent", nb::make_tuple(m.attr("Component"), generic[m.attr("ComponentT")]),
+        "Instantiate an inner component at runtime from invocation kwargs.\n"
+        "\n"
+        "Each run resolves the `Lazy` bindings among `init_kwargs` against the run's keyword arguments, builds "
+        "`component_class` with the literal and resolved values (or reuses an instance built from equal values when "
+        "`cache_instances` is set, keeping at most `cache_size` of them, least recently used evicted first), and "
+        "returns the inner component's run with the keyword arguments that no binding consumed.\n"
+        "\n"
+        "Args:\n"
+        "    component_class (type[ComponentT]): The concrete component class to instantiate.\n"
+        "    init_kwargs (dict[str, object] | None, optional): Constructor arguments, literal values or `Lazy` "
+        "bindings. Defaults to None.\n"
+        "    cache_instances (bool, optional): Whether to reuse instances built from equal arguments. Defaults to "
+        "False.\n"
+        "    cache_size (int | None, optional): The most instances kept; None keeps all. Defaults to 256.");
+    dynamic.method({.name = "__init__",
+                    .doc = "Validates and stores the configuration; the cache and its locks start empty.",
+                    .params = {arg("self"), arg("component_class").ann(nb::str("type[ComponentT]")),
+                               arg("init_kwargs").ann(nb::str("dict[str, object | Lazy[object]] | None")) = nb::none(),
+                               arg("cache_instances").ann(nb::str("bool")) = nb::bool_(false),
+                               arg("cache_size").ann(nb::str("int | None")) = nb::int_(256)},
+                    .returns = none_ann},
+                   [g](Args &a) { return dynamic_init(*g, a); });
+    dynamic.async_method({.name = "_run",
+                          .doc = "Builds or reuses the inner component for this run and returns its run with the "
+                                 "unconsumed keyword arguments.",
+                          .params = {arg("self"), varkw().ann(nb::str("object"))},
+                          .returns = nb::str("object")},
+                         [g](Args a) { return dynamic_run(g, std::move(a)); });
+    dynamic.async_method({.name = "_resolve_init_kwargs",
+                          .doc = "Resolves every binding concurrently; returns the constructor arguments and the "
+                                 "names of the run arguments consumed.",
+                          .params = {arg("self"), arg("runtime_kwargs").ann(resolved_ann)},
+                          .returns = nb::str("tuple[dict[str, object], set[str]]")},
+                         [g](Args a) { return resolve_init_kwargs(g, nb::borrow(a[0]), nb::borrow(a[1])); });
+    dynamic.async_method({.name = "_resolve_or_create_inner_component",
+                          .doc = "Returns the cached inner component for these arguments, or builds one.",
+                          .params = {arg("self"), arg("resolved_init_kwargs").ann(resolved_ann)},
+                          .returns = nb::str("ComponentT")},
+                         [g](Args a) {
+                             return resolve_or_create_inner_component(g, nb::borrow(a[0]), nb::borrow(a[1]));
+                         });
+    dynamic.async_method({.name = "_get_cache_lock",
+                          .doc = "Returns the lock registered for the key, registering a new one when missing.",
+                          .params = {arg("self"), arg("cache_key").ann(key_ann)},
+                          .returns = nb::str("asyncio.Lock")},
+                         [g](Args a) { return get_cache_lock(g, nb::borrow(a[0]), nb::borrow(a[1])); });
+    dynamic.async_method({.name = "_cleanup_cache_lock",
+                          .doc = "Drops the key's lock from the map when it is still the registered one and free.",
+                          .params = {arg("self"), arg("cache_key").ann(key_ann),
+                                     arg("cache_lock").ann(nb::str("asyncio.Lock"))},
+                          .returns = none_ann},
+                         [g](Args a) {
+                             return cleanup_cache_lock(g, nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]));
+                         });
+    dynamic.method({.name = "_build_cache_key",
+                    .doc = "Returns (component class, canonical arguments), or None when the arguments cannot be "
+                           "canonicalised.",
+                    .params = {arg("self"), arg("resolved_init_kwargs").ann(resolved_ann)},
+                    .returns = nb::str("tuple[type[ComponentT], CanonicalValue] | None")},
+                   [g](Args &a) { return build_cache_key(*g, a[0], a[1]); });
+    dynamic.method({.name = "_build_inner_component",
+                    .doc = "Instantiates the inner component class with the resolved arguments.",
+                    .params = {arg("self"), arg("resolved_init_kwargs").ann(resolved_ann)},
+                    .returns = nb::str("ComponentT")},
+                   [g](Args &a) { return build_inner_component(*g, a[0], a[1]); });
+    nb::object ns = dynamic.ns();
+    globals->own_resolve_init_kwargs = ns["_resolve_init_kwargs"];
+    globals->own_resolve_or_create = ns["_resolve_or_create_inner_component"];
+    globals->own_get_cache_lock = ns["_get_cache_lock"];
+    globals->own_cleanup_cache_lock = ns["_cleanup_cache_lock"];
+    globals->own_build_cache_key = ns["_build_cache_key"];
+    globals->own_build_inner = ns["_build_inner_component"];
+    m.attr("DynamicComponent") = dynamic.build();
 }
