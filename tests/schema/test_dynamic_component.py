@@ -524,6 +524,18 @@ class TestRun:
         inner, received = run(wrapper.run(x=1, y=2))
         assert inner.kwargs == {"a": 1, "b": "1", "c": "c"} and received == {"y": 2}
 
+    def test_overrides_are_used(self, recorder):
+        class Doubled(Lazy):
+            async def resolve(self, runtime_kwargs):
+                value, names = await super().resolve(runtime_kwargs)
+                return value * 2, names
+
+        built = []
+        wrapper = DynamicComponent(recorder, {"x2": Doubled(mode=LazyMode.RUNTIME, runtime_name="x")})
+        wrapper._build_inner_component = lambda resolved: built.append(resolved) or recorder(**resolved)
+        inner, received = run(wrapper.run(x=2, y=1))
+        assert inner.kwargs == {"x2": 4} and received == {"y": 1} and built == [{"x2": 4}]
+
     def test_only_top_level_bindings_resolved(self, recorder):
         nested = Lazy.from_runtime("x")
         wrapper = DynamicComponent(recorder, {"items": [nested]}, cache_instances=True)

@@ -40,7 +40,7 @@ struct Globals : ModuleGlobals {
     nb::object build_cache_key = interned("_build_cache_key"), build_inner = interned("_build_inner_component");
     nb::object acquire = interned("acquire"), release = interned("release"), locked = interned("locked");
     nb::object get = interned("get"), move_to_end = interned("move_to_end"), popitem = interned("popitem");
-    nb::object pop = interned("pop"), last = interned("last");
+    nb::object pop = interned("pop");
     // The functions as this module made them: while an object still resolves a name to one of these, a
     // call runs its C++ body directly instead of going through a new coroutine or a Python call.
     nb::object own_canonicalize, own_resolve, own_resolve_init_kwargs, own_resolve_or_create, own_get_cache_lock;
@@ -49,10 +49,6 @@ struct Globals : ModuleGlobals {
 using GlobalsRef = std::shared_ptr<const Globals>;
 
 // ---- canonical sort keys ----
-
-[[noreturn, gnu::cold]] void raise_unsupported(const char *what) {
-    raise(PyExc_TypeError, what);
-}
 
 nb::object canonical_sort_key(const Globals &g, nb::handle value);
 
@@ -85,11 +81,11 @@ nb::object canonical_sort_key(const Globals &g, nb::handle value) {
                                                   : -1;
     if (primitive == 0) return nb::make_tuple(g.tags[0], g.none_text);
     if (primitive > 0) return nb::make_tuple(g.tags[primitive], value);
-    if (!PyTuple_Check(value.ptr())) raise_unsupported("Unsupported canonical value type");
+    if (!PyTuple_Check(value.ptr())) raise(PyExc_TypeError, "Unsupported canonical value type");
     RecursionGuard guard(" while computing a canonical sort key");
     if (PyTuple_GET_SIZE(value.ptr()) == 2 && is_container_tag(g, PyTuple_GET_ITEM(value.ptr(), 0))) {
         nb::handle tag = PyTuple_GET_ITEM(value.ptr(), 0), payload = PyTuple_GET_ITEM(value.ptr(), 1);
-        if (!PyTuple_Check(payload.ptr())) raise_unsupported("Unsupported canonical payload shape");
+        if (!PyTuple_Check(payload.ptr())) raise(PyExc_TypeError, "Unsupported canonical payload shape");
         if (!check(PyObject_RichCompareBool(tag.ptr(), g.dict_tag.ptr(), Py_EQ)))
             return nb::make_tuple(g.tags[6], tag, sort_keys_of(g, payload));
         nb::list pair_keys;
@@ -100,7 +96,7 @@ nb::object canonical_sort_key(const Globals &g, nb::handle value) {
             nb::object first = canonical_sort_key(g, PyTuple_GET_ITEM(pair.ptr(), 0));
             pair_keys.append(nb::make_tuple(first, canonical_sort_key(g, PyTuple_GET_ITEM(pair.ptr(), 1))));
         }
-        if ((Py_ssize_t) nb::len(pair_keys) < n) raise_unsupported("Unsupported canonical dict pair shape");
+        if ((Py_ssize_t) nb::len(pair_keys) < n) raise(PyExc_TypeError, "Unsupported canonical dict pair shape");
         return nb::make_tuple(g.tags[6], tag, steal(PyList_AsTuple(pair_keys.ptr())));
     }
     return nb::make_tuple(g.tags[7], sort_keys_of(g, value));
@@ -388,11 +384,10 @@ nb::object dynamic_init(const Globals &g, Args &a) {
     return nb::none();
 }
 
-/// One binding of the configuration: its name, the binding, its `resolve` when overridden (else null),
-/// and whether this module's own `resolve` would just read a run argument.
+/// One binding of the configuration: its name, the binding, and the coroutine of its resolution, which
+/// stays null while the binding's resolution is this module's own reading of a run argument.
 struct Binding {
-    nb::object key, lazy, resolve;
-    bool direct;
+    nb::object key, lazy, resolution;
 };
 
 Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwargs) {
@@ -410,13 +405,16 @@ Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwarg
             continue;
         }
         nb::object resolve = replaced_method(value, g->resolve, g->own_resolve);
-        bool direct = false;
         if (!resolve.is_valid()) {
             nb::object mode = steal(PyObject_GetAttr(value.ptr(), g->mode.ptr()));
-            direct = check(PyObject_RichCompareBool(mode.ptr(), g->runtime_mode.ptr(), Py_EQ));
+            if (check(PyObject_RichCompareBool(mode.ptr(), g->runtime_mode.ptr(), Py_EQ))) {
+                bindings.push_back({key, value, nb::object()});
+                continue;
+            }
+            resolve = steal(PyObject_GetAttr(value.ptr(), g->resolve.ptr()));
         }
-        all_direct = all_direct && direct;
-        bindings.push_back({key, value, resolve, direct});
+        all_direct = false;
+        bindings.push_back({key, value, resolve(runtime_kwargs)});
     }
     if (bindings.empty()) co_return nb::make_tuple(resolved, consumed);
     nb::list results;
@@ -429,10 +427,9 @@ Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwarg
         }
     } else {
         nb::list coroutines;
-        for (const Binding &b : bindings) {
-            nb::object resolve = b.resolve.is_valid() ? b.resolve : nb::object(b.lazy.attr(g->resolve));
-            coroutines.append(resolve(runtime_kwargs));
-        }
+        for (const Binding &b : bindings)
+            coroutines.append(b.resolution.is_valid() ? b.resolution
+                                                      : nb::object(b.lazy.attr(g->resolve)(runtime_kwargs)));
         nb::object gathered = co_await (*g)[g->asyncio].attr("gather")(*coroutines);
         results = nb::list(gathered);
     }
