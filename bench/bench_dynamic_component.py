@@ -39,7 +39,9 @@ def canonicalize(value):
         return value
     if isinstance(value, (tuple, list)):
         items = tuple(canonicalize(item) for item in value)
-        return _UNSAFE if any(item is _UNSAFE for item in items) else ("tuple" if isinstance(value, tuple) else "list", items)
+        if any(item is _UNSAFE for item in items):
+            return _UNSAFE
+        return ("tuple" if isinstance(value, tuple) else "list", items)
     if isinstance(value, (set, frozenset)):
         items = [canonicalize(item) for item in value]
         return _UNSAFE if any(item is _UNSAFE for item in items) else ("set", tuple(sorted(items, key=sort_key)))

@@ -132,8 +132,8 @@ void sort_canonical(const Globals &g, nb::handle items, bool pairs) {
     steal(PyObject_Vectorcall(sort.ptr(), args, 0, names.ptr()));
 }
 
-/// The members of `value` as a list: through the C API for the exact built-in types, through the
-/// object's own iteration for subclasses, as a Python loop over it would go.
+/// The items of `value` as a list, in the order its own iteration gives them (a subclass of tuple or
+/// list may override it), as a Python loop over it would see them.
 nb::object iterate(nb::handle value) {
     nb::list items;
     nb::object it = steal(PyObject_GetIter(value.ptr()));
@@ -312,10 +312,11 @@ Task lazy_resolve(GlobalsRef g, Args a) {
     co_return nb::make_tuple(result, consumed);
 }
 
-
 // ---- DynamicComponent ----
 
-nb::object call_method(nb::handle self, nb::handle name) { return steal(PyObject_CallMethodNoArgs(self.ptr(), name.ptr())); }
+nb::object call_method(nb::handle self, nb::handle name) {
+    return steal(PyObject_CallMethodNoArgs(self.ptr(), name.ptr()));
+}
 
 /// `first, second = pair`, with the interpreter's texts.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
@@ -327,8 +328,8 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
     return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
 }
 
-/// Raises the first of the two failures of a protected block and its clean-up, chaining them as a
-/// `finally` clause that raises does.
+/// Raises the failure of a protected block, or that of its clean-up when that failed too, with the
+/// block's failure as its context, as an exception raised in a `finally` clause carries it.
 [[noreturn]] void raise_after_cleanup(std::exception_ptr body, std::exception_ptr cleanup) {
     if (body && cleanup) {
         try {
@@ -368,10 +369,12 @@ nb::object dynamic_init(const Globals &g, Args &a) {
         raise(PyExc_TypeError, "component_class must be a concrete Component subtype");
     if (!init_kwargs.is_none() && !PyDict_Check(init_kwargs.ptr()))
         raise(PyExc_TypeError, "Invalid init_kwargs binding for 'init_kwargs': expected dict or None");
-    if (!cache_size.is_none() &&
-        (!PyLong_Check(cache_size.ptr()) || check(PyObject_RichCompareBool(cache_size.ptr(), nb::int_(0).ptr(), Py_LE))))
+    if (!cache_size.is_none() && (!PyLong_Check(cache_size.ptr()) ||
+                                  check(PyObject_RichCompareBool(cache_size.ptr(), nb::int_(0).ptr(), Py_LE))))
         raise(PyExc_TypeError, "Invalid init_kwargs binding for 'cache_size': expected positive int or None");
-    auto set = [&](const nb::object &name, nb::handle value) { check(PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr())); };
+    auto set = [&](const nb::object &name, nb::handle value) {
+        check(PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()));
+    };
     set(g.component_class, component_class);
     set(g.init_kwargs, !init_kwargs.is_none() && is_true(init_kwargs)
                            ? steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, init_kwargs.ptr()))
@@ -461,7 +464,8 @@ nb::object build_inner_component(const Globals &g, nb::handle self, nb::handle r
 /// `own_fn`, else through its C++ body `own`.
 template <class Own>
 nb::object call_member(nb::handle self, nb::handle name, nb::handle own_fn, Own own, nb::handle args) {
-    if (nb::object method = replaced_method(self, name, own_fn); method.is_valid()) return call_with(method, args, nb::handle());
+    if (nb::object method = replaced_method(self, name, own_fn); method.is_valid())
+        return call_with(method, args, nb::handle());
     return own();
 }
 
@@ -512,7 +516,8 @@ nb::object cached_or_new(const Globals &g, nb::handle self, nb::handle cache_key
         return cached;
     }
     nb::object component = call_member(self, g.build_inner, g.own_build_inner,
-                                       [&] { return build_inner_component(g, self, resolved); }, nb::make_tuple(resolved));
+                                       [&] { return build_inner_component(g, self, resolved); },
+                                       nb::make_tuple(resolved));
     check(PyObject_SetItem(cache.ptr(), cache_key.ptr(), component.ptr()));
     cache.attr(g.move_to_end)(cache_key);
     nb::object size = steal(PyObject_GetAttr(self.ptr(), g.cache_size.ptr()));
@@ -538,7 +543,8 @@ Task resolve_or_create_inner_component(GlobalsRef g, nb::object self, nb::object
     std::exception_ptr failure;
     nb::object component;
     try {
-        component = co_await with_async_lock(g, cache_lock, [&] { return cached_or_new(*g, self, cache_key, resolved); });
+        component = co_await with_async_lock(g, cache_lock,
+                                             [&] { return cached_or_new(*g, self, cache_key, resolved); });
     } catch (nb::python_error &) {
         failure = std::current_exception();
     }
@@ -559,7 +565,8 @@ Task dynamic_run(GlobalsRef g, Args a) {
     nb::object self = nb::borrow(a[0]);
     nb::dict kwargs = a.kw();
     nb::object pair = co_await await_member(self, g->resolve_init_kwargs, g->own_resolve_init_kwargs,
-                                            [&] { return resolve_init_kwargs(g, self, kwargs); }, nb::make_tuple(kwargs));
+                                            [&] { return resolve_init_kwargs(g, self, kwargs); },
+                                            nb::make_tuple(kwargs));
     auto [resolved, consumed] = unpack_pair(pair);
     nb::object inner = co_await await_member(self, g->resolve_or_create, g->own_resolve_or_create,
                                              [&] { return resolve_or_create_inner_component(g, self, resolved); },
