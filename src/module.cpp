@@ -34,6 +34,7 @@ namespace nb = nanobind;
     X("vexa_core.schema.chunk", exec_schema_chunk, false)                                     \
     X("vexa_core.schema.component", exec_schema_component, false)                             \
     X("vexa_core.schema.context_config", exec_schema_context_config, false)                   \
+    X("vexa_core.schema.dynamic_component", exec_schema_dynamic_component, false)             \
     X("vexa_core.schema.event", exec_schema_event, false)                                     \
     X("vexa_core.schema.graph", exec_schema_graph, false)                                     \
     X("vexa_core.schema.multimodal", exec_schema_multimodal, true)                            \

@@ -1184,9 +1184,11 @@ class TestConversions:
         assert str(info.value) == "Failed to convert component main method into a Tool instance."
 
     def test_to_dynamic(self):
-        dynamic = pytest.importorskip("vexa_core.schema.dynamic_component")
+        from vexa_core.schema import DynamicComponent
+
         wrapper = Echo.to_dynamic()
-        assert isinstance(wrapper, dynamic.DynamicComponent)
+        assert isinstance(wrapper, DynamicComponent)
+        assert asyncio.run(wrapper.run(text="via wrapper")) == "via wrapper!"
         with pytest.raises(TypeError, match="cache_size"):
             Echo.to_dynamic(cache_size=0)
         with pytest.raises(TypeError, match="concrete Component subtype"):
