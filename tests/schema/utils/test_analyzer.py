@@ -206,10 +206,11 @@ class TestAliasModule:
     def test_warns_once_and_reexports(self, run_python):
         result = run_python(
             "import json, sys, warnings\n"
-            "import vexa_core.schema.utils.analyzer as canonical\n"
+            # The utils surface imports the alias, so its first import is the one that warns.
             "with warnings.catch_warnings(record=True) as first:\n"
             "    warnings.simplefilter('always')\n"
             "    import vexa_core.utils.analyzer as alias\n"
+            "import vexa_core.schema.utils.analyzer as canonical\n"
             "with warnings.catch_warnings(record=True) as second:\n"
             "    warnings.simplefilter('always')\n"
             "    import vexa_core.utils.analyzer\n"
@@ -217,14 +218,16 @@ class TestAliasModule:
             "         'RunArgumentUsageType', 'RunProfile', 'analyze_method']\n"
             "print(json.dumps({'first': [[w.category.__name__, str(w.message), w.filename] for w in first\n"
             "                            if 'analyzer' in str(w.message)],\n"
+            "                  'surface': sys.modules['vexa_core.utils'].__file__,\n"
             "                  'second': len(second), 'same': all(getattr(alias, n) is getattr(canonical, n)\n"
             "                                                    for n in names)}))\n")
         assert result.returncode == 0, result.stderr
         report = json.loads(result.stdout)
+        # The utils surface's import of the alias is the importing line, as for a pure-Python package.
         assert report == {
             "first": [["DeprecationWarning", "Importing from vexa_core.utils.analyzer is deprecated. Use "
-                       "vexa_core.schema.utils.analyzer instead.", "<string>"]],
-            "second": 0, "same": True}
+                       "vexa_core.schema.utils.analyzer instead.", report["surface"]]],
+            "surface": report["surface"], "second": 0, "same": True}
 
 
 class TestDeepSource:
