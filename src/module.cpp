@@ -5,8 +5,24 @@ namespace nb = nanobind;
 
 // One line per dotted module: its name, the exec function of its file, whether it is a package.
 #define VEXA_CORE_MODULES(X)                                                                  \
+    X("vexa_core.adapters", exec_adapters, true)                                              \
+    X("vexa_core.adapters.tool", exec_adapters_tool, true)                                    \
+    X("vexa_core.adapters.tool.google_adk", exec_adapters_tool_google_adk, false)             \
+    X("vexa_core.adapters.tool.langchain", exec_adapters_tool_langchain, false)               \
+    X("vexa_core.adapters.tool.mcp", exec_adapters_tool_mcp, false)                           \
     X("vexa_core.concurrency", exec_concurrency, false)                                       \
     X("vexa_core.constants", exec_constants, false)                                           \
+    X("vexa_core.event", exec_event, true)                                                    \
+    X("vexa_core.event.event_emitter", exec_event_event_emitter, false)                       \
+    X("vexa_core.event.handler", exec_event_handler, true)                                    \
+    X("vexa_core.event.handler.console_event_handler", exec_event_handler_console_event_handler, false) \
+    X("vexa_core.event.handler.event_handler", exec_event_handler_event_handler, false)       \
+    X("vexa_core.event.handler.print_event_handler", exec_event_handler_print_event_handler, false) \
+    X("vexa_core.event.handler.stream_event_handler", exec_event_handler_stream_event_handler, false) \
+    X("vexa_core.event.hook", exec_event_hook, true)                                          \
+    X("vexa_core.event.hook.event_hook", exec_event_hook_event_hook, false)                   \
+    X("vexa_core.event.hook.json_stringify_event_hook", exec_event_hook_json_stringify_event_hook, false) \
+    X("vexa_core.event.messenger", exec_event_messenger, false)                               \
     X("vexa_core.exceptions", exec_exceptions, false)                                         \
     X("vexa_core.logging", exec_logging, false)                                               \
     X("vexa_core.observability", exec_observability, true)                                    \
@@ -26,6 +42,7 @@ namespace nb = nanobind;
     X("vexa_core.schema.multimodal.media", exec_schema_multimodal_media, false)               \
     X("vexa_core.schema.multimodal.video_caption", exec_schema_multimodal_video_caption, false) \
     X("vexa_core.schema.schema_generator", exec_schema_schema_generator, false)               \
+    X("vexa_core.schema.tool", exec_schema_tool, false)                                       \
     X("vexa_core.schema.utils", exec_schema_utils, true)                                      \
     X("vexa_core.schema.utils.analyzer", exec_schema_utils_analyzer, false)                   \
     X("vexa_core.schema.utils.main_method_resolver", exec_schema_utils_main_method_resolver, false) \
@@ -64,8 +81,6 @@ const vx::ModuleEntry module_table[] = {VEXA_CORE_MODULES(VEXA_ENTRY) VEXA_CORE_
 
 }  // namespace
 
-NB_MODULE(vexa_core, m) {
-    m.doc() = "Provides fundamental components and utilities.";
-    vx::init_runtime(m);
-    vx::init_modules(m, module_table);
+extern "C" NB_EXPORT PyObject *PyInit_vexa_core(void) {
+    return vx::package_definition("vexa_core", "Provides fundamental components and utilities.", module_table);
 }

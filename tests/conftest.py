@@ -1,3 +1,4 @@
+import io
 import logging
 import os
 import subprocess
@@ -5,6 +6,7 @@ import sys
 import textwrap
 
 import pytest
+from rich.console import Console
 
 
 @pytest.fixture
@@ -64,3 +66,51 @@ def log_records():
     yield record
     for logger, handler in attached:
         logger.removeHandler(handler)
+
+
+@pytest.fixture
+def conflicting_component():
+    """A fresh component class inheriting two different @main methods, and its two parents."""
+    from vexa_core.schema import Component, main
+
+    class A(Component):
+        @main
+        async def a(self, x=None):
+            return "a"
+
+    class B(Component):
+        @main
+        async def b(self, x=None):
+            return "b"
+
+    class Joined(A, B):
+        pass
+
+    return Joined
+
+
+@pytest.fixture
+def capture():
+    """Points a printing handler's console at a buffer and returns the buffer. `ansi=True` renders colours
+    as a terminal would (standard 16-colour codes); otherwise the text is plain."""
+
+    def attach(handler, *, ansi=False, width=80):
+        buffer = io.StringIO()
+        handler.console = Console(file=buffer, highlight=False, width=width, force_terminal=ansi,
+                                  color_system="standard" if ansi else None)
+        return buffer
+
+    return attach
+
+
+@pytest.fixture
+def ansi():
+    """Returns a function rendering `text` in `style` through rich itself, as a terminal console writes it."""
+
+    def render(text, style):
+        buffer = io.StringIO()
+        Console(file=buffer, force_terminal=True, color_system="standard", highlight=False, width=10_000).print(
+            text, style=style, markup=False, emoji=False, end="")
+        return buffer.getvalue()
+
+    return render

@@ -123,6 +123,30 @@ class TestDefaultPortal:
         [seen] = [line[6:] for line in result.stderr.splitlines() if line.startswith("seen: ")]
         assert json.loads(seen) == [exc.split("(")[0], 42, True] * 5
 
+    def test_replaced_portals_are_stopped_and_forgotten(self, run_python):
+        result = run_python(textwrap.dedent("""
+            import atexit, gc, sys, threading
+            from anyio.from_thread import BlockingPortal
+            from vexa_core.concurrency import syncify
+            async def leave(): raise KeyboardInterrupt
+            async def answer(): return 42
+            syncify(answer)()
+            registered = atexit._ncallbacks()
+            for _ in range(500):
+                try:
+                    syncify(leave)()
+                except KeyboardInterrupt:
+                    pass
+            answer = syncify(answer)()
+            gc.collect()
+            portals = sum(isinstance(o, BlockingPortal) for o in gc.get_objects())
+            threads = sum("portal" in t.name for t in threading.enumerate())
+            print("findings:", answer, atexit._ncallbacks() - registered, threads, portals <= 2, file=sys.stderr)
+        """), timeout=120)
+        assert result.returncode == 0, result.stderr[-2000:]
+        [findings] = [line for line in result.stderr.splitlines() if line.startswith("findings: ")]
+        assert findings == "findings: 42 0 1 True"
+
     def test_cancellation_raised_by_the_coroutine_keeps_the_portal(self):
         import concurrent.futures
 
@@ -164,8 +188,7 @@ class TestSyncify:
         assert wrapper.__qualname__ == "syncify.<locals>._wrapper"
         assert wrapper.__doc__ is None and not hasattr(wrapper, "__wrapped__")
         assert not inspect.iscoroutinefunction(wrapper)
-        assert wrapper.__annotations__ == {"args": concurrency.P.args, "kwargs": concurrency.P.kwargs,
-                                           "return": concurrency.R}
+        assert wrapper.__annotations__ == {"args": "P.args", "kwargs": "P.kwargs", "return": "R"}
         assert syncify(fetch) is not wrapper
 
     def test_error_is_the_same_object_chained_to_its_carrier(self):
@@ -333,6 +356,8 @@ class TestAsyncify:
         assert inspect.iscoroutinefunction(wrapper)
         assert wrapper.__name__ == "_wrapper" and wrapper.__qualname__ == "asyncify.<locals>._wrapper"
         assert wrapper.__doc__ is None and not hasattr(wrapper, "__wrapped__")
+        assert wrapper.__annotations__ == {"args": "P.args", "kwargs": "P.kwargs", "return": "R"}
+        assert str(inspect.signature(wrapper)) == "(*args: 'P.args', **kwargs: 'P.kwargs') -> 'R'"
 
     @pytest.mark.parametrize("backend", ["asyncio", "anyio"])
     @pytest.mark.parametrize("cancellable", [True, False])
@@ -448,6 +473,40 @@ class TestParallelGatherValidation:
             return await parallel_gather(asyncify(lambda: 1)(), where(2), max_concurrency=1)
 
         assert [r if isinstance(r, int) else r[0] for r in asyncio.run(main())] == [1, 2]
+
+
+class TestParallelGatherOutsideAsyncio:
+    MESSAGE = "An asyncio event loop must be running to await parallel_gather()."
+
+    def test_under_trio(self):
+        trio = pytest.importorskip("trio")
+        first, second = where(1), where(2)
+
+        async def main():
+            with pytest.raises(RuntimeError) as caught:
+                await parallel_gather(first, second, max_concurrency=1)
+            return str(caught.value)
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert trio.run(main) == self.MESSAGE
+            assert_closed(first, second)
+            gc.collect()
+
+    def test_plain_code_after_asyncio_run(self):
+        asyncio.run(asyncio.sleep(0))
+        first, second = where(1), where(2)
+        pending = parallel_gather(first, second)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeError) as caught:
+                pending.send(None)
+            assert str(caught.value) == self.MESSAGE
+            assert_closed(first, second)
+            gc.collect()
+        # No loop was made and set as a side effect.
+        with pytest.raises(RuntimeError, match="no current event loop"):
+            asyncio.get_event_loop()
 
 
 class TestParallelGather:

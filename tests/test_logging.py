@@ -569,3 +569,74 @@ class TestHandlers:
         record.args = ("x",)
         handler.handle(record)
         assert errors == [record] and record.msg == "%d"
+
+
+class TestNoDeadlock:
+    SCRIPT = r"""
+        import gc, logging, sys
+        from vexa_core.logging import LoggerManager
+        manager = LoggerManager()
+        log = manager.get_logger("vexa.final")
+        manager.register_global_json_field("service", lambda: "api")
+
+        class Noisy:
+            def __del__(self):
+                LoggerManager().get_logger("vexa.final").warning("from a finalizer")
+                LoggerManager().get_logger("vexa.final.new").warning("new name from a finalizer")
+
+        held = [Noisy()]
+
+        class Dropping(logging.Handler):
+            def setFormatter(self, fmt):
+                super().setFormatter(fmt)
+                held.clear()  # the finalizer runs while add_handler holds the manager's lock
+
+            def addFilter(self, log_filter):
+                super().addFilter(log_filter)
+                gc.collect()  # and here while add_filter holds it
+
+            def emit(self, record):
+                pass
+
+        manager.add_handler(Dropping())
+        cycle = [Noisy()]
+        cycle.append(cycle)
+        del cycle
+        manager.add_filter(lambda record: True)
+        log.info("after")
+    """
+
+    def test_finalizer_logs_while_the_lock_is_held(self, run_script):
+        result = run_script(self.SCRIPT, env={"LOG_FORMAT": "json"})
+        lines = [json.loads(line) for line in result.stderr.splitlines()]
+        assert [(r["name"], r["message"], r["service"]) for r in lines] == [
+            ("vexa.final", "from a finalizer", "api"),
+            ("vexa.final.new", "new name from a finalizer", "api"),
+            ("vexa.final", "from a finalizer", "api"),
+            ("vexa.final.new", "new name from a finalizer", "api"),
+            ("vexa.final", "after", "api"),
+        ]
+
+
+class TestGetLoggerCost:
+    SCRIPT = r"""
+        import time
+        from vexa_core.logging import LoggerManager
+        manager = LoggerManager()
+
+        def cost(first):
+            start = time.perf_counter()
+            for i in range(first, first + 500):
+                manager.get_logger(f"bench.name{i}")
+            return time.perf_counter() - start
+
+        early = min(cost(1000 + 500 * k) for k in range(3))
+        for first in range(2500, 49000, 500):
+            cost(first)
+        late = min(cost(49500 + 500 * k) for k in range(3))
+        print(late / early)
+    """
+
+    def test_new_names_cost_the_same_after_fifty_thousand(self, run_script):
+        ratio = float(run_script(self.SCRIPT).stdout)
+        assert ratio < 4, ratio

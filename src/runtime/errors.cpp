@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
 
 namespace vx {
 
@@ -91,10 +94,34 @@ void set_error_from_current_exception() noexcept {
         PyErr_SetString(type, e.what());
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
+    } catch (std::bad_cast &) {
+        // nanobind's cast_error among them: a Python object was not of the type the C++ code needed,
+        // which Python code doing the same reports as a TypeError.
+        PyErr_SetString(PyExc_TypeError, "an object of an unexpected type was given");
+    } catch (std::length_error &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (std::range_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (std::underflow_error &e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+    } catch (std::system_error &e) {
+        if (PyObject *args = Py_BuildValue("(is)", e.code().value(), e.what())) {
+            PyErr_SetObject(PyExc_OSError, args);
+            Py_DECREF(args);
+        }
     } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+        // Any other C++ failure is a failure of this call, never of the interpreter.
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
 }
 

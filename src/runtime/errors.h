@@ -78,6 +78,14 @@ inline bool has_attr(nb::handle obj, nb::handle name) {
     return found == 1;
 }
 
+/// getattr(obj, name), or a null object when obj has no such attribute: only an AttributeError counts as
+/// absence, as for hasattr; any other error is thrown.
+inline nb::object optional_attr(nb::handle obj, const char *name) {
+    PyObject *value = nullptr;
+    check(get_optional_attr(obj.ptr(), name, &value));
+    return nb::steal(value);
+}
+
 /// Broken invariant: aborts with a message. Never used for user errors.
 [[noreturn, gnu::noinline]] void fail(const char *message);
 

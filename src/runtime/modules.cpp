@@ -1,14 +1,13 @@
 // runtime/modules.cpp: lazy dotted modules served from one extension by one meta-path finder
 #include "runtime/modules.h"
 
-#include <dlfcn.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/classes.h"
 #include "runtime/function.h"
+#include "runtime/runtime.h"
 
 namespace vx {
 
@@ -19,8 +18,9 @@ std::span<const ModuleEntry> module_table;
 // whichever thread imports them, and two threads may run two bodies at once.
 thread_local std::vector<PyObject *> executing_modules;
 PyObject *root_module_name = nullptr;  // deliberately leaked: the default __module__ outside any body
-std::string root_name;    // "vexa_core"
-std::string search_root;  // "<directory of the .so>/vexa_core": the root's __path__ entry
+std::string root_name;      // "vexa_core"
+std::string shared_object;  // the extension file: every module's __file__
+std::string search_root;    // "<directory of the .so>/vexa_core": the root's __path__ entry
 
 const ModuleEntry *find_entry(std::string_view name) {
     for (const ModuleEntry &e : module_table)
@@ -45,15 +45,9 @@ std::string path_for_package(std::string_view dotted) {
     return path;
 }
 
-std::string shared_object_path() {
-    Dl_info info{};
-    if (!dladdr((void *) &init_modules, &info) || !info.dli_fname) return "";
-    return info.dli_fname;
-}
-
 nb::object make_spec(nb::handle loader, const ModuleEntry &e) {
     nb::object machinery = import("importlib.machinery");
-    nb::object spec = machinery.attr("ModuleSpec")(e.name, loader, nb::arg("origin") = shared_object_path(),
+    nb::object spec = machinery.attr("ModuleSpec")(e.name, loader, nb::arg("origin") = shared_object,
                                                    nb::arg("is_package") = e.is_package);
     spec.attr("has_location") = true;
     if (e.is_package) {
@@ -152,26 +146,15 @@ void set_all(nb::module_ &m, std::initializer_list<const char *> names) {
     m.attr("__all__") = all;
 }
 
-void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
-    // The package is in sys.modules while this runs, and another thread importing a submodule then goes
-    // straight to its __path__ and the finders without waiting for us. Until the finder is in place,
-    // nothing here may run Python code, where the interpreter could switch to that thread.
-    module_table = table;
-    root_name = nb::cast<std::string>(root.attr("__name__"));
-    std::string so = shared_object_path();
-    std::string dir = so.substr(0, so.rfind('/'));
-    search_root = dir + "/" + root_name;
-    nb::list path;
-    path.append(search_root);
-    root.attr("__path__") = path;
+namespace {
 
-    Py_XSETREF(root_module_name, nb::object(root.attr("__name__")).release().ptr());
+/// Installs the importer: a meta-path finder for the table's names and a path hook that claims only our
+/// own __path__ entries.
+void install_importer() {
     nb::object importer_class = make_importer_class();
     nb::object importer = importer_class();
     nb::module_ sys = import("sys");
     sys.attr("meta_path").attr("insert")(0, importer);
-
-    // The path hook claims only our own __path__ entries.
     nb::object hook = function(
         {.name = "_native_path_hook", .params = {arg("path")}}, [importer_class](Args &a) -> nb::object {
             if (!PyUnicode_Check(a[0].ptr()) || package_for_path(nb::cast<std::string>(a[0])).empty())
@@ -182,7 +165,56 @@ void init_modules(nb::module_ &root, std::span<const ModuleEntry> table) {
         });
     sys.attr("path_hooks").attr("insert")(0, hook);
     sys.attr("path_importer_cache").attr("pop")(search_root, nb::none());
-    register_coroutine_type();
+}
+
+/// The Py_mod_create step of the root: runs while the import system holds the root's import lock and
+/// before the module is in sys.modules. The spec becomes a package's spec here, so the import system
+/// gives the module its __path__ and __package__ before any other thread can see it, and the importer
+/// is in place by then too: a thread that finds the root in sys.modules goes straight to __path__ and
+/// the finders, without waiting for the root's import to end, as it would for a pure-Python package.
+PyObject *create_package(PyObject *spec_ptr, PyModuleDef *) noexcept {
+    PyObject *name = PyObject_GetAttrString(spec_ptr, "name");
+    if (!name) return nullptr;
+    PyObject *root_ptr = PyModule_NewObject(name);
+    Py_DECREF(name);
+    // nanobind's state is anchored in the root's namespace, for the root's lifetime.
+    if (!root_ptr || !nb::register_module(root_ptr)) {
+        Py_XDECREF(root_ptr);
+        return nullptr;
+    }
+    nb::module_ root = nb::steal<nb::module_>(root_ptr);
+    try {
+        nb::handle spec(spec_ptr);
+        root_name = nb::cast<std::string>(root.attr("__name__"));
+        shared_object = nb::cast<std::string>(spec.attr("origin"));
+        search_root = shared_object.substr(0, shared_object.rfind('/') + 1) + root_name;
+        nb::list locations;
+        locations.append(search_root);
+        spec.attr("submodule_search_locations") = locations;
+        Py_XSETREF(root_module_name, nb::object(root.attr("__name__")).release().ptr());
+        init_runtime(root);
+        install_importer();
+        register_coroutine_type();
+        return root.release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+PyObject *package_definition(const char *name, const char *doc, std::span<const ModuleEntry> table) noexcept {
+    module_table = table;
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_create, (void *) &create_package},
+#if PY_VERSION_HEX >= 0x030C0000
+        // The runtime's types and the finder are per process.
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+        {0, nullptr}};
+    static PyModuleDef definition = {PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots, nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&definition);
 }
 
 }  // namespace vx

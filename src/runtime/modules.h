@@ -16,9 +16,11 @@ struct ModuleEntry {
     bool is_package;
 };
 
-/// Makes `root` a package whose dotted submodules are the table's entries, each loaded on first import
-/// through the interpreter's import system.
-void init_modules(nb::module_ &root, std::span<const ModuleEntry> table);
+/// The multi-phase definition of the extension's package root `name` (what its PyInit_ returns): a
+/// package with docstring `doc` whose dotted submodules are the table's entries, each loaded on first
+/// import through the interpreter's import system. The root is a package, with its __path__,
+/// __package__ and spec, and the importer is installed, before the root enters sys.modules.
+PyObject *package_definition(const char *name, const char *doc, std::span<const ModuleEntry> table) noexcept;
 
 /// The dotted name of the module whose body runs on this thread (borrowed), or the root package's
 /// outside any body: the default __module__ of what the body defines.

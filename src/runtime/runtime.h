@@ -7,6 +7,7 @@
 #include "runtime/function.h"
 #include "runtime/globals.h"
 #include "runtime/locks.h"
+#include "runtime/log.h"
 #include "runtime/modules.h"
 #include "runtime/warnings.h"
 

@@ -1,4 +1,9 @@
 // vexa_core._testing: probes of the runtime layer, compiled only for the test suite
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+#include <vector>
+
 #include "runtime/runtime.h"
 
 using namespace vx;
@@ -49,6 +54,25 @@ Task catch_and_await(Args a) {
     co_return nb::none();
 }
 
+/// Throws the C++ exception named `kind`, for the conversion at the boundary.
+[[noreturn]] void throw_cpp(const std::string &kind) {
+    if (kind == "cast") nb::cast<int>(nb::str("25"));
+    if (kind == "bad_cast") throw std::bad_cast();
+    if (kind == "length") std::vector<int>().reserve(std::vector<int>().max_size() + 1);
+    if (kind == "out_of_range") (void) std::vector<int>().at(3);
+    if (kind == "invalid_argument") throw std::invalid_argument("bad argument");
+    if (kind == "overflow") throw std::overflow_error("too big");
+    if (kind == "system") throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "open");
+    if (kind == "runtime") throw std::runtime_error("C++ failure");
+    throw 42;
+}
+
+/// Logs through the runtime's helper from a named function, so a test knows the record's funcName.
+nb::object log_probe(Args &a) {
+    log(a[0], nb::cast<int>(a[1]), a[2], a[3]);
+    return nb::none();
+}
+
 }  // namespace
 
 void exec__testing(nb::module_ &m) {
@@ -86,6 +110,10 @@ void exec__testing(nb::module_ &m) {
             return function({.name = "returning", .returns = nb::borrow(a[0])},
                             [](Args &) -> nb::object { return nb::none(); });
         });
+    def(m, {.name = "log", .params = {arg("logger"), arg("level"), arg("message"), arg("exc_info") = nb::none()}},
+        log_probe);
+    def(m, {.name = "throw_cpp", .params = {arg("kind")}},
+        [](Args &a) -> nb::object { throw_cpp(nb::cast<std::string>(a[0])); });
     def(m, {.name = "three", .params = {arg("x"), arg("y"), arg("z")}}, [](Args &) -> nb::object { return nb::none(); });
     def(m, {.name = "strict", .params = {posonly("a"), posonly("b") = nb::none(), arg("c") = nb::none(), kwonly("d") = nb::none()}},
         [](Args &) -> nb::object { return nb::none(); });

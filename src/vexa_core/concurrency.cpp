@@ -1,5 +1,6 @@
 // vexa_core.concurrency: bridges between blocking and asynchronous code, and bounded parallel gathering
 #include <memory>
+#include <vector>
 
 #include "runtime/context.h"
 #include "runtime/globals.h"
@@ -29,6 +30,7 @@ struct Globals : ModuleGlobals {
     nb::object fallback_state = interned("_fallback_state");
     nb::object user_call_error = interned("_UserCallError");
     nb::object default_portal_mgr = interned("_default_portal_mgr");
+    nb::object stop_default_portal = interned("_stop_default_portal");
     nb::object get_default_portal = interned("get_default_portal");
     nb::object in_fallback_portal = interned("_in_fallback_portal");
     nb::object run_marked_as_fallback = interned("_run_marked_as_fallback");
@@ -48,18 +50,38 @@ bool portal_is_running(nb::handle portal) {
     return running;
 }
 
+/// Stops a portal that is no longer the default one and waits for its thread, outside the manager's
+/// lock. Its loop may be going down already (a BaseException took it): whatever its stop reports then
+/// is of no concern to the caller, who only asked for the new portal.
+void stop_retired_portal(nb::handle cm) {
+    PyObject *r = PyObject_CallMethod(cm.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+    PyErr_Clear();
+}
+
 nb::object default_portal(const Globals &g, nb::handle self) {
-    HeldLock held(self.attr("_lock"));
-    nb::object portal = self.attr("_portal");
-    if (!portal.is_none() && portal_is_running(portal)) return portal;
-    // A stopped or retired default portal is replaced; its exit stays registered and at most waits for
-    // its thread to end.
-    nb::object cm = g[g.start_blocking_portal]();
-    nb::object exit = cm.attr("__exit__");
-    portal = cm.attr("__enter__")();
-    g[g.atexit].attr("register")(exit, nb::none(), nb::none(), nb::none());
-    self.attr("_cm") = cm;
-    self.attr("_portal") = portal;
+    nb::object retired;
+    nb::object portal;
+    {
+        HeldLock held(self.attr("_lock"));
+        portal = self.attr("_portal");
+        if (!portal.is_none() && portal_is_running(portal)) return portal;
+        nb::object previous = self.attr("_cm");
+        nb::object cm = g[g.start_blocking_portal]();
+        portal = cm.attr("__enter__")();
+        // One exit hook per manager, registered with its first portal: it stops whichever portal the
+        // manager runs at exit, so replaced portals leave nothing behind in the exit registry.
+        if (previous.is_none()) g[g.atexit].attr("register")(g[g.stop_default_portal], self);
+        self.attr("_cm") = cm;
+        self.attr("_portal") = portal;
+        retired = previous;
+    }
+    // A stopped or retired default portal is replaced: it is stopped and forgotten.
+    if (!retired.is_none()) stop_retired_portal(retired);
     return portal;
 }
 
@@ -129,7 +151,7 @@ nb::object syncify_call(const GlobalsRef &g, const nb::object &async_func, const
         nb::object text = nb::str(exc);
         if (!contains(text, (*g)[g->reentrant_call_message])) throw;
     }
-    (*g)[g->logger].attr("warning")(REENTRANT_WARNING);
+    log_warning((*g)[g->logger], REENTRANT_WARNING);
     return (*g)[g->call_via_fallback_portal](async_func, args, kwargs);
 }
 
@@ -156,6 +178,12 @@ Task run_marked_as_fallback(GlobalsRef g, Args a) {
 }
 
 // ---- asyncify ----
+
+/// `(*args: P.args, **kwargs: P.kwargs)` of both wrappers, annotated with text as in a module that
+/// postpones the evaluation of its annotations.
+std::vector<Param> wrapper_params() {
+    return {varargs().ann(nb::str("P.args")), varkw().ann(nb::str("P.kwargs"))};
+}
 
 Task run_in_worker(GlobalsRef g, nb::object partial, nb::object func, nb::object cancellable, nb::object limiter,
                    Args a) {
@@ -184,6 +212,15 @@ void close_coroutines(nb::handle asyncio, nb::handle coroutines) {
                  "Expected coroutine objects, got %R at index %zu. Pass coroutine expressions (e.g., worker(item)), "
                  "not tasks.",
                  type_name_of(item).ptr(), index);
+}
+
+/// The running asyncio loop of this thread, or null when there is none.
+nb::object running_asyncio_loop(nb::handle asyncio) {
+    PyObject *loop = PyObject_CallNoArgs(nb::object(asyncio.attr("get_running_loop")).ptr());
+    if (loop) return nb::steal(loop);
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) raise_pending();
+    PyErr_Clear();
+    return {};
 }
 
 /// What every task of one capped call shares: the semaphore and the method names, made once per call.
@@ -237,6 +274,14 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
         }
     }
 
+    // Tasks need the caller's asyncio loop. Without one (under trio, or in plain code), asyncio's own
+    // fallbacks would make a loop as a side effect or report a missing "current" loop instead.
+    nb::object loop = running_asyncio_loop(asyncio);
+    if (!loop.is_valid()) {
+        close_coroutines(asyncio, coroutines);
+        raise(PyExc_RuntimeError, "An asyncio event loop must be running to await parallel_gather().");
+    }
+
     nb::list tasks;
     std::exception_ptr error;
     try {
@@ -246,7 +291,7 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
             cap->semaphore = asyncio.attr("Semaphore")(max_concurrency);
         }
         // What asyncio.create_task does for a task without name or context, minus a Python frame per task.
-        nb::object create_task = asyncio.attr("get_running_loop")().attr("create_task");
+        nb::object create_task = loop.attr("create_task");
         for (nb::handle c : coroutines) {
             // The `_task` wrapper's coroutine objects are made directly: the function itself never escapes.
             nb::object coroutine =
@@ -263,7 +308,7 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
     }
     for (nb::handle t : tasks)
         if (!is_true(t.attr("done")())) t.attr("cancel")();
-    co_await asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
+    if (tasks.size() > 0) co_await asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
     // A capped task cancelled before its first step never ran its wrapper, so the coroutine it was given
     // was never closed; one whose task was never made (task creation failed) neither. Every task has
     // finished now, so closing all of them discards exactly those and does nothing to the rest.
@@ -330,6 +375,14 @@ void exec_concurrency(nb::module_ &m) {
     m.attr("_DefaultPortalManager") = manager.build();
     m.attr("_default_portal_mgr") = m.attr("_DefaultPortalManager")();
 
+    def(m, {.name = "_stop_default_portal", .doc = "Stops the portal that `manager` runs, at interpreter exit.",
+            .params = {arg("manager").ann(m.attr("_DefaultPortalManager"))}, .returns = nb::none()},
+        [](Args &a) -> nb::object {
+            nb::object cm = a[0].attr("_cm");
+            if (!cm.is_none()) cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            return nb::none();
+        });
+
     def(m, {.name = "get_default_portal", .doc = "Returns the process-wide blocking portal, started on first use.",
             .returns = blocking_portal},
         [g](Args &) -> nb::object { return (*g)[g->default_portal_mgr].attr("get")(); });
@@ -370,11 +423,11 @@ void exec_concurrency(nb::module_ &m) {
                     kwonly("cancellable").ann(bool_type) = nb::bool_(false),
                     kwonly("limiter").ann(limiter_type | nb::none()) = nb::none()},
          .returns = callable_abc[nb::make_tuple(P, awaitable_abc[R])]},
-        [g, partial, P, R](Args &a) -> nb::object {
+        [g, partial](Args &a) -> nb::object {
             nb::object func = nb::borrow(a[0]), cancellable = nb::borrow(a[1]), limiter = nb::borrow(a[2]);
             return coroutine_function(
                 {.name = "_wrapper", .qualname = "asyncify.<locals>._wrapper", .module = g->module_name,
-                 .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
+                 .params = wrapper_params(), .returns = nb::str("R")},
                 [g, partial, func, cancellable, limiter](Args w) {
                     return run_in_worker(g, partial, func, cancellable, limiter, std::move(w));
                 });
@@ -386,10 +439,10 @@ void exec_concurrency(nb::module_ &m) {
          .params = {arg("async_func").ann(callable_abc[nb::make_tuple(P, awaitable_abc[R])]),
                     kwonly("portal").ann(blocking_portal | nb::none()) = nb::none()},
          .returns = callable_abc[nb::make_tuple(P, R)]},
-        [g, P, R](Args &a) -> nb::object {
+        [g](Args &a) -> nb::object {
             nb::object async_func = nb::borrow(a[0]), portal = nb::borrow(a[1]);
             return function({.name = "_wrapper", .qualname = "syncify.<locals>._wrapper", .module = g->module_name,
-                             .params = {varargs().ann(P.attr("args")), varkw().ann(P.attr("kwargs"))}, .returns = R},
+                             .params = wrapper_params(), .returns = nb::str("R")},
                             [g, async_func, portal](Args &w) { return syncify_call(g, async_func, portal, w); });
         });
 

@@ -153,21 +153,24 @@ nb::object error_payload(const JsonRecordNames &names, nb::handle globals, nb::h
 
 using GlobalFields = std::vector<std::pair<nb::object, nb::object>>;
 
-/// The global fields as (name, factory) pairs, copied under the manager's lock; the factories run
-/// after it is released, so a slow or re-registering factory never holds it.
+/// The global fields as (name, factory) pairs, in the table's order. The manager's table is an exact
+/// dict, which C++ copies while holding only the GIL: no Python code runs meanwhile, so the copy is as
+/// consistent as one made under the lock, and a record logged while the lock is held (by a finalizer
+/// that runs inside add_handler, say) never waits for it. Any other mapping is copied under the lock it
+/// came with. The factories run after the copy, so a slow or re-registering factory holds nothing.
 GlobalFields global_fields_snapshot(const JsonRecordNames &names, nb::handle formatter) {
     nb::object fields = steal(PyObject_GetAttr(formatter.ptr(), names.json_fields.ptr()));
-    nb::object lock = steal(PyObject_GetAttr(formatter.ptr(), names.json_fields_lock.ptr()));
     GlobalFields snapshot;
+    if (PyDict_CheckExact(fields.ptr())) {
+        snapshot.reserve((size_t) PyDict_GET_SIZE(fields.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *name, *factory;
+        while (PyDict_Next(fields.ptr(), &pos, &name, &factory))
+            snapshot.emplace_back(nb::borrow(name), nb::borrow(factory));
+        return snapshot;
+    }
+    nb::object lock = steal(PyObject_GetAttr(formatter.ptr(), names.json_fields_lock.ptr()));
     with_context(lock, [&] {
-        if (PyDict_CheckExact(fields.ptr())) {
-            snapshot.reserve((size_t) PyDict_GET_SIZE(fields.ptr()));
-            Py_ssize_t pos = 0;
-            PyObject *name, *factory;
-            while (PyDict_Next(fields.ptr(), &pos, &name, &factory))
-                snapshot.emplace_back(nb::borrow(name), nb::borrow(factory));
-            return nb::none();
-        }
         nb::object items = steal(PyObject_CallMethodNoArgs(fields.ptr(), names.items.ptr()));
         for (nb::handle pair : items)
             snapshot.emplace_back(steal(PySequence_GetItem(pair.ptr(), 0)), steal(PySequence_GetItem(pair.ptr(), 1)));
@@ -267,7 +270,8 @@ void initialize_root_logger(nb::handle globals, nb::handle cls) {
     root.attr("handlers").attr("clear")();
     cls.attr("_json_fields") = nb::dict();
     cls.attr("_filters") = nb::list();
-    cls.attr("_managed_loggers") = nb::list();
+    // Keyed by name: a new name is checked against it in constant time.
+    cls.attr("_managed_loggers") = nb::dict();
     nb::object formatter = cls.attr("_build_formatter")();
     cls.attr("_formatter") = formatter;
 
@@ -339,12 +343,20 @@ nb::object make_logger_manager(nb::handle globals) {
     cls.method({.name = "__new__", .params = {arg("cls")}, .returns = nb::str("LoggerManager")},
                [cell](Args &a) -> nb::object {
                    nb::handle klass = a[0];
+                   // Once made, the instance is returned without the lock, so that code which runs while
+                   // the lock is held (a finalizer inside add_handler) can still reach the manager. It is
+                   // published only once the root logger is set up, so nobody gets it half made; a failed
+                   // set-up is tried again by the next construction.
+                   nb::object instance = klass.attr("_instance");
+                   if (!instance.is_none()) return instance;
                    HeldLock held(klass.attr("_lock"));
-                   if (klass.attr("_instance").is_none()) {
-                       klass.attr("_instance") = super_of(cell, klass).attr("__new__")(klass);
+                   instance = klass.attr("_instance");
+                   if (instance.is_none()) {
+                       instance = super_of(cell, klass).attr("__new__")(klass);
                        klass.attr("_initialize_root_logger")();
+                       klass.attr("_instance") = instance;
                    }
-                   return klass.attr("_instance");
+                   return instance;
                });
     cls.decorate("__new__", type_object(&PyStaticMethod_Type));
 
@@ -372,13 +384,20 @@ nb::object make_logger_manager(nb::handle globals) {
                    nb::object logger = root.attr("getChild")(a[1]);
                    logger.attr("propagate") = false;
                    if (is_true(logger.attr("handlers"))) return logger;
-                   // The first request hands out the managed handlers; the logger is remembered so that
-                   // handlers added later reach it too.
-                   HeldLock held(self.attr("_lock"));
-                   if (is_true(logger.attr("handlers"))) return logger;
-                   for (nb::handle handler : self.attr("_handlers")) logger.attr("addHandler")(handler);
+                   // The first request hands out the managed handlers, and the logger is remembered so
+                   // that handlers added later reach it too. No lock: the logger is remembered before the
+                   // handler list is read, and add_handler lists its handler before it reads the loggers,
+                   // so a handler added meanwhile reaches the logger one way or the other (addHandler
+                   // ignores the second). A record logged by a finalizer that runs here can never wait
+                   // for the manager's lock either.
                    nb::object managed = self.attr("_managed_loggers");
-                   if (!contains(managed, logger)) managed.attr("append")(logger);
+                   nb::object name = logger.attr("name");
+                   if (PyDict_CheckExact(managed.ptr()))
+                       check(PyDict_SetItem(managed.ptr(), name.ptr(), logger.ptr()));
+                   else
+                       managed[name] = logger;
+                   nb::object handlers = steal(PySequence_List(nb::object(self.attr("_handlers")).ptr()));
+                   for (nb::handle handler : handlers) logger.attr("addHandler")(handler);
                    return logger;
                });
 
@@ -426,7 +445,8 @@ nb::object make_logger_manager(nb::handle globals) {
                    self.attr("_root_logger").attr("addHandler")(handler);
                    self.attr("_handlers").attr("append")(handler);
                    // Loggers handed out earlier do not propagate, so they get the handler themselves.
-                   for (nb::handle logger : self.attr("_managed_loggers")) logger.attr("addHandler")(handler);
+                   nb::object managed = self.attr("_managed_loggers").attr("values")();
+                   for (nb::handle logger : steal(PySequence_List(managed.ptr()))) logger.attr("addHandler")(handler);
                    return nb::none();
                });
 

@@ -115,7 +115,7 @@ Task process_retry_exception(GlobalsRef g, Args a) {
     nb::object message = steal(PyUnicode_FromFormat(
         "Function %S failed on attempt %S/%S. Retrying in %S seconds. Error: %S", function_name(func).ptr(),
         (attempt + nb::int_(1)).ptr(), max_attempts.ptr(), shown_delay.ptr(), exc.ptr()));
-    (*g)[g->logger].attr("warning")(message);
+    log_warning((*g)[g->logger], message);
     co_await (*g)[g->asyncio].attr("sleep")(delay);
     co_return nb::none();
 }

@@ -67,11 +67,11 @@ class TestWithStatement:
 
     def test_exit_sees_an_error_thrown_in_cpp(self):
         manager = Manager(lambda: False)
-        with pytest.raises(SystemError, match="C\\+\\+ failure") as info:
+        with pytest.raises(RuntimeError, match="C\\+\\+ failure") as info:
             t.run_with_cpp_error(manager)
         assert manager.handled is info.value
 
     def test_exit_may_suppress_an_error_thrown_in_cpp(self):
         manager = Manager(lambda: True)
         assert t.run_with_cpp_error(manager) is None
-        assert isinstance(manager.handled, SystemError)
+        assert type(manager.handled) is RuntimeError

@@ -48,3 +48,23 @@ class TestChaining:
             caught = exc
         text = t.format_handled(caught)
         assert "RuntimeError: boom" in text and sys.exception() is None
+
+
+class TestCppExceptionsAtTheBoundary:
+    @pytest.mark.parametrize("kind, error, text", [
+        ("cast", TypeError, "an object of an unexpected type was given"),
+        ("bad_cast", TypeError, "an object of an unexpected type was given"),
+        ("length", MemoryError, None),
+        ("out_of_range", IndexError, None),
+        ("invalid_argument", ValueError, "bad argument"),
+        ("overflow", OverflowError, "too big"),
+        ("system", FileNotFoundError, None),
+        ("runtime", RuntimeError, "C++ failure"),
+        ("other", RuntimeError, "unknown C++ exception"),
+    ])
+    def test_never_a_system_error(self, kind, error, text):
+        with pytest.raises(error) as info:
+            t.throw_cpp(kind)
+        assert not isinstance(info.value, SystemError)
+        if text is not None:
+            assert str(info.value) == text

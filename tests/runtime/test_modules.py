@@ -1,6 +1,7 @@
 import importlib
 import importlib.util
 import pkgutil
+import subprocess
 import sys
 
 import pytest
@@ -50,9 +51,47 @@ class TestImport:
         import vexa_core._testing_pkg as pkg
         assert [(m.name, m.ispkg) for m in pkgutil.iter_modules(pkg.__path__, "p.")] == [("p.child", False)]
 
+    def test_root_is_a_package_in_every_attribute(self):
+        spec = vexa_core.__spec__
+        assert vexa_core.__package__ == "vexa_core"
+        assert spec.parent == "vexa_core"
+        assert spec.submodule_search_locations == vexa_core.__path__ and len(vexa_core.__path__) == 1
+        assert spec.origin == vexa_core.__file__
+        assert importlib.util.resolve_name(".schema", vexa_core.__package__) == "vexa_core.schema"
+        assert importlib.import_module(".constants", vexa_core.__package__) is vexa_core.constants
+
     def test_other_packages_unaffected(self):
         import json
         assert importlib.util.find_spec("json").origin == json.__file__
+
+
+RACING_IMPORTS = """
+import sys, threading
+barrier = threading.Barrier(2)
+errors = []
+def first_import(name):
+    barrier.wait()
+    try:
+        __import__(name)
+    except BaseException as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=first_import, args=(n,)) for n in ("vexa_core.constants", "vexa_core.exceptions")]
+for t in threads: t.start()
+for t in threads: t.join()
+print(errors or "ok", sys.modules["vexa_core.constants"].LogMode.JSON, sys.modules["vexa_core.exceptions"].__name__)
+"""
+
+
+class TestConcurrentFirstImport:
+    def test_two_threads_first_importing_two_submodules(self):
+        processes = [subprocess.Popen([sys.executable, "-c", RACING_IMPORTS], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True) for _ in range(50)]
+        outcomes = []
+        for p in processes:
+            out, err = p.communicate(timeout=60)
+            outcomes.append((out.strip(), err[-300:]))
+        failures = [o for o in outcomes if o[0] != "ok json vexa_core.exceptions"]
+        assert not failures, failures
 
 
 class TestModuleBody:

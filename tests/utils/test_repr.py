@@ -28,6 +28,24 @@ class TestText:
     def test_limits(self):
         assert MAX_PREVIEW_LENGTH == 25 and MAX_ITEMS_PREVIEW == 3
 
+    @pytest.mark.parametrize("limit", ["25", None, 25.0, 3, 0, -2, 10**30, True])
+    @pytest.mark.parametrize("value", ["short", "x" * 40])
+    def test_patched_limit_behaves_as_the_python_expression(self, monkeypatch, limit, value):
+        def python_preview(text):
+            return text[:limit] + "..." if len(text) > limit else text
+
+        try:
+            expected = python_preview(value)
+        except TypeError as e:
+            expected = e
+        monkeypatch.setattr(vrepr, "MAX_PREVIEW_LENGTH", limit)
+        if isinstance(expected, TypeError):
+            with pytest.raises(TypeError) as info:
+                get_value_repr(value)
+            assert str(info.value) == str(expected)
+        else:
+            assert get_value_repr(value) == expected
+
 
 class TestBinary:
     @pytest.mark.parametrize("value", [b"", b"xyz", bytes(10_000)])

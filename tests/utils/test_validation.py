@@ -1,6 +1,11 @@
 import enum
+import http.client
+import http.server
 import inspect
 import logging
+import threading
+import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -103,6 +108,111 @@ class TestIsValidUrl:
 
     def test_docstring_says_names_are_not_resolved(self):
         assert "without a DNS look-up" in " ".join(is_valid_url.__doc__.split())
+
+
+class LoopbackHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"loopback")
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def loopback_port():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LoopbackHandler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+def via_urllib(url):
+    return urllib.request.urlopen(url, timeout=5).read()
+
+
+def via_http_client(url):
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5)
+    try:
+        connection.request("GET", parts.path or "/")
+        return connection.getresponse().read()
+    finally:
+        connection.close()
+
+
+def via_httpx(url):
+    import httpx
+    return httpx.get(url, timeout=5).content
+
+
+def via_requests(url):
+    import requests
+    return requests.get(url, timeout=5).content
+
+
+CLIENTS = [via_urllib, via_http_client, via_httpx, via_requests]
+
+
+class TestIsValidUrlAsClientsReadIt:
+    # Each of these reaches the loopback server through at least one real client.
+    @pytest.mark.parametrize("url", [
+        "http://%31%32%37.0.0.1:{port}/",
+        "http://%6c%6f%63%61%6c%68%6f%73%74:{port}/",
+        "http://１２７.０.０.１:{port}/",
+        "http://127。0。0。1:{port}/",
+        "http://①②⑦.⓪.⓪.①:{port}/",
+        "http://𝟏𝟐𝟕.𝟎.𝟎.𝟏:{port}/",
+        "http://０:{port}/",
+        "http://127.0.0.1:{port}\\@evil.example/",
+        "http://127.1:{port}/",
+        "http://[::ffff:127.0.0.1]:{port}/",
+    ])
+    def test_refused_where_a_client_reaches_this_machine(self, loopback_port, url):
+        url = url.format(port=loopback_port)
+        reached = []
+        for client in CLIENTS:
+            try:
+                if client(url) == b"loopback":
+                    reached.append(client.__name__)
+            except Exception:  # a client that refuses the URL, or is not installed
+                pass
+        assert reached, "no client reaches the loopback server: the row tests nothing"
+        assert is_valid_url(url) is False
+
+    @pytest.mark.parametrize("url", [
+        "http://foo.localhost/",
+        "http://a.b.LOCALHOST./x",
+        "http://%66oo.localhost/",
+        "http://localhost%2e/",
+        "http://%2531%2532%2537.0.0.1/",
+        "http://127.0.0.1\\@example.com/",
+        "http://[2002:7f00:1::]/",
+        "http://[2002:a00:1::1]/",
+        "http://[64:ff9b::127.0.0.1]/",
+        "http://[fec0::1]/",
+        "http://[feff::1]/",
+        "http://loc\u00adalhost/",
+    ])
+    def test_refused(self, url):
+        assert is_valid_url(url) is False
+
+    @pytest.mark.parametrize("url", [
+        "http://127.0.0.1:80@evil.com/",
+        "http://evil.com#@127.0.0.1/",
+        "http://evil.com/a\\b",
+        "https://bücher.example/",
+        "https://xn--bcher-kva.example/",
+        "https://例え.テスト/パス",
+        "http://%65xample.com/",
+        "http://[2002:808:808::1]/",
+        "http://93.184.216.34/",
+    ])
+    def test_accepted(self, url):
+        assert is_valid_url(url) is True
 
 
 class Colour(enum.Enum):

@@ -115,7 +115,7 @@ void exec_schema_chunk(nb::module_ &m) {
                        raw_media = metadata.attr("get")(media_name, nb::list());
                    nb::object logger = module_global(globals, "_logger");
                    if (!PyList_Check(raw_media.ptr())) {
-                       logger.attr("warning")(steal(PyUnicode_FromFormat(
+                       log_warning(logger, steal(PyUnicode_FromFormat(
                            "Chunk %R: Expected 'media' to be a list, got %U. Returning [].", id.ptr(),
                            type_name_of(raw_media).ptr())));
                        return nb::list();
@@ -131,7 +131,7 @@ void exec_schema_chunk(nb::module_ &m) {
                            media = media_t.attr("model_validate")(entry);
                        } catch (nb::python_error &e) {
                            if (!e.matches(validation_error)) throw;
-                           logger.attr("warning")(steal(PyUnicode_FromFormat(
+                           log_warning(logger, steal(PyUnicode_FromFormat(
                                "Chunk %R: skipping malformed media entry %zd (%U).", id.ptr(), position,
                                type_name_of(entry).ptr())));
                            continue;
@@ -139,7 +139,7 @@ void exec_schema_chunk(nb::module_ &m) {
                        if (!media_type.is_none()) {
                            nb::object kind = media.attr("media_type");
                            if (!kind.equal(media_type)) {
-                               logger.attr("debug")(steal(PyUnicode_FromFormat(
+                               log_debug(logger, steal(PyUnicode_FromFormat(
                                    "Chunk %R: Skipping media entry %zd (type=%S).", id.ptr(), position, kind.ptr())));
                                continue;
                            }

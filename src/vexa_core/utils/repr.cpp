@@ -49,6 +49,27 @@ struct PreviewFrame {
 
 nb::object preview(nb::handle globals, nb::handle value, std::vector<PreviewFrame> &path);
 
+/// `value[:MAX_PREVIEW_LENGTH] + "..." if len(value) > MAX_PREVIEW_LENGTH else value`, with the limit's
+/// comparison and slicing done by Python: a patched limit of any type behaves (and fails) as in that
+/// expression, and a limit beyond any text's length is no limit.
+nb::object preview_text(nb::handle globals, nb::handle text) {
+    nb::object limit = module_global(globals, "MAX_PREVIEW_LENGTH");
+    if (PyLong_CheckExact(limit.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+        if (overflow == 0 && n >= 0) {
+            if (PyUnicode_GET_LENGTH(text.ptr()) <= n) return nb::borrow(text);
+            nb::object head = steal(PyUnicode_Substring(text.ptr(), 0, (Py_ssize_t) n));
+            return steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
+        }
+    }
+    nb::object length = steal(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(text.ptr())));
+    if (!check(PyObject_RichCompareBool(length.ptr(), limit.ptr(), Py_GT))) return nb::borrow(text);
+    nb::object cut = steal(PySlice_New(nullptr, limit.ptr(), nullptr));
+    nb::object head = steal(PyObject_GetItem(text.ptr(), cut.ptr()));
+    return steal(PyNumber_Add(head.ptr(), nb::str("...").ptr()));
+}
+
 nb::object preview_mapping(nb::handle globals, nb::handle mapping, std::vector<PreviewFrame> &path) {
     // A mapping that contains itself previews as its own preview, so the result's repr shows the same
     // "{...}" placeholder that the mapping's repr shows.
@@ -68,13 +89,7 @@ nb::object preview_mapping(nb::handle globals, nb::handle mapping, std::vector<P
 
 nb::object preview(nb::handle globals, nb::handle value, std::vector<PreviewFrame> &path) {
     PyObject *v = value.ptr();
-    if (PyUnicode_Check(v)) {
-        Py_ssize_t limit = nb::cast<Py_ssize_t>(module_global(globals, "MAX_PREVIEW_LENGTH"));
-        if (limit < 0) limit = 0;
-        if (PyUnicode_GetLength(v) <= limit) return nb::borrow(value);
-        nb::object head = steal(PyUnicode_Substring(v, 0, limit));
-        return steal(PyUnicode_Concat(head.ptr(), nb::str("...").ptr()));
-    }
+    if (PyUnicode_Check(v)) return preview_text(globals, value);
     if (PyBytes_Check(v)) return nb::str("(Binary content)");
     if (PyList_Check(v) || PyTuple_Check(v)) return module_global(globals, "_TruncatedIterable")(value);
     if (PyDict_Check(v)) return preview_mapping(globals, value, path);

@@ -1,4 +1,6 @@
 // vexa_core.utils.validation: URL and enumeration checks
+#include <vector>
+
 #include "runtime/runtime.h"
 
 using namespace vx;
@@ -22,41 +24,122 @@ nb::object host_address(nb::handle globals, nb::handle host) {
     return module_global(globals, "IPv4Address")(nb::steal(packed));
 }
 
+/// The IPv4 address that an IPv6 address carries besides being an address of its own, or null: 6to4
+/// (2002:aabb:ccdd::), the NAT64 well-known prefix (64:ff9b::a.b.c.d) and IPv4-compatible (::a.b.c.d).
+nb::object embedded_ipv4(nb::handle globals, nb::handle address) {
+    nb::object v4 = address.attr("sixtofour");
+    if (!v4.is_none()) return v4;
+    nb::object value = steal(PyNumber_Long(address.ptr()));
+    nb::object high = steal(PyNumber_Rshift(value.ptr(), nb::int_(32).ptr()));
+    nb::object nat64 = steal(PyNumber_Lshift(nb::int_(0x64ff9b).ptr(), nb::int_(64).ptr()));
+    if (high.equal(nb::int_(0)) || high.equal(nat64))
+        return module_global(globals, "IPv4Address")(steal(PyNumber_And(value.ptr(), nb::int_(0xffffffff).ptr())));
+    return {};
+}
+
 /// Whether a client may be pointed at this address: only global unicast addresses pass. An
-/// IPv4-mapped IPv6 address is judged by the IPv4 address it carries.
-bool is_public_address(nb::object address) {
-    if (nb::hasattr(address, "ipv4_mapped")) {
+/// IPv4-mapped IPv6 address is the IPv4 address it maps; an IPv6 address that carries an IPv4 address
+/// otherwise is judged by both.
+bool is_public_address(nb::handle globals, nb::handle address) {
+    bool v6 = nb::hasattr(address, "ipv4_mapped");
+    if (v6) {
         nb::object mapped = address.attr("ipv4_mapped");
-        if (!mapped.is_none()) address = mapped;
+        if (!mapped.is_none()) return is_public_address(globals, mapped);
     }
     for (const char *property : {"is_private", "is_loopback", "is_link_local", "is_unspecified", "is_reserved",
                                  "is_multicast"})
         if (is_true(address.attr(property))) return false;
-    return is_true(address.attr("is_global"));
+    if (!is_true(address.attr("is_global"))) return false;
+    if (!v6) return true;
+    if (is_true(address.attr("is_site_local"))) return false;
+    nb::object v4 = embedded_ipv4(globals, address);
+    return !v4.is_valid() || is_public_address(globals, v4);
+}
+
+/// Whether one reading of the host names somewhere other than this machine or a private network.
+bool is_public_host(nb::handle globals, nb::handle raw) {
+    // "localhost." names the same host as "localhost".
+    nb::object host = raw.attr("lower")().attr("rstrip")(".");
+    if (!is_true(host)) return false;
+    if (contains(module_global(globals, "LOCALHOSTS"), host)) return false;
+    // Every name below localhost resolves to the loopback address.
+    if (is_true(host.attr("endswith")(".localhost"))) return false;
+    nb::object address = host_address(globals, host);
+    return !address.is_valid() || is_public_address(globals, address);
+}
+
+/// `mapping()`, or null when it raises an ordinary error: a mapping that refuses a host is a way no
+/// client reaches it.
+template <class Mapping>
+nb::object mapped_host(Mapping &&mapping) {
+    try {
+        return mapping();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+}
+
+/// The hosts that clients may take `host` for: as written; percent-decoded (once, and again until
+/// nothing changes); and each of these mapped the ways clients map non-ASCII hosts: by UTS 46
+/// (fullwidth, circled and mathematical digits become ASCII digits, ideographic full stops become
+/// dots), by IDNA encoding with UTS 46, and by the interpreter's own idna codec, which the standard
+/// library's connections use.
+std::vector<nb::object> host_readings(nb::handle globals, nb::handle host) {
+    std::vector<nb::object> readings{nb::borrow(host)};
+    nb::object unquote = module_global(globals, "unquote");
+    for (int i = 0; i < 8; ++i) {
+        nb::object decoded = unquote(readings.back());
+        if (decoded.equal(readings.back())) break;
+        readings.push_back(decoded);
+    }
+    nb::object idna = module_global(globals, "idna");
+    size_t written = readings.size();
+    for (size_t i = 0; i < written; ++i) {
+        nb::object text = readings[i];
+        nb::object mapped[] = {
+            mapped_host([&] { return idna.attr("uts46_remap")(text, nb::arg("std3_rules") = false,
+                                                              nb::arg("transitional") = false); }),
+            mapped_host([&] { return idna.attr("encode")(text, nb::arg("uts46") = true).attr("decode")("ascii"); }),
+            mapped_host([&] { return text.attr("encode")("idna").attr("decode")("ascii"); }),
+        };
+        for (nb::object &m : mapped)
+            if (m.is_valid()) readings.push_back(std::move(m));
+    }
+    return readings;
 }
 
 bool check_url(nb::handle globals, nb::handle text) {
     nb::object parsed = module_global(globals, "urlparse")(text);
     if (!contains(module_global(globals, "SAFE_URL_SCHEMES"), parsed.attr("scheme")))
         return false;
+    // Some clients end the authority at a backslash, as browsers do: with a backslash before the "@",
+    // they go to the host before it, while the parser reads the host after it.
+    if (contains(parsed.attr("netloc"), nb::str("\\"))) return false;
     nb::object host = parsed.attr("hostname");
     if (!is_true(host)) return false;
-    host = host.attr("lower")();
-    // "localhost." names the same host as "localhost".
-    host = host.attr("removesuffix")(".");
-    if (!is_true(host)) return false;
-    if (contains(module_global(globals, "LOCALHOSTS"), host)) return false;
-    nb::object address = host_address(globals, host);
-    return !address.is_valid() || is_public_address(address);
+    for (const nb::object &reading : host_readings(globals, host))
+        if (!is_public_host(globals, reading)) return false;
+    return true;
+}
+
+nb::object validate_string_enum(nb::handle globals, nb::handle enum_type, nb::handle value) {
+    log_warning(module_global(globals, "logger"),
+                "`validate_string_enum` is deprecated and will be removed in v0.5. Use `validate_enum` instead.");
+    module_global(globals, "validate_enum")(enum_type, value);
+    return nb::none();
 }
 
 const char *const is_valid_url_doc =
     "Returns True when `text` is an http or https URL whose host is not local or private.\n"
     "\n"
-    "Numeric hosts are read as clients read them (short dotted, decimal, hexadecimal and octal forms\n"
-    "included, IPv4-mapped IPv6 addresses by their IPv4 address) and must be global unicast addresses;\n"
-    "\"localhost\", \"0.0.0.0\" and \"127.0.0.1\" are refused, with or without a trailing dot. Host names\n"
-    "are accepted without a DNS look-up, so a name that resolves to a private address passes.\n"
+    "The host is read as clients read it: percent-decoded, mapped as clients map non-ASCII hosts\n"
+    "(fullwidth, circled and mathematical digits, ideographic full stops), numeric hosts in the short\n"
+    "dotted, decimal, hexadecimal and octal forms, and IPv6 addresses together with the IPv4 address\n"
+    "they carry (IPv4-mapped, 6to4, NAT64). It must be a global unicast address or a name other than\n"
+    "\"localhost\" and the names below it; \"0.0.0.0\" and \"127.0.0.1\" are refused, with or without a\n"
+    "trailing dot, and so is an authority holding a backslash. Host names are accepted without a DNS\n"
+    "look-up, so a name that resolves to a private address passes.\n"
     "Never raises for bad input: anything that cannot be parsed gives False.";
 
 }  // namespace
@@ -69,7 +152,8 @@ void exec_utils_validation(nb::module_ &m) {
     from_import(m, "ipaddress", {"ip_address", "IPv4Address"});
     m.attr("inet_aton") = import_from("socket", "inet_aton");
     m.attr("TypeVar") = import_from("typing", "TypeVar");
-    m.attr("urlparse") = import_from("urllib.parse", "urlparse");
+    from_import(m, "urllib.parse", {"unquote", "urlparse"});
+    m.attr("idna") = import("idna");
     m.attr("LoggerManager") = import_from("vexa_core.logging", "LoggerManager");
 
     nb::object e = m.attr("TypeVar")("E", nb::arg("bound") = enum_base);
@@ -130,10 +214,5 @@ void exec_utils_validation(nb::module_ &m) {
          .doc = "Deprecated: use `validate_enum`.",
          .params = {arg("enum_type").ann(str_enum_type), arg("value").ann(str_type)},
          .returns = nb::none()},
-        [g](Args &a) -> nb::object {
-            module_global(g, "logger").attr("warning")(
-                "`validate_string_enum` is deprecated and will be removed in v0.5. Use `validate_enum` instead.");
-            module_global(g, "validate_enum")(a[0], a[1]);
-            return nb::none();
-        });
+        [g](Args &a) -> nb::object { return validate_string_enum(g, a[0], a[1]); });
 }

@@ -71,6 +71,9 @@ nb::object full_pass_entry(const Globals &g, nb::handle self, nb::handle func) {
 }
 
 nb::object visit_call(const Globals &g, nb::handle self, nb::handle node) {
+    // The walk recurses through the host's visitor and these handlers: each level is bounded as the
+    // visitor's own recursion would be.
+    RecursionGuard guard(" while analyzing a method's source");
     nb::object func = node.attr("func");
     for (nb::handle keyword : node.attr("keywords")) {
         if (!keyword.attr("arg").is_none() || !is_plain_name(g, keyword.attr("value"), g.kwargs)) continue;
@@ -88,6 +91,7 @@ nb::object visit_call(const Globals &g, nb::handle self, nb::handle node) {
 }
 
 nb::object visit_subscript(const Globals &g, nb::handle self, nb::handle node) {
+    RecursionGuard guard(" while analyzing a method's source");
     if (is_plain_name(g, node.attr("value"), g.kwargs)) {
         // Assigning or deleting a key reads nothing.
         if (!is_node(g, node.attr("ctx"), "Load")) {

@@ -1,0 +1,90 @@
+import asyncio
+import datetime
+import json
+
+import pytest
+
+from vexa_core.constants import EventValueType
+from vexa_core.event.handler import ConsoleEventHandler
+from vexa_core.event.handler.event_handler import BaseEventHandler
+from vexa_core.schema import Event
+
+STAMP = datetime.datetime(2024, 5, 1, 9, 30, 0, 250000)
+
+
+def emit(handler, event):
+    assert asyncio.run(handler.emit(event)) is None
+
+
+class TestConstruction:
+    def test_defaults(self):
+        handler = ConsoleEventHandler()
+        assert isinstance(handler, BaseEventHandler)
+        assert handler.name == "ConsoleEventHandler"
+        assert handler.console._highlight is False
+
+    def test_each_handler_has_its_console(self):
+        assert ConsoleEventHandler().console is not ConsoleEventHandler().console
+
+    def test_positional_arguments(self):
+        handler = ConsoleEventHandler("c", {"code": "red"})
+        assert (handler.name, handler.color_map) == ("c", {"code": "red"})
+
+
+class TestOutput:
+    @pytest.mark.parametrize("event_type, color", [
+        ("activity", "bright_blue"), ("activity_end", "bright_blue"), ("response", "white"), ("code", "bright_red"),
+    ])
+    def test_json_in_type_colour(self, capture, ansi, event_type, color):
+        handler = ConsoleEventHandler()
+        out = capture(handler, ansi=True)
+        event = Event(value="hi", type=event_type, timestamp=STAMP)
+        emit(handler, event)
+        assert out.getvalue() == ansi(event.model_dump_json(), color) + "\n"
+
+    def test_own_map_without_the_type_prints_white(self, capture, ansi):
+        handler = ConsoleEventHandler(color_map={"code": "red"})
+        out = capture(handler, ansi=True)
+        event = Event(value="x", type="activity", timestamp=STAMP)
+        emit(handler, event)
+        assert out.getvalue() == ansi(event.model_dump_json(), "white") + "\n"
+
+    def test_bytes_value_prints_marker(self, capture):
+        handler = ConsoleEventHandler()
+        out = capture(handler)
+        event = Event(value=b"\x00secret", type="thinking", value_type=EventValueType.IMAGE)
+        emit(handler, event)
+        printed = json.loads(out.getvalue())
+        assert printed["value"] == "bytes:<thinking_image>\n" and printed["value_type"] == "image"
+        assert out.getvalue().count("\n") == 1
+        assert event.value == b"\x00secret"
+
+    def test_long_event_is_one_line(self, capture):
+        handler = ConsoleEventHandler()
+        out = capture(handler, width=40)
+        events = [Event(value="word " * 60, metadata={"k": "v" * 100}), Event(value="short")]
+        for event in events:
+            emit(handler, event)
+        lines = out.getvalue().splitlines()
+        assert [json.loads(line)["value"] for line in lines] == [e.value for e in events]
+
+    @pytest.mark.parametrize("text", ["[/]", "[/INST]", "[bold]x[/bold]", "[link=http://x]y[/link]", ":smile: \\[x]"])
+    def test_markup_prints_as_written(self, capture, ansi, text):
+        handler = ConsoleEventHandler()
+        out = capture(handler, ansi=True)
+        event = Event(value=text, metadata={"note": text}, timestamp=STAMP)
+        emit(handler, event)
+        assert out.getvalue() == ansi(event.model_dump_json(), "white") + "\n"
+
+    def test_usable_after_close(self, capture):
+        handler = ConsoleEventHandler()
+        out = capture(handler)
+        assert asyncio.run(handler.close()) is None
+        emit(handler, Event(value="after"))
+        assert json.loads(out.getvalue())["value"] == "after"
+
+    def test_nothing_printed_until_awaited(self, capture):
+        handler = ConsoleEventHandler()
+        out = capture(handler)
+        handler.emit(Event(value="x")).close()
+        assert out.getvalue() == ""

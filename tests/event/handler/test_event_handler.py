@@ -1,0 +1,107 @@
+import asyncio
+
+import pytest
+
+from vexa_core.constants import EventType, EventValueType
+from vexa_core.event.handler import event_handler as module
+from vexa_core.event.handler.event_handler import DEFAULT_COLOR, DEFAULT_COLOR_MAP, BaseEventHandler
+from vexa_core.schema import Event
+
+
+class Recorder(BaseEventHandler):
+    async def emit(self, event):
+        return None
+
+
+class TestDefaults:
+    def test_color_map(self):
+        assert list(DEFAULT_COLOR_MAP.items()) == [
+            (EventType.ACTIVITY, "bright_blue"), (EventType.CODE, "bright_red"),
+            (EventType.REFERENCE, "bright_green"), (EventType.STATUS, "grey78"),
+            (EventType.THINKING, "bright_yellow")]
+        assert all(type(key) is EventType for key in DEFAULT_COLOR_MAP)
+        assert DEFAULT_COLOR == "white"
+
+    @pytest.mark.parametrize("name, expected", [(None, "Recorder"), ("", "Recorder"), ("mine", "mine")])
+    def test_name_and_logger(self, name, expected):
+        handler = Recorder(name)
+        assert handler.name == expected
+        assert handler._logger.name == expected and handler._logger.propagate is False
+
+    @pytest.mark.parametrize("color_map", [None, {}])
+    def test_default_map_is_shared(self, color_map):
+        assert Recorder(color_map=color_map).color_map is DEFAULT_COLOR_MAP
+
+    def test_own_map_is_kept(self):
+        own = {"code": "red"}
+        assert Recorder("x", own).color_map is own
+
+
+class TestAbstract:
+    def test_base_cannot_be_instantiated(self):
+        with pytest.raises(TypeError, match="abstract"):
+            BaseEventHandler()
+
+    def test_subclass_without_emit(self):
+        class Incomplete(BaseEventHandler):
+            pass
+
+        with pytest.raises(TypeError, match="abstract"):
+            Incomplete()
+
+    def test_base_emit_raises_when_awaited(self):
+        class CallsBase(BaseEventHandler):
+            async def emit(self, event):
+                await super().emit(event)
+
+        with pytest.raises(NotImplementedError) as info:
+            asyncio.run(CallsBase().emit(Event()))
+        assert info.value.args == ()
+
+    def test_close_does_nothing(self):
+        handler = Recorder()
+        assert asyncio.run(handler.close()) is None
+        assert asyncio.run(handler.close()) is None
+
+
+class TestRichColor:
+    @pytest.mark.parametrize("event_type, color", [
+        ("activity", "bright_blue"), ("activity_start", "bright_blue"), ("activity_end", "bright_blue"),
+        ("code_end", "bright_red"), ("status", "grey78"), ("response", "white"), ("response_start", "white"),
+        ("code_end_start", "bright_red"), ("thinking_start_end", "white"), ("status_start_start", "white"),
+        ("ACTIVITY", "white"), (" code", "white"), (EventType.THINKING, "bright_yellow"),
+    ])
+    def test_default_map(self, event_type, color):
+        assert Recorder()._get_rich_color(event_type) == color
+
+    def test_own_map_has_no_fallback(self):
+        handler = Recorder(color_map={"code": "red"})
+        assert handler._get_rich_color("code") == "red"
+        assert handler._get_rich_color("activity") == "white"
+
+    def test_default_color_read_at_call_time(self, monkeypatch):
+        monkeypatch.setattr(module, "DEFAULT_COLOR", "magenta")
+        assert Recorder()._get_rich_color("response") == "magenta"
+
+
+class TestReprEvent:
+    @pytest.mark.parametrize("event_type, value_type, marker", [
+        ("thinking", EventValueType.IMAGE, "bytes:<thinking_image>\n"),
+        ("ACTIVITY", EventValueType.BYTES, "bytes:<activity_bytes>\n"),
+    ])
+    def test_bytes_value_replaced(self, event_type, value_type, marker):
+        event = Event(value=b"\x00\x01", type=event_type, value_type=value_type)
+        copy = Recorder()._get_repr_event(event)
+        assert copy is not event
+        assert copy.value == marker and copy.value_type is value_type
+        assert event.value == b"\x00\x01"
+
+    def test_deep_copy(self):
+        event = Event(value={"a": [1]}, metadata={"m": {"n": 1}})
+        copy = Recorder()._get_repr_event(event)
+        copy.value["a"].append(2)
+        copy.metadata["m"]["n"] = 2
+        assert event.value == {"a": [1]} and event.metadata == {"m": {"n": 1}}
+
+    def test_text_value_unchanged(self):
+        assert Recorder()._get_repr_event(Event(value="hi")).value == "hi"
