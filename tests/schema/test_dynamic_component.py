@@ -752,6 +752,18 @@ class TestCache:
 
         run(main())
 
+    def test_wrapper_and_cache_collected(self, recorder):
+        import gc
+        import weakref
+
+        wrapper = DynamicComponent(recorder, {"k": Lazy.from_runtime("k")}, cache_instances=True)
+        inner, _ = run(wrapper.run(k=1))
+        inner.owner = wrapper  # a cycle through the cache
+        refs = [weakref.ref(wrapper), weakref.ref(inner)]
+        del wrapper, inner
+        gc.collect()
+        assert [ref() for ref in refs] == [None, None]
+
     def test_build_cache_key(self, recorder):
         wrapper = DynamicComponent(recorder)
         assert wrapper._build_cache_key({"b": [1], "a": 2}) == (recorder, ("dict", (("a", 2), ("b", ("list", (1,))))))
