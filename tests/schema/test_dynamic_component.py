@@ -502,6 +502,13 @@ class TestClass:
         assert (inner.name, outer.name) == ("Inner", "DynamicComponent")
         assert inner.parent.span_id == outer.context.span_id
 
+    def test_run_profile_and_input_params_quietly_empty(self, recorder, recwarn):
+        wrapper = DynamicComponent(recorder)
+        profile = wrapper.run_profile
+        assert (profile.full_pass_methods, profile.arg_usages.required, profile.arg_usages.optional) == ([], [], [])
+        assert wrapper.input_params.model_fields == {}
+        assert [w for w in recwarn if issubclass(w.category, RuntimeWarning)] == []
+
     def test_package_surface(self):
         import vexa_core.schema as schema
 
