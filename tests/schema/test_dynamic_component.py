@@ -7,6 +7,7 @@ import math
 import pytest
 
 from vexa_core.constants import EventType
+from vexa_core.schema import Component, DynamicComponent, main
 from vexa_core.schema import dynamic_component as dc
 from vexa_core.schema.dynamic_component import Lazy, LazyMode
 
@@ -362,9 +363,6 @@ class TestLazyResolve:
         (first, first_consumed), (second, second_consumed) = run(main())
         assert (first, second) == (2, 4)
         assert first_consumed == second_consumed == {"a", "b"} and first_consumed is not second_consumed
-
-
-from vexa_core.schema import Component, DynamicComponent, main  # noqa: E402
 
 
 class Recorder(Component):
