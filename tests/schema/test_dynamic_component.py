@@ -7,6 +7,7 @@ import math
 import pytest
 
 from vexa_core.constants import EventType
+from vexa_core.schema import Component, DynamicComponent, main
 from vexa_core.schema import dynamic_component as dc
 from vexa_core.schema.dynamic_component import Lazy, LazyMode
 
@@ -364,9 +365,6 @@ class TestLazyResolve:
         assert first_consumed == second_consumed == {"a", "b"} and first_consumed is not second_consumed
 
 
-from vexa_core.schema import Component, DynamicComponent, main  # noqa: E402
-
-
 class Recorder(Component):
     """An inner component that records its constructions and echoes what its run receives."""
 
@@ -501,6 +499,13 @@ class TestClass:
         inner, outer = exporter.get_finished_spans()
         assert (inner.name, outer.name) == ("Inner", "DynamicComponent")
         assert inner.parent.span_id == outer.context.span_id
+
+    def test_run_profile_and_input_params_quietly_empty(self, recorder, recwarn):
+        wrapper = DynamicComponent(recorder)
+        profile = wrapper.run_profile
+        assert (profile.full_pass_methods, profile.arg_usages.required, profile.arg_usages.optional) == ([], [], [])
+        assert wrapper.input_params.model_fields == {}
+        assert [w for w in recwarn if issubclass(w.category, RuntimeWarning)] == []
 
     def test_package_surface(self):
         import vexa_core.schema as schema
@@ -751,6 +756,18 @@ class TestCache:
             assert wrapper._cache_locks == {}
 
         run(main())
+
+    def test_wrapper_and_cache_collected(self, recorder):
+        import gc
+        import weakref
+
+        wrapper = DynamicComponent(recorder, {"k": Lazy.from_runtime("k")}, cache_instances=True)
+        inner, _ = run(wrapper.run(k=1))
+        inner.owner = wrapper  # a cycle through the cache
+        refs = [weakref.ref(wrapper), weakref.ref(inner)]
+        del wrapper, inner
+        gc.collect()
+        assert [ref() for ref in refs] == [None, None]
 
     def test_build_cache_key(self, recorder):
         wrapper = DynamicComponent(recorder)

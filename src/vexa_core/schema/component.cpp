@@ -581,8 +581,9 @@ nb::object get_run_profile(const Globals &g, nb::handle self) {
 nb::object analyze_run_method(const Globals &g, nb::handle cls) {
     try {
         nb::object method = cls.attr(g.run);
-        // The library's own _run has no source text; it reads no argument and passes none on.
-        if (method.is(g.run_fn)) return g[g.run_profile]();
+        // The library's own _run methods (this base's, the dynamic wrapper's) have no source text; none
+        // reads an argument from kwargs or passes kwargs on whole, so each analyses to the empty profile.
+        if (is_native_function(method)) return g[g.run_profile]();
         return g[g.analyze_method](cls, method);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -40,13 +40,21 @@ struct Globals : ModuleGlobals {
     nb::object build_cache_key = interned("_build_cache_key"), build_inner = interned("_build_inner_component");
     nb::object acquire = interned("acquire"), release = interned("release"), locked = interned("locked");
     nb::object get = interned("get"), move_to_end = interned("move_to_end"), popitem = interned("popitem");
-    nb::object pop = interned("pop");
+    nb::object pop = interned("pop"), lock = interned("Lock"), gather = interned("gather");
+    nb::object isawaitable = interned("isawaitable");
     // The functions as this module made them: while an object still resolves a name to one of these, a
     // call runs its C++ body directly instead of going through a new coroutine or a Python call.
     nb::object own_canonicalize, own_resolve, own_resolve_init_kwargs, own_resolve_or_create, own_get_cache_lock;
     nb::object own_cleanup_cache_lock, own_build_cache_key, own_build_inner;
 };
 using GlobalsRef = std::shared_ptr<const Globals>;
+
+/// `self.<name>(*args)` without making the bound method.
+template <class... Handles>
+nb::object call_method(nb::handle self, nb::handle name, Handles... args) {
+    PyObject *stack[] = {self.ptr(), nb::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, 1 + sizeof...(args), nullptr));
+}
 
 // ---- canonical sort keys ----
 
@@ -305,7 +313,7 @@ Task lazy_resolve(GlobalsRef g, Args a) {
         result = call_with(fn, nb::tuple(), call_kwargs);
     }
     if (check(PyObject_RichCompareBool(mode.ptr(), g->async_mode.ptr(), Py_EQ)) &&
-        is_true((*g)[g->inspect].attr("isawaitable")(result))) {
+        is_true(call_method((*g)[g->inspect], g->isawaitable, result))) {
         nb::object awaited = co_await result;
         result = awaited;
     }
@@ -314,13 +322,9 @@ Task lazy_resolve(GlobalsRef g, Args a) {
 
 // ---- DynamicComponent ----
 
-nb::object call_method(nb::handle self, nb::handle name) {
-    return steal(PyObject_CallMethodNoArgs(self.ptr(), name.ptr()));
-}
-
 /// `first, second = pair`, with the interpreter's texts.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    nb::object items = steal(PySequence_Tuple(pair.ptr()));
+    nb::object items = PyTuple_CheckExact(pair.ptr()) ? nb::borrow(pair) : steal(PySequence_Tuple(pair.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     if (n != 2)
         raise_format(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got %zd)"
@@ -383,7 +387,7 @@ nb::object dynamic_init(const Globals &g, Args &a) {
     set(g.cache_size, cache_size);
     set(g.instance_cache, g[g.ordered_dict]());
     set(g.cache_locks, nb::dict());
-    set(g.cache_locks_guard, g[g.asyncio].attr("Lock")());
+    set(g.cache_locks_guard, call_method(g[g.asyncio], g.lock));
     return nb::none();
 }
 
@@ -404,7 +408,7 @@ Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwarg
     for (nb::handle entry : entries) {
         auto [key, value] = unpack_pair(entry);
         if (!check(PyObject_IsInstance(value.ptr(), lazy_class.ptr()))) {
-            resolved[key] = value;
+            check(PyDict_SetItem(resolved.ptr(), key.ptr(), value.ptr()));
             continue;
         }
         nb::object resolve = replaced_method(value, g->resolve, g->own_resolve);
@@ -433,7 +437,7 @@ Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwarg
         for (const Binding &b : bindings)
             coroutines.append(b.resolution.is_valid() ? b.resolution
                                                       : nb::object(b.lazy.attr(g->resolve)(runtime_kwargs)));
-        nb::object gathered = co_await (*g)[g->asyncio].attr("gather")(*coroutines);
+        nb::object gathered = co_await (*g)[g->asyncio].attr(g->gather)(*coroutines);
         results = nb::list(gathered);
     }
     for (size_t i = 0; i < bindings.size(); ++i) {
@@ -484,9 +488,9 @@ Task get_cache_lock(GlobalsRef g, nb::object self, nb::object cache_key) {
     nb::object guard = steal(PyObject_GetAttr(self.ptr(), g->cache_locks_guard.ptr()));
     nb::object lock = co_await with_async_lock(g, guard, [&]() -> nb::object {
         nb::object locks = steal(PyObject_GetAttr(self.ptr(), g->cache_locks.ptr()));
-        nb::object current = locks.attr(g->get)(cache_key);
+        nb::object current = call_method(locks, g->get, cache_key);
         if (!current.is_none()) return current;
-        nb::object created = (*g)[g->asyncio].attr("Lock")();
+        nb::object created = call_method((*g)[g->asyncio], g->lock);
         check(PyObject_SetItem(locks.ptr(), cache_key.ptr(), created.ptr()));
         return created;
     });
@@ -497,10 +501,10 @@ Task cleanup_cache_lock(GlobalsRef g, nb::object self, nb::object cache_key, nb:
     nb::object guard = steal(PyObject_GetAttr(self.ptr(), g->cache_locks_guard.ptr()));
     co_await with_async_lock(g, guard, [&]() -> nb::object {
         nb::object locks = steal(PyObject_GetAttr(self.ptr(), g->cache_locks.ptr()));
-        nb::object current = locks.attr(g->get)(cache_key);
+        nb::object current = call_method(locks, g->get, cache_key);
         // A lock that a run holds stays registered, and so does a newer lock registered for the key.
         if (current.is(cache_lock) && !is_true(call_method(cache_lock, g->locked)))
-            locks.attr(g->pop)(cache_key, nb::none());
+            call_method(locks, g->pop, cache_key, nb::none());
         return nb::none();
     });
     co_return nb::none();
@@ -510,16 +514,16 @@ Task cleanup_cache_lock(GlobalsRef g, nb::object self, nb::object cache_key, nb:
 /// the least recently used entry when the cache outgrows its size. Runs under the key's lock.
 nb::object cached_or_new(const Globals &g, nb::handle self, nb::handle cache_key, nb::handle resolved) {
     nb::object cache = steal(PyObject_GetAttr(self.ptr(), g.instance_cache.ptr()));
-    nb::object cached = cache.attr(g.get)(cache_key);
+    nb::object cached = call_method(cache, g.get, cache_key);
     if (!cached.is_none()) {
-        cache.attr(g.move_to_end)(cache_key);
+        call_method(cache, g.move_to_end, cache_key);
         return cached;
     }
     nb::object component = call_member(self, g.build_inner, g.own_build_inner,
                                        [&] { return build_inner_component(g, self, resolved); },
                                        nb::make_tuple(resolved));
     check(PyObject_SetItem(cache.ptr(), cache_key.ptr(), component.ptr()));
-    cache.attr(g.move_to_end)(cache_key);
+    call_method(cache, g.move_to_end, cache_key);
     nb::object size = steal(PyObject_GetAttr(self.ptr(), g.cache_size.ptr()));
     if (!size.is_none() && check(PyObject_RichCompareBool(nb::int_(nb::len(cache)).ptr(), size.ptr(), Py_GT)))
         cache.attr(g.popitem)(nb::arg("last") = false);
