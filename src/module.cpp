@@ -34,6 +34,7 @@ namespace nb = nanobind;
     X("vexa_core.schema.chunk", exec_schema_chunk, false)                                     \
     X("vexa_core.schema.component", exec_schema_component, false)                             \
     X("vexa_core.schema.context_config", exec_schema_context_config, false)                   \
+    X("vexa_core.schema.dynamic_component", exec_schema_dynamic_component, false)             \
     X("vexa_core.schema.event", exec_schema_event, false)                                     \
     X("vexa_core.schema.graph", exec_schema_graph, false)                                     \
     X("vexa_core.schema.multimodal", exec_schema_multimodal, true)                            \
@@ -41,17 +42,24 @@ namespace nb = nanobind;
     X("vexa_core.schema.multimodal.media", exec_schema_multimodal_media, false)               \
     X("vexa_core.schema.multimodal.video_caption", exec_schema_multimodal_video_caption, false) \
     X("vexa_core.schema.schema_generator", exec_schema_schema_generator, false)               \
+    X("vexa_core.schema.tool", exec_schema_tool, false)                                       \
     X("vexa_core.schema.utils", exec_schema_utils, true)                                      \
     X("vexa_core.schema.utils.analyzer", exec_schema_utils_analyzer, false)                   \
     X("vexa_core.schema.utils.main_method_resolver", exec_schema_utils_main_method_resolver, false) \
-    X("vexa_core.schema.tool", exec_schema_tool, false)                                       \
     X("vexa_core.utils", exec_utils, true)                                                    \
     X("vexa_core.utils.analyzer", exec_utils_analyzer, false)                                 \
+    X("vexa_core.utils.binary_handler_factory", exec_utils_binary_handler_factory, false)     \
+    X("vexa_core.utils.chunk_metadata_merger", exec_utils_chunk_metadata_merger, false)       \
     X("vexa_core.utils.concurrency", exec_utils_concurrency, false)                           \
+    X("vexa_core.utils.event_formatter", exec_utils_event_formatter, false)                   \
+    X("vexa_core.utils.google_sheets", exec_utils_google_sheets, false)                       \
     X("vexa_core.utils.imports", exec_utils_imports, false)                                   \
     X("vexa_core.utils.logger_manager", exec_utils_logger_manager, false)                     \
+    X("vexa_core.utils.merger_method", exec_utils_merger_method, false)                       \
+    X("vexa_core.utils.mergers", exec_utils_mergers, false)                                   \
     X("vexa_core.utils.repr", exec_utils_repr, false)                                         \
     X("vexa_core.utils.retry", exec_utils_retry, false)                                       \
+    X("vexa_core.utils.similarity", exec_utils_similarity, false)                             \
     X("vexa_core.utils.validation", exec_utils_validation, false)
 
 #ifdef VEXA_CORE_TESTING

@@ -69,6 +69,27 @@ def log_records():
 
 
 @pytest.fixture
+def conflicting_component():
+    """A fresh component class inheriting two different @main methods, and its two parents."""
+    from vexa_core.schema import Component, main
+
+    class A(Component):
+        @main
+        async def a(self, x=None):
+            return "a"
+
+    class B(Component):
+        @main
+        async def b(self, x=None):
+            return "b"
+
+    class Joined(A, B):
+        pass
+
+    return Joined
+
+
+@pytest.fixture
 def capture():
     """Points a printing handler's console at a buffer and returns the buffer. `ansi=True` renders colours
     as a terminal would (standard 16-colour codes); otherwise the text is plain."""

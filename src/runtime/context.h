@@ -16,43 +16,6 @@ PyObject *exit_name() noexcept;
 bool exit_suppresses(nb::handle manager, nb::handle exit, const nb::python_error &e);
 }  // namespace detail
 
-/// Runs `body` inside `with manager:` (or `with manager as value:` when `body` takes the value that
-/// __enter__ returned): __enter__ and __exit__ looked up on the type, as the statement does; __exit__
-/// gets the exception that leaves the body (suppressed when __exit__ returns true, then the result is
-/// None) or three Nones. Python errors pass on unchanged; other C++ errors pass on as the Python error
-/// they become.
-template <class Body>
-nb::object with_context(nb::handle manager, Body &&body) {
-    PyObject *type = (PyObject *) Py_TYPE(manager.ptr());
-    nb::object exit = steal(PyObject_GetAttr(type, detail::exit_name()));
-    nb::object enter = steal(PyObject_GetAttr(type, detail::enter_name()));
-    nb::object value = steal(PyObject_CallOneArg(enter.ptr(), manager.ptr()));
-    nb::object result;
-    try {
-        if constexpr (std::is_invocable_v<Body, nb::handle>)
-            result = body(value);
-        else
-            result = body();
-    } catch (nb::python_error &e) {
-        if (detail::exit_suppresses(manager, exit, e)) return nb::none();
-        throw;
-    } catch (...) {
-        // Any other C++ error leaves the body as the Python error it becomes at the boundary, and
-        // __exit__ sees that error: a lock or a span is released as for any other failure.
-        set_error_from_current_exception();
-        nb::python_error e;
-        if (detail::exit_suppresses(manager, exit, e)) return nb::none();
-        throw e;
-    }
-    PyObject *args[] = {manager.ptr(), Py_None, Py_None, Py_None};
-    steal(PyObject_Vectorcall(exit.ptr(), args, 4, nullptr));
-    return result;
-}
-
-}  // namespace vx
-
-namespace vx {
-
 /// A `with` block whose body suspends, as in an `async def` that holds a span or a lock across its
 /// awaits: entered on construction, left by `leave` once the body is done. C++20 forbids co_await in a
 /// handler, so a coroutine captures the body's failure, leaves the handler, then calls `leave` with it.
@@ -102,5 +65,27 @@ public:
 private:
     nb::object manager_, exit_, value_;  // owned for the block
 };
+
+/// Runs `body` inside `with manager:` (or `with manager as value:` when `body` takes the value that
+/// __enter__ returned): __enter__ and __exit__ looked up on the type, as the statement does; __exit__
+/// gets the exception that leaves the body (suppressed when __exit__ returns true, then the result is
+/// None) or three Nones. Python errors pass on unchanged; other C++ errors pass on as the Python error
+/// they become.
+template <class Body>
+nb::object with_context(nb::handle manager, Body &&body) {
+    EnteredContext context(manager);
+    nb::object result;
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_invocable_v<Body, nb::handle>)
+            result = body(context.value());
+        else
+            result = body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (context.leave(failure)) return nb::none();
+    return result;
+}
 
 }  // namespace vx

@@ -119,10 +119,9 @@ struct FrameParams {
 template <class T>
 class Local : public T {
 public:
-    Local() : T() { enroll(); }
-    template <class A>
-        requires(!std::is_same_v<std::decay_t<A>, Local>)
-    Local(A &&value) : T(std::forward<A>(value)) {
+    template <class... A>
+        requires(sizeof...(A) != 1 || (!std::is_same_v<std::decay_t<A>, Local> && ...))
+    Local(A &&...args) : T(std::forward<A>(args)...) {
         enroll();
     }
     Local(const Local &other) : T(other) { enroll(); }

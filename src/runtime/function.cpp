@@ -551,6 +551,14 @@ void record_overloads(nb::handle module, const char *qualname, std::initializer_
 }
 
 bool is_native_function(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == function_type; }
+
+nb::object replaced_method(nb::handle obj, nb::handle name, nb::handle own) {
+    nb::object found = steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+    if (PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own.ptr() &&
+        PyMethod_GET_SELF(found.ptr()) == obj.ptr())
+        return nb::object();
+    return found;
+}
 PyTypeObject *native_function_type() noexcept { return function_type; }
 
 

@@ -212,6 +212,11 @@ nb::object def_async(nb::handle scope, FunctionSpec spec, Captures<T...> kept, F
 void record_overloads(nb::handle module, const char *qualname, std::initializer_list<nb::handle> forms);
 
 bool is_native_function(nb::handle o) noexcept;
+
+/// `obj.<name>` as Python code reads it when a subclass, the class or the instance replaced the method
+/// `own`; null while it is still `own` bound to `obj`, so that the caller may run `own`'s C++ body
+/// directly instead of calling the bound method (and, for a coroutine function, awaiting a new coroutine).
+nb::object replaced_method(nb::handle obj, nb::handle name, nb::handle own);
 PyTypeObject *native_function_type() noexcept;
 
 void init_functions(nb::module_ &root);

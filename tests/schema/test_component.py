@@ -176,9 +176,12 @@ class TestClassDeclaration:
 
     def test_namespace_for_name_search(self):
         names = list(vars(component_module))
-        start = names.index("annotations")
-        assert names[start:start + 4] == ["annotations", "inspect", "logging", "warnings"]
-        assert names[-2:] == ["main", "Component"]
+        assert names[names.index("annotations"):] == [
+            "annotations", "inspect", "logging", "warnings", "lru_cache", "format_exc", "TYPE_CHECKING", "Any",
+            "Callable", "Self", "cast", "WeakValueDictionary", "BaseModel", "to_json", "LoggerManager",
+            "ComponentIOCaptureConfig", "SpanAttribute", "get_component_io_capture_config", "get_tracer", "Event",
+            "generate_params_model", "Tool", "tool", "MethodSignature", "ParameterInfo", "ParameterKind",
+            "RunProfile", "analyze_method", "MainMethodResolver", "main", "Component"]
         modules = [n for n in names if inspect.ismodule(vars(component_module)[n])]
         assert modules == ["inspect", "logging", "warnings"]
 
@@ -203,6 +206,7 @@ class TestMainResolution:
             "Both @main decorator and __main_method__ property are defined in Both. The @main decorator takes "
             "precedence. This redundant configuration should be resolved."]
         assert records[0].levelno == logging.WARNING
+        assert records[0].filename == "main_method_resolver.cpp"
 
     def test_main_method_property(self):
         class Named(Component):
@@ -251,21 +255,10 @@ class TestMainResolution:
         assert Child.get_main() is Child.__dict__["go"]
         assert asyncio.run(Child().run()) == "child"
 
-    def test_own_mark_overrides_ancestors(self):
-        class A(Component):
-            @main
-            async def a(self):
-                return "a"
+    def test_own_mark_overrides_ancestors(self, conflicting_component):
+        Joined = conflicting_component
 
-        class B(Component):
-            @main
-            async def b(self):
-                return "b"
-
-        class Joined(A, B):
-            pass
-
-        class Marked(A, B):
+        class Marked(*Joined.__bases__):
             @main
             async def c(self):
                 return "c"
@@ -413,6 +406,8 @@ class TestRun:
         assert dict(span.attributes) == {"vexa.component.name": "Echo"}
         assert [(r.levelno, r.getMessage()) for r in records] == [
             (logging.DEBUG, "[Start 'Echo']"), (logging.DEBUG, "[Finished 'Echo']")]
+        # The records name the library's own statement, not whichever Python frame runs the task.
+        assert {(r.filename, r.module) for r in records} == {("component.cpp", "component")}
 
     def test_markers_to_emitter_not_logged_when_disabled(self, exporter, log_records):
         class Quiet(Component):
@@ -449,6 +444,36 @@ class TestRun:
         assert asyncio.run(table.run(**kwargs)) is None
         assert bool(records) is logged
         assert bool(recorder.events) is emitted
+
+    @pytest.mark.parametrize("event_level, expected", [
+        ("INFO", ["[Start 'Echo']", "[Finished 'Echo']"]),
+        ("WARN", []),
+    ])
+    def test_real_emitter_filters_markers_by_level(self, log_records, event_level, expected):
+        from vexa_core.constants import EventLevel
+        from vexa_core.event import EventEmitter
+        from vexa_core.event.handler import StreamEventHandler
+
+        async def scenario():
+            handler = StreamEventHandler()
+            emitter = EventEmitter(handlers=[handler], event_level=EventLevel[event_level])
+
+            class Echo(Component):
+                @main
+                async def go(self, text, event_emitter):
+                    return text
+
+            echo = Echo()
+            records = records_of(log_records, echo)
+            assert await echo.run(text="x", event_emitter=emitter) == "x"
+            await handler.close()
+            values = [json.loads(item)["value"] async for item in handler.stream()]
+            return values, [r.getMessage() for r in records]
+
+        values, logged = asyncio.run(scenario())
+        assert values == expected
+        # The markers are still logged: the logger, not the emitter, decides that.
+        assert logged == ["[Start 'Echo']", "[Finished 'Echo']"]
 
     def test_falsy_emitter_counts_but_receives_nothing(self):
         class Falsy(RecordingEmitter):
@@ -524,23 +549,6 @@ class TestRun:
         with pytest.raises(RuntimeError, match="emitter down"):
             asyncio.run(Echo().run(text="x", event_emitter=Broken()))
 
-    def test_cancellation_passes(self, exporter):
-        class Slow(Component):
-            @main
-            async def go(self):
-                await asyncio.sleep(10)
-
-        async def scenario():
-            task = asyncio.create_task(Slow().run())
-            await asyncio.sleep(0)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-
-        asyncio.run(scenario())
-        [span] = exporter.get_finished_spans()
-        assert span.name == "Slow"
-
     def test_overridden_execute_main_is_used(self):
         class Custom(Echo):
             async def _execute_main(self, **kwargs):
@@ -576,6 +584,117 @@ class TestRun:
             return await Echo().run(text="a")
 
         assert anyio.run(with_anyio) == "a!"
+
+
+class TestRunSpanContract:
+    """A run opens its span through the tracer's own start_as_current_span, whatever the tracer is."""
+
+    def test_foreign_tracer_context_manager_is_used(self, monkeypatch):
+        from contextlib import contextmanager
+
+        seen = []
+
+        class Span:
+            def set_attribute(self, key, value):
+                seen.append((key, value))
+
+        class Tracer:
+            @contextmanager
+            def start_as_current_span(self, name):
+                seen.append(("enter", name))
+                try:
+                    yield Span()
+                except ValueError as error:
+                    seen.append(("error", str(error)))
+                    return  # suppressed: the with statement ends normally
+                seen.append(("exit", name))
+
+        monkeypatch.setattr(tracing, "_tracer", Tracer())
+        assert asyncio.run(Echo().run(text="x")) == "x!"
+
+        class Failing(Component):
+            @main
+            async def go(self):
+                raise ValueError("swallowed")
+
+        assert asyncio.run(Failing().run()) is None
+        assert seen == [("enter", "Echo"), ("vexa.component.name", "Echo"), ("exit", "Echo"),
+                        ("enter", "Failing"), ("vexa.component.name", "Failing"), ("error", "swallowed")]
+
+    def test_patched_sdk_start_is_honoured(self, exporter, monkeypatch):
+        from opentelemetry.sdk.trace import Tracer
+
+        calls = []
+        original = Tracer.start_as_current_span
+
+        def patched(self, name, *args, **kwargs):
+            calls.append(name)
+            return original(self, name, *args, **kwargs)
+
+        monkeypatch.setattr(Tracer, "start_as_current_span", patched)
+        asyncio.run(Echo().run(text="x"))
+        assert calls == ["Echo"]
+        assert [s.name for s in exporter.get_finished_spans()] == ["Echo"]
+
+    def test_proxy_tracer_delegates_to_real_tracer(self, monkeypatch):
+        from opentelemetry import trace
+
+        exporter = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        proxy = trace.ProxyTracer("test")
+        proxy._real_tracer = provider.get_tracer("test")
+        monkeypatch.setattr(tracing, "_tracer", proxy)
+
+        class Inner(Component):
+            @main
+            async def go(self):
+                return trace.get_current_span().name
+
+        assert asyncio.run(Inner().run()) == "Inner"
+        assert [s.name for s in exporter.get_finished_spans()] == ["Inner"]
+
+    def test_span_is_current_in_main_and_restored(self, exporter):
+        from opentelemetry import trace
+
+        class Inner(Component):
+            @main
+            async def go(self):
+                return trace.get_current_span()
+
+        before = trace.get_current_span()
+        span = asyncio.run(Inner().run())
+        assert span.name == "Inner" and not span.is_recording()
+        assert trace.get_current_span() is before
+
+    def test_cancellation_is_not_an_error_status(self, exporter):
+        class Slow(Component):
+            @main
+            async def go(self):
+                await asyncio.sleep(10)
+
+        async def scenario():
+            task = asyncio.create_task(Slow().run())
+            await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        asyncio.run(scenario())
+        [span] = exporter.get_finished_spans()
+        assert span.status.status_code is StatusCode.UNSET
+
+    def test_error_status_description(self, exporter):
+        class Failing(Component):
+            @main
+            async def go(self):
+                raise KeyError("k")
+
+        with pytest.raises(KeyError):
+            asyncio.run(Failing().run())
+        [span] = exporter.get_finished_spans()
+        assert span.status.description == "KeyError: 'k'"
+        assert span.events[0].attributes["exception.type"] == "KeyError"
 
 
 class TestLogIoEvent:
@@ -692,3 +811,400 @@ class TestLogLevels:
         monkeypatch.setattr(Changing, "_default_log_level", logging.ERROR)
         assert instance.log_level == logging.DEBUG
         assert Changing().log_level == logging.ERROR
+
+
+class Search(Component):
+    @main
+    async def go(self, query, top_k=5, limit=10, event_emitter=None):
+        return {"query": query, "top_k": top_k}
+
+
+def captured(exporter):
+    [span] = exporter.get_finished_spans()
+    return {k: v for k, v in span.attributes.items() if k != "vexa.component.name"}
+
+
+class TestSpanCapture:
+    def test_off_by_default(self, exporter):
+        asyncio.run(Search().run(query="q"))
+        assert captured(exporter) == {}
+
+    @pytest.mark.parametrize("selector, expected", [
+        (True, '{"query":"q","top_k":3}'),
+        (["top_k", "query"], '{"top_k":3,"query":"q"}'),
+        (["query", "limit", "query"], '{"query":"q"}'),
+    ])
+    def test_input_selection(self, exporter, log_records, selector, expected):
+        search = Search()
+        records = records_of(log_records, search)
+        with override_component_io_capture({"capture_input": selector, "capture_output": True}):
+            asyncio.run(search.run(query="q", top_k=3, event_emitter=RecordingEmitter()))
+        assert captured(exporter) == {"vexa.component.input": expected,
+                                      "vexa.component.output": '{"query":"q","top_k":3}'}
+        assert [r for r in records if r.levelno >= logging.WARNING] == []
+
+    @pytest.mark.parametrize("selector", [False, []])
+    def test_falsy_selector_captures_nothing(self, exporter, selector):
+        with override_component_io_capture({"capture_input": selector}):
+            asyncio.run(Search().run(query="q"))
+        assert captured(exporter) == {}
+
+    def test_unknown_names_rejected_with_warning(self, exporter, log_records):
+        echo = Echo()
+        records = records_of(log_records, echo)
+        with override_component_io_capture({"capture_input": ["nope", "event_emitter"]}):
+            asyncio.run(echo.run(text="x"))
+        assert captured(exporter) == {"vexa.component.input": "{}"}
+        assert [r.getMessage() for r in records if r.levelno == logging.WARNING] == [
+            "Ignoring component input capture key(s) ['nope', 'event_emitter'] that are not parameters of Echo."]
+
+    def test_var_keyword_main_accepts_any_name(self, exporter):
+        class Open(Component):
+            @main
+            async def go(self, **kwargs):
+                return None
+
+        with override_component_io_capture({"capture_input": ["anything"]}):
+            asyncio.run(Open().run(anything=1))
+        assert captured(exporter) == {"vexa.component.input": '{"anything":1}'}
+
+    def test_parameter_names_inspected_once(self, exporter, monkeypatch):
+        calls = []
+        real = inspect.signature
+
+        class Once(Component):
+            @main
+            async def go(self, a):
+                return a
+
+        def counting(obj, *args, **kwargs):
+            if obj is Once.__dict__["go"]:
+                calls.append(obj)
+            return real(obj, *args, **kwargs)
+
+        monkeypatch.setattr(inspect, "signature", counting)
+        with override_component_io_capture({"capture_input": ["a"]}):
+            asyncio.run(Once().run(a=1))
+            asyncio.run(Once().run(a=2))
+        assert len(calls) == 1
+        assert Once._main_method_param_names() == {"a"}
+
+    def test_unresolvable_main_captures_unchecked_and_warns_each_run(self, exporter, log_records,
+                                                                      conflicting_component):
+        Joined = conflicting_component
+        joined = Joined()
+        records = records_of(log_records, joined)
+        with override_component_io_capture({"capture_input": ["x", "y"]}):
+            for _ in range(2):
+                with pytest.raises(TypeError, match="Conflicting"):
+                    asyncio.run(joined.run(x=1))
+        spans = exporter.get_finished_spans()
+        assert [s.attributes["vexa.component.input"] for s in spans] == ['{"x":1}', '{"x":1}']
+        assert [r.getMessage() for r in records if r.levelno == logging.WARNING] == [
+            "Could not resolve main method parameters for Joined; skipping input capture key validation."] * 2
+
+    def test_unserialisable_output_skipped(self, exporter, log_records):
+        marker = object()
+
+        class Odd(Component):
+            @main
+            async def go(self):
+                return marker
+
+        odd = Odd()
+        records = records_of(log_records, odd)
+        with override_component_io_capture({"capture_output": True}):
+            assert asyncio.run(odd.run()) is marker
+        assert captured(exporter) == {}
+        [warning] = [r.getMessage() for r in records if r.levelno == logging.WARNING]
+        assert warning.startswith("Skipping span content for 'vexa.component.output': ")
+
+    @pytest.mark.parametrize("text, written", [("a" * 8, True), ("a" * 9, False)])
+    def test_size_limit(self, exporter, log_records, text, written):
+        class Plain(Component):
+            @main
+            async def go(self):
+                return text
+
+        plain = Plain()
+        records = records_of(log_records, plain)
+        with override_component_io_capture({"capture_output": True, "max_attribute_bytes": 10}):
+            asyncio.run(plain.run())
+        if written:
+            assert captured(exporter) == {"vexa.component.output": json.dumps(text)}
+        else:
+            assert captured(exporter) == {}
+            assert [r.getMessage() for r in records if r.levelno == logging.WARNING] == [
+                "Skipping span content for 'vexa.component.output': Serialized trace content exceeds the configured "
+                "attribute size limit.."]
+
+    def test_size_counts_utf8_bytes(self, exporter):
+        class Accent(Component):
+            @main
+            async def go(self):
+                return "é"
+
+        with override_component_io_capture({"capture_output": True, "max_attribute_bytes": 4}):
+            asyncio.run(Accent().run())
+        assert captured(exporter) == {"vexa.component.output": '"é"'}
+
+    def test_serializer_override(self, exporter):
+        class Redacting(Echo):
+            def _serialize_trace_content(self, content):
+                return "<redacted>"
+
+        with override_component_io_capture({"capture_input": True, "capture_output": True}):
+            asyncio.run(Redacting().run(text="secret"))
+        assert captured(exporter) == {"vexa.component.input": "<redacted>", "vexa.component.output": "<redacted>"}
+
+    def test_none_output_is_json_null(self, exporter):
+        class Nothing(Component):
+            @main
+            async def go(self):
+                return None
+
+        with override_component_io_capture({"capture_output": True}):
+            asyncio.run(Nothing().run())
+        assert captured(exporter) == {"vexa.component.output": "null"}
+
+    def test_set_attribute_failure_reaches_run(self):
+        class BadSpan:
+            def set_attribute(self, key, value):
+                raise RuntimeError("span refused")
+
+        config = component_module.ComponentIOCaptureConfig(capture_output=True)
+        with pytest.raises(RuntimeError, match="span refused"):
+            Echo()._capture_span_output(BadSpan(), "x", config)
+
+    def test_serialize_uses_pydantic_json(self):
+        assert Echo()._serialize_trace_content({"a": [1, 2], "b": {1, 2}}) == '{"a":[1,2],"b":[1,2]}'
+
+
+def module_level_helper(**kwargs):
+    return kwargs
+
+
+class Planner(Component):
+    async def _run(self, **kwargs):
+        text = kwargs["text"]
+        await self.step(**kwargs)
+        await self.step(**kwargs)
+        module_level_helper(**kwargs)
+        await super()._run(**kwargs)
+        self.numbers(**kwargs)
+        return text, kwargs.get("limit")
+
+    def step(self, text, limit=10):
+        return text
+
+    @classmethod
+    async def numbers(cls, a: int, b=None, *rest, key: "str" = "k", **extra):
+        return a
+
+
+class Probe(Component):
+    step = property(lambda self: None)
+
+    async def _run(self, **kwargs):
+        return self.step(**kwargs)
+
+
+class TestRunProfile:
+    def test_profile_of_legacy_component(self):
+        profile = Planner().run_profile
+        assert profile.arg_usages.required == ["text"]
+        assert profile.arg_usages.optional == ["limit"]
+        assert profile.full_pass_methods == [
+            "Planner.step", "Planner.step", "module_level_helper", "_run", "Planner.numbers"]
+        signatures = {k: v.model_dump(mode="json") for k, v in profile.method_signatures.items()}
+        assert list(signatures) == ["Planner.step", "module_level_helper", "_run", "Planner.numbers"]
+        assert signatures["Planner.step"] == {
+            "parameters": {"text": {"kind": "positional_or_keyword", "default": None, "annotation": None},
+                           "limit": {"kind": "positional_or_keyword", "default": "10", "annotation": None}},
+            "is_async": False}
+        assert signatures["module_level_helper"] == {"parameters": {}, "is_async": False}
+        assert signatures["_run"] == {
+            "parameters": {"kwargs": {"kind": "var_keyword", "default": None, "annotation": None}}, "is_async": True}
+        assert signatures["Planner.numbers"] == {
+            "parameters": {
+                "a": {"kind": "positional_or_keyword", "default": None, "annotation": "<class 'int'>"},
+                "b": {"kind": "positional_or_keyword", "default": "None", "annotation": None},
+                "rest": {"kind": "var_positional", "default": None, "annotation": None},
+                "key": {"kind": "keyword_only", "default": "k", "annotation": "str"},
+                "extra": {"kind": "var_keyword", "default": None, "annotation": None}},
+            "is_async": True}
+
+    def test_shared_by_instances_and_memoised(self):
+        first, second = Planner(), Planner()
+        assert first.run_profile is second.run_profile
+        assert Planner._analyze_run_method() is first.run_profile
+
+    def test_empty_for_untouched_kwargs(self):
+        class Quiet(Component):
+            async def _run(self, **kwargs):
+                return 1
+
+        profile = Quiet().run_profile
+        assert profile == component_module.RunProfile()
+
+    def test_library_run_gives_empty_profile_without_warning(self, recwarn):
+        class Modern(Component):
+            @main
+            async def go(self):
+                pass
+
+        assert Modern().run_profile == component_module.RunProfile()
+        assert Component().run_profile == component_module.RunProfile()
+        assert [w for w in recwarn if issubclass(w.category, RuntimeWarning)] == []
+
+    def test_unreadable_source_warns_once(self):
+        namespace = {}
+        exec("async def _run(self, **kwargs):\n    return kwargs['a']\n", namespace)
+        Interactive = type("Interactive", (Component,), {"_run": namespace["_run"]})
+        with pytest.warns(RuntimeWarning) as caught:
+            profile = Interactive().run_profile
+        assert profile == component_module.RunProfile()
+        [warning] = caught
+        text = str(warning.message)
+        assert text.startswith("Failed to analyze the _run method: could not get source code.\nTraceback")
+        assert warning.filename == __file__
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert Interactive().run_profile is profile
+
+    def test_property_callee_raises_signature_error(self):
+        with pytest.raises(TypeError):
+            Probe().run_profile
+
+    def test_get_method_signature_class_part(self):
+        empty = {"parameters": {}, "is_async": False}
+        assert Planner._get_method_signature("Other.step").model_dump() == empty
+        assert Planner._get_method_signature("Planner.missing").model_dump() == empty
+        assert list(Planner._get_method_signature("step").parameters) == ["text", "limit"]
+
+    def test_find_global_function_searches_library_module(self):
+        assert Component._find_global_function("module_level_helper") is None
+        assert Component._find_global_function("main") is component_module.main
+        assert Component._find_global_function("getsource") is inspect.getsource
+        assert Component._find_global_function("len") is None
+        assert Component._find_global_function("Component") is Component
+
+    def test_lru_bound_reanalyses(self):
+        made = [type(f"Many{i}", (Component,), {}) for i in range(130)]
+        for cls in made:
+            cls._analyze_run_method()
+        before = Planner._analyze_run_method()
+        for cls in made:
+            cls._analyze_run_method()
+        assert Planner._analyze_run_method() is not before
+
+
+class TestInputParams:
+    def test_model_of_main_method(self):
+        first, second = Echo(), Echo()
+        assert first.input_params is second.input_params is Echo._get_input_params_model()
+        assert first.input_params.__name__ == "EchoParams"
+        assert list(first.input_params.model_fields) == ["text"]
+
+    def test_subclass_gets_its_own_model(self):
+        class Louder(Echo):
+            pass
+
+        assert Louder().input_params is not Echo().input_params
+        assert Louder().input_params.__name__ == "LouderParams"
+
+    def test_legacy_model_from_source(self):
+        model = Planner().input_params
+        assert list(model.model_fields) == ["text", "limit"]
+        assert model.model_fields["text"].is_required()
+
+    def test_failure_logged_once_and_memoised(self, log_records):
+        records = log_records("vexa_core.schema.component")
+
+        class Refused(Component):
+            @main
+            async def go(self, model_dump: int):
+                pass
+
+        assert Refused().input_params is None
+        assert Refused().input_params is None
+        [record] = records
+        assert record.getMessage() == "Failed to generate input params model for Refused"
+        assert record.levelno == logging.ERROR and record.exc_info[0] is ValueError
+
+    def test_resolution_error_not_memoised(self, log_records, conflicting_component):
+        Joined = conflicting_component
+        records = log_records("vexa_core.schema.component")
+        for _ in range(2):
+            with pytest.raises(TypeError):
+                Joined().input_params
+        assert records == []
+
+
+class TestConversions:
+    def test_as_tool_refuses_legacy(self):
+        with pytest.raises(RuntimeError) as info:
+            Planner().as_tool()
+        assert str(info.value) == (
+            "Component main method is not declared. Use @main or __main_method__ before converting to a tool.")
+        with pytest.raises(RuntimeError):
+            Component().as_tool()
+
+    def test_as_tool(self):
+        from vexa_core.schema import Tool
+
+        first, second = Echo(), Echo()
+        tool = first.as_tool()
+        assert isinstance(tool, Tool)
+        assert (tool.name, tool.title) == ("Echo", None)
+        assert tool.description == "Return the text with an exclamation mark."
+        assert list(tool.input_schema["properties"]) == ["text"]
+        assert tool.func.__self__ is first
+        named = second.as_tool(name="shout", description="d", title="t")
+        assert (named.name, named.description, named.title) == ("shout", "d", "t")
+        assert named.func.__self__ is second
+        assert asyncio.run(tool.func(text="a")) == "a!"
+
+    def test_as_tool_with_main_method_property(self):
+
+        class Named(Component):
+            __main_method__ = "go"
+
+            async def go(self, x: int) -> int:
+                return x
+
+        assert Named().as_tool(name="").name == "Named"
+
+    def test_as_tool_refuses_non_tool_result(self, monkeypatch):
+        monkeypatch.setattr(component_module, "tool", lambda **kw: (lambda f: "not a tool"))
+        with pytest.raises(TypeError) as info:
+            Echo().as_tool()
+        assert str(info.value) == "Failed to convert component main method into a Tool instance."
+
+    def test_to_dynamic(self):
+        from vexa_core.schema import DynamicComponent
+
+        wrapper = Echo.to_dynamic()
+        assert isinstance(wrapper, DynamicComponent)
+        assert asyncio.run(wrapper.run(text="via wrapper")) == "via wrapper!"
+        with pytest.raises(TypeError, match="cache_size"):
+            Echo.to_dynamic(cache_size=0)
+        with pytest.raises(TypeError, match="concrete Component subtype"):
+            Component.to_dynamic()
+
+    def test_to_dynamic_imports_when_called(self, monkeypatch):
+        import sys
+
+        calls = []
+
+        class Fake:
+            def __init__(self, **kwargs):
+                calls.append(kwargs)
+
+        monkeypatch.setitem(sys.modules, "vexa_core.schema.dynamic_component",
+                            type(sys)("vexa_core.schema.dynamic_component"))
+        sys.modules["vexa_core.schema.dynamic_component"].DynamicComponent = Fake
+        assert isinstance(Echo.to_dynamic(), Fake)
+        assert calls == [{"component_class": Echo, "init_kwargs": None, "cache_instances": False, "cache_size": 256}]

@@ -1,7 +1,7 @@
 import importlib
 
 import vexa_core.schema as schema
-from vexa_core.schema import chunk, component, context_config, event, graph
+from vexa_core.schema import chunk, component, context_config, dynamic_component, event, graph
 
 
 class TestSurface:
@@ -13,11 +13,16 @@ class TestSurface:
         assert (schema.Component, schema.main) == (component.Component, component.main)
         assert schema.ContextConfig is context_config.ContextConfig
         assert schema.Event is event.Event
+        assert (schema.DynamicComponent, schema.Lazy) == (dynamic_component.DynamicComponent, dynamic_component.Lazy)
         assert (schema.Edge, schema.Graph, schema.Node) == (graph.Edge, graph.Graph, graph.Node)
         # The package's `tool` is the decorator; the module of the same name is reached by its dotted name.
         tool_module = importlib.import_module("vexa_core.schema.tool")
         assert (schema.Tool, schema.tool, schema.load_mcp_tools) == (
             tool_module.Tool, tool_module.tool, tool_module.load_mcp_tools)
+
+    def test_all_in_order(self):
+        assert schema.__all__ == ["Chunk", "Component", "ContextConfig", "DynamicComponent", "Edge", "Event", "Graph",
+                                  "Lazy", "Node", "Tool", "load_mcp_tools", "main", "tool"]
 
     def test_star_import_binds_all(self):
         namespace = {}

@@ -8,9 +8,10 @@ void exec_schema(nb::module_ &m) {
     from_import(m, "vexa_core.schema.chunk", {"Chunk"});
     from_import(m, "vexa_core.schema.component", {"Component", "main"});
     from_import(m, "vexa_core.schema.context_config", {"ContextConfig"});
+    from_import(m, "vexa_core.schema.dynamic_component", {"DynamicComponent", "Lazy"});
     from_import(m, "vexa_core.schema.event", {"Event"});
     from_import(m, "vexa_core.schema.graph", {"Edge", "Graph", "Node"});
     from_import(m, "vexa_core.schema.tool", {"Tool", "load_mcp_tools", "tool"});
-    set_all(m, {"Chunk", "Component", "ContextConfig", "Edge", "Event", "Graph", "Node", "Tool", "load_mcp_tools", "main",
-                "tool"});
+    set_all(m, {"Chunk", "Component", "ContextConfig", "DynamicComponent", "Edge", "Event", "Graph", "Lazy", "Node",
+                "Tool", "load_mcp_tools", "main", "tool"});
 }

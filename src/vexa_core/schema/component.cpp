@@ -1,5 +1,6 @@
 // vexa_core.schema.component: the Component base class of every processing unit, and its main decorator
 #include <memory>
+#include <optional>
 
 #include "runtime/runtime.h"
 
@@ -18,6 +19,7 @@ struct Globals : ModuleGlobals {
     nb::object logger_manager = interned("LoggerManager"), span_attribute = interned("SpanAttribute");
     nb::object get_capture_config = interned("get_component_io_capture_config"), get_tracer = interned("get_tracer");
     nb::object event = interned("Event"), generate_params_model = interned("generate_params_model");
+    nb::object tool_type = interned("Tool"), tool = interned("tool");
     nb::object method_signature = interned("MethodSignature"), parameter_info = interned("ParameterInfo");
     nb::object parameter_kind = interned("ParameterKind"), run_profile = interned("RunProfile");
     nb::object analyze_method = interned("analyze_method"), resolver = interned("MainMethodResolver");
@@ -28,7 +30,7 @@ struct Globals : ModuleGlobals {
     nb::object logger_instance = interned("_logger_instance"), logger = interned("_logger");
     nb::object log_level = interned("log_level"), validate_log_level = interned("_validate_log_level");
     nb::object get_main = interned("get_main"), run = interned("_run"), name = interned("__name__");
-    nb::object klass = interned("__class__"), dict = interned("__dict__");
+    nb::object klass = interned("__class__"), dict_name = interned("__dict__");
     nb::object execute_main = interned("_execute_main"), emit_lifecycle_event = interned("_emit_lifecycle_event");
     nb::object log_io_event = interned("_log_io_event"), capture_span_input = interned("_capture_span_input");
     nb::object capture_span_output = interned("_capture_span_output");
@@ -50,6 +52,15 @@ struct Globals : ModuleGlobals {
     nb::object max_attribute_bytes = interned("max_attribute_bytes"), set_attribute = interned("set_attribute");
     nb::object start_as_current_span = interned("start_as_current_span"), self = interned("self");
     nb::object full_pass_methods = interned("full_pass_methods"), method_signatures = interned("method_signatures");
+    // OpenTelemetry's trace and context APIs, for the span of a run (imports nobody patches), and the
+    // start_as_current_span functions known to be the API's or the SDK's own, with what they do.
+    nb::object otel_trace = import("opentelemetry.trace");
+    nb::object otel_context = import("opentelemetry.context");
+    nb::object known_span_starters = nb::dict();
+    nb::object start_span = interned("start_span"), real_tracer = interned("_tracer"), wrapped = interned("__wrapped__");
+    nb::object qualname = interned("__qualname__"), module = interned("__module__");
+    nb::object attach = interned("attach"), detach = interned("detach"), end = interned("end");
+    nb::object set_span_in_context = interned("set_span_in_context");
     // Members as made here; set once the class exists.
     nb::object run_fn, execute_main_fn, emit_lifecycle_event_fn, log_io_event_fn, capture_span_input_fn;
     nb::object capture_span_output_fn, logger_property;
@@ -57,14 +68,16 @@ struct Globals : ModuleGlobals {
     template <class V>
     void visit(V &&v) {
         ModuleGlobals::visit(v);
-        for (nb::object *f : {&run_fn, &execute_main_fn, &emit_lifecycle_event_fn, &log_io_event_fn,
-                              &capture_span_input_fn, &capture_span_output_fn, &logger_property})
+        for (nb::object *f : {&otel_trace, &otel_context, &known_span_starters, &run_fn, &execute_main_fn,
+                              &emit_lifecycle_event_fn, &log_io_event_fn, &capture_span_input_fn,
+                              &capture_span_output_fn, &logger_property})
             v(*f);
     }
 };
 using GlobalsRef = State<const Globals>;
 
-nb::object type_of(nb::handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
+/// `str(value)`.
+nb::object text_of(nb::handle value) { return steal(PyObject_Str(value.ptr())); }
 
 /// `self.__class__`, which a proxy may answer differently from type(self).
 nb::object class_of(const Globals &g, nb::handle self) { return self.attr(g.klass); }
@@ -146,7 +159,7 @@ nb::object set_global_log_level(const Globals &g, nb::handle cls, nb::handle lev
     nb::object component = g[g.component];
     component.attr(g.global_log_level) = level;
     for (nb::handle instance : component.attr(g.instances).attr("values")()) {
-        nb::object own = instance.attr(g.dict);
+        nb::object own = instance.attr(g.dict_name);
         own.attr("pop")(g.log_level_attr, nb::none());
         nb::object logger = attr_or_none(instance, g.logger_instance);
         if (is_true(logger)) logger.attr(g.set_level)(level);
@@ -200,9 +213,8 @@ nb::object get_input_params_model(const Globals &g, nb::handle cls) {
         return g[g.generate_params_model](main_method, class_name);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        HandledException handling(e.value());
-        g[g.logging].attr("getLogger")(g.module_name).attr("exception")("Failed to generate input params model for %s",
-                                                                       class_name);
+        nb::object message = steal(PyUnicode_FromFormat("Failed to generate input params model for %S", class_name.ptr()));
+        log_exception(g[g.logging].attr("getLogger")(g.module_name), message, e.value());
     }
     return nb::none();
 }
@@ -239,7 +251,7 @@ nb::object capture_span_content(const Globals &g, nb::handle self, nb::handle sp
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object message = steal(PyUnicode_FromFormat("Skipping span content for %R: %S.", attribute.ptr(), e.value().ptr()));
-        logger_of(g, self).attr("warning")(message);
+        log_warning(logger_of(g, self), message);
         return nb::none();
     }
     span.attr(g.set_attribute)(attribute, serialized);
@@ -276,7 +288,7 @@ nb::object select_span_input(const Globals &g, nb::handle self, nb::handle kwarg
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::object class_name = class_of(g, self).attr(g.name);
-        logger_of(g, self).attr("warning")(steal(PyUnicode_FromFormat(
+        log_warning(logger_of(g, self), steal(PyUnicode_FromFormat(
             "Could not resolve main method parameters for %S; skipping input capture key validation.", class_name.ptr())));
     }
     if (names.is_valid() && !names.is_none()) {
@@ -284,9 +296,9 @@ nb::object select_span_input(const Globals &g, nb::handle self, nb::handle kwarg
             if (!contains(names, name)) rejected.append(name);
         if (nb::len(rejected) > 0) {
             nb::object class_name = class_of(g, self).attr(g.name);
-            logger_of(g, self).attr("warning")(
-                steal(PyUnicode_FromFormat("Ignoring component input capture key(s) %R that are not parameters of %S.",
-                                           rejected.ptr(), class_name.ptr())));
+            log_warning(logger_of(g, self),
+                        steal(PyUnicode_FromFormat("Ignoring component input capture key(s) %R that are not parameters of %S.",
+                                                   rejected.ptr(), class_name.ptr())));
         }
     }
     nb::dict selected;
@@ -322,14 +334,14 @@ nb::object emit_event(const Globals &g, nb::handle event_emitter, nb::handle mes
 
 Task log_io_event(GlobalsRef g, nb::object self, nb::object event_message, nb::object event_emitter, bool should_log) {
     if (!is_true(event_message)) co_return nb::none();
-    if (should_log) logger_of(*g, self).attr("log")(self.attr(g->default_log_level), event_message);
+    if (should_log) {
+        nb::object level = self.attr(g->default_log_level);
+        long number = PyLong_AsLong(level.ptr());
+        if (number == -1 && PyErr_Occurred()) raise_pending();
+        vx::log(logger_of(*g, self), (int) number, event_message);
+    }
     if (is_true(event_emitter)) co_await emit_event(*g, event_emitter, event_message);
     co_return nb::none();
-}
-
-/// Calls the member that replaced one of the run's steps with the step's keywords; returns its awaitable.
-nb::object call_replaced(nb::handle replaced, nb::handle message, nb::handle event_emitter, nb::handle keywords) {
-    return call_keywords(replaced, message, event_emitter, keywords);
 }
 
 Task emit_lifecycle_event(GlobalsRef g, nb::object self, nb::object event_message, nb::object event_emitter,
@@ -341,7 +353,7 @@ Task emit_lifecycle_event(GlobalsRef g, nb::object self, nb::object event_messag
         if (replaced.is_valid()) {
             nb::dict keywords;
             keywords[g->should_log] = nb::bool_(should_log);
-            pending = call_replaced(replaced, event_message, event_emitter, keywords);
+            pending = call_keywords(replaced, event_message, event_emitter, keywords);
         }
     }
     if (!pending.is_valid()) {
@@ -352,21 +364,19 @@ Task emit_lifecycle_event(GlobalsRef g, nb::object self, nb::object event_messag
     co_return nb::none();
 }
 
-/// One lifecycle marker of a run: "[<word> '<class name>']" through `_emit_lifecycle_event`. While the
-/// member is the one made here and nothing is to be reported, the marker text is never built.
-Task report_marker(GlobalsRef g, nb::object self, const char *word, nb::object event_emitter, bool should_process,
-                   bool should_log) {
-    nb::object pending, message;
+/// One lifecycle marker of a run, "[<word> '<class name>']", through `_emit_lifecycle_event`: `replaced`
+/// is the member when a class or the instance replaced it, else null (then its C++ body runs).
+Task report_marker(GlobalsRef g, nb::object self, nb::object replaced, const char *word, nb::object event_emitter,
+                   bool should_process, bool should_log) {
+    nb::object message, pending;
     {
-        nb::object replaced = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
-        if (!replaced.is_valid() && !should_process) co_return nb::none();
         nb::object name = class_of(*g, self).attr(g->name);
         message = steal(PyUnicode_FromFormat("[%s %R]", word, name.ptr()));
         if (replaced.is_valid()) {
             nb::dict keywords;
             keywords[g->should_process] = nb::bool_(should_process);
             keywords[g->should_log] = nb::bool_(should_log);
-            pending = call_replaced(replaced, message, event_emitter, keywords);
+            pending = call_keywords(replaced, message, event_emitter, keywords);
         }
     }
     if (!pending.is_valid()) {
@@ -377,12 +387,16 @@ Task report_marker(GlobalsRef g, nb::object self, const char *word, nb::object e
     co_return nb::none();
 }
 
+/// Whether a run reports a marker at all: the member made here does nothing unless the marker is to
+/// be processed, so the marker text is then never built.
+bool reports_marker(const nb::object &replaced, bool should_process) { return replaced.is_valid() || should_process; }
+
 /// The awaitable of the component's main method called with `kwargs`, or of its deprecated `_run`.
 nb::object start_main(const Globals &g, nb::handle self, nb::handle kwargs) {
     nb::object main_method = self.attr(g.get_main)();
     if (is_true(main_method)) return call_keywords(main_method, self, kwargs);
-    logger_of(g, self).attr("warning")(
-        "_run method is deprecated and will be removed in a future release.\nUse the `@main` decorator instead.");
+    log_warning(logger_of(g, self),
+                "_run method is deprecated and will be removed in a future release.\nUse the `@main` decorator instead.");
     return call_keywords(self.attr(g.run), kwargs);
 }
 
@@ -403,14 +417,136 @@ void capture(const Globals &g, nb::handle self, const nb::object &name, const nb
         capture_span_output(g, self, span, content, config);
 }
 
-/// The span of one run, not entered yet, and whether the run reports its markers.
-nb::object run_span(const Globals &g, nb::handle self, nb::handle event_emitter, bool &should_log,
-                    bool &should_process) {
+/// How a tracer's start_as_current_span behaves, when it is one of OpenTelemetry's own.
+enum class SpanStarter : long { unknown = 0, proxy = 1, direct = 2 };
+
+/// Recognises the untouched start_as_current_span of the API's proxy and no-op tracers and of the SDK
+/// tracer by the function the class holds: the proxy's delegates to the tracer behind it; the others
+/// start a span and make it current through `use_span`. Anything else, patched or foreign, is unknown.
+SpanStarter span_starter(const Globals &g, PyTypeObject *type) {
+    nb::object method = steal(PyObject_GetAttr((PyObject *) type, g.start_as_current_span.ptr()));
+    PyObject *known = PyDict_GetItemWithError(g.known_span_starters.ptr(), method.ptr());
+    if (known) return (SpanStarter) PyLong_AsLong(known);
+    if (PyErr_Occurred()) raise_pending();
+    SpanStarter kind = SpanStarter::unknown;
+    nb::object type_module = attr_or_none((PyObject *) type, g.module), type_name = attr_or_none((PyObject *) type, g.qualname);
+    nb::object inner = attr_or_none(method, g.wrapped);
+    nb::object expected = steal(PyUnicode_FromFormat("%S.start_as_current_span", type_name.ptr()));
+    if (!inner.is_none() && text_equals(attr_or_none(inner, g.qualname), expected) &&
+        text_equals(attr_or_none(inner, g.module), type_module)) {
+        if (text_equals(type_module, nb::str("opentelemetry.trace")) && text_equals(type_name, nb::str("ProxyTracer")))
+            kind = SpanStarter::proxy;
+        else if ((text_equals(type_module, nb::str("opentelemetry.trace")) && text_equals(type_name, nb::str("NoOpTracer"))) ||
+                 (text_equals(type_module, nb::str("opentelemetry.sdk.trace")) && text_equals(type_name, nb::str("Tracer"))))
+            kind = SpanStarter::direct;
+    }
+    nb::object value = nb::int_((long) kind);
+    check(PyDict_SetItem(g.known_span_starters.ptr(), method.ptr(), value.ptr()));
+    return kind;
+}
+
+/// The span of one run, current while the run's body goes on: `with tracer.start_as_current_span(name)
+/// as span:`. For OpenTelemetry's own tracers the steps of their start_as_current_span run here (start
+/// the span, make it current, on an error record it and set the error status, end the span) without the
+/// three generator-based context managers they nest, which would cost a quiet run most of its time.
+class RunSpan {
+public:
+    RunSpan(const Globals &g, nb::handle tracer, nb::handle name) : g_(g) {
+        nb::object target = nb::borrow(tracer);
+        for (;;) {
+            SpanStarter kind = span_starter(g, Py_TYPE(target.ptr()));
+            if (kind == SpanStarter::proxy) {
+                target = target.attr(g.real_tracer);
+                continue;
+            }
+            if (kind == SpanStarter::direct) break;
+            generic_.emplace(tracer.attr(g.start_as_current_span)(name));
+            span_ = nb::borrow(generic_->value());
+            return;
+        }
+        span_ = target.attr(g.start_span)(name);
+        try {
+            token_ = g.otel_context.attr(g.attach)(g.otel_trace.attr(g.set_span_in_context)(span_));
+        } catch (nb::python_error &e) {
+            // The span was started: it records the failure and ends, as when the body fails.
+            HandledException handling(e.value());
+            if (e.matches(PyExc_Exception)) record_failure(e.value());
+            span_.attr(g.end)();
+            throw;
+        }
+    }
+
+    nb::handle span() const { return span_; }
+
+    /// Leaves the span as `with` would: true when the tracer's context manager suppressed the body's
+    /// failure; otherwise the failure, if any, is rethrown.
+    bool leave(std::exception_ptr failure) {
+        if (generic_) return generic_->leave(failure);
+        nb::object error;
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (nb::python_error &e) {
+                error = nb::borrow(e.value());
+            } catch (std::exception &) {
+                set_error_from_current_exception();
+                nb::python_error e;
+                error = nb::borrow(e.value());
+                failure = std::make_exception_ptr(std::move(e));
+            }
+        }
+        {
+            std::optional<HandledException> handling;
+            if (error.is_valid()) handling.emplace(error);
+            g_.otel_context.attr(g_.detach)(token_);
+            if (error.is_valid() && exception_matches(error, PyExc_Exception)) record_failure(error);
+            span_.attr(g_.end)();
+        }
+        if (failure) std::rethrow_exception(failure);
+        return false;
+    }
+
+private:
+    void record_failure(nb::handle error) {
+        nb::object trace = g_.otel_trace;
+        if (!check(PyObject_IsInstance(span_.ptr(), trace.attr("Span").ptr())) || !is_true(span_.attr("is_recording")()))
+            return;
+        span_.attr("record_exception")(error);
+        nb::object description = steal(PyUnicode_FromFormat("%S: %S", type_name_of(error).ptr(), error.ptr()));
+        nb::object status_code = trace.attr("StatusCode").attr("ERROR");
+        span_.attr("set_status")(trace.attr("Status")(nb::arg("status_code") = status_code, nb::arg("description") = description));
+    }
+
+    const Globals &g_;  // kept by the run's frame, which holds the module's State
+    std::optional<EnteredContext> generic_;
+    nb::object span_, token_;
+
+public:
+    /// The Python objects it keeps, so the run's frame holds it as a Local<RunSpan>.
+    template <class V>
+    void visit(V &&v) {
+        if (generic_) v(*generic_);
+        v(span_);
+        v(token_);
+    }
+};
+
+/// Reads what a run decides before its span starts: whether it logs and reports its markers. Returns
+/// the span's name, the class name.
+nb::object prepare_run(const Globals &g, nb::handle self, nb::handle event_emitter, bool &should_log,
+                       bool &should_process) {
     nb::object logger = logger_of(g, self);
     nb::object cls = class_of(g, self);
     should_log = is_true(logger.attr(g.is_enabled_for)(cls.attr(g.default_log_level)));
     should_process = should_log || !event_emitter.is_none();
-    return g[g.get_tracer]().attr(g.start_as_current_span)(cls.attr(g.name));
+    return cls.attr(g.name);
+}
+
+/// The awaitable of a replaced step member called with `kwargs`, or null while the step is the one
+/// made here.
+nb::object replaced_call(nb::handle self, const nb::object &name, const nb::object &own, nb::handle kwargs) {
+    nb::object replaced = replaced_member(self, name, own);
+    return replaced.is_valid() ? call_keywords(replaced, kwargs) : nb::object();
 }
 
 Task run(GlobalsRef g, Args a) {
@@ -418,26 +554,29 @@ Task run(GlobalsRef g, Args a) {
     PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), g->event_emitter.ptr());
     if (!given && PyErr_Occurred()) raise_pending();
     Local<nb::object> event_emitter{nb::borrow(given ? given : Py_None)};
-    bool should_log, should_process;
-    Local<EnteredContext> span_context{run_span(*g, self, event_emitter, should_log, should_process)};
-    nb::handle span = span_context.value();
+    bool should_log = false, should_process = false;
+    nb::object name = prepare_run(*g, self, event_emitter, should_log, should_process);
+    Local<RunSpan> span_context{*g, (*g)[g->get_tracer](), name};
+    nb::handle span = span_context.span();
     Local<nb::object> output;
     std::exception_ptr failure;
     try {
         span.attr(g->set_attribute)((*g)[g->span_attribute].attr("COMPONENT_NAME"), class_of(*g, self).attr(g->name));
         Local<nb::object> config{(*g)[g->get_capture_config]()};
         capture(*g, self, g->capture_span_input, g->capture_span_input_fn, span, kwargs, config);
-        co_await report_marker(g, nb::borrow(self), "Start", event_emitter, should_process, should_log);
-        nb::object pending;
-        {
-            nb::object replaced = replaced_member(self, g->execute_main, g->execute_main_fn);
-            if (replaced.is_valid()) pending = call_keywords(replaced, kwargs);
-        }
+        nb::object emit_start = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
+        if (reports_marker(emit_start, should_process))
+            co_await report_marker(g, nb::borrow(self), std::move(emit_start), "Start", event_emitter, should_process,
+                                   should_log);
+        nb::object pending = replaced_call(self, g->execute_main, g->execute_main_fn, kwargs);
         if (pending.is_valid())
             output = co_await std::move(pending);
         else
             output = co_await execute_main(g, nb::borrow(self), nb::borrow(kwargs));
-        co_await report_marker(g, nb::borrow(self), "Finished", event_emitter, should_process, should_log);
+        nb::object emit_finish = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
+        if (reports_marker(emit_finish, should_process))
+            co_await report_marker(g, nb::borrow(self), std::move(emit_finish), "Finished", event_emitter,
+                                   should_process, should_log);
         capture(*g, self, g->capture_span_output, g->capture_span_output_fn, span, output, config);
     } catch (std::exception &) {
         // Every failure of the body reaches the span's __exit__, as it would leave a `with` block.
@@ -464,13 +603,10 @@ nb::object as_tool(const Globals &g, nb::handle self, nb::handle name, nb::handl
               "Component main method is not declared. Use @main or __main_method__ before converting to a tool.");
     nb::object bound = main_method.attr("__get__")(self, cls);
     nb::object tool_name = is_true(name) ? nb::borrow(name) : nb::object(cls.attr(g.name));
-    // Imported when called, beside the tool record's own module.
-    nb::object tool = import_from("vexa_core.schema.tool", "tool");
-    nb::object tool_type = import_from("vexa_core.schema.tool", "Tool");
     nb::object decorator =
-        tool(nb::arg("name") = tool_name, nb::arg("description") = description, nb::arg("title") = title);
+        g[g.tool](nb::arg("name") = tool_name, nb::arg("description") = description, nb::arg("title") = title);
     nb::object result = decorator(bound);
-    if (!check(PyObject_IsInstance(result.ptr(), tool_type.ptr())))
+    if (!check(PyObject_IsInstance(result.ptr(), g[g.tool_type].ptr())))
         raise(PyExc_TypeError, "Failed to convert component main method into a Tool instance.");
     return result;
 }
@@ -492,8 +628,9 @@ nb::object get_run_profile(const Globals &g, nb::handle self) {
 nb::object analyze_run_method(const Globals &g, nb::handle cls) {
     try {
         nb::object method = cls.attr(g.run);
-        // The library's own _run has no source text; it reads no argument and passes none on.
-        if (method.is(g.run_fn)) return g[g.run_profile]();
+        // The library's own _run methods (this base's, the dynamic wrapper's) have no source text; none
+        // reads an argument from kwargs or passes kwargs on whole, so each analyses to the empty profile.
+        if (is_native_function(method)) return g[g.run_profile]();
         return g[g.analyze_method](cls, method);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -549,12 +686,12 @@ nb::object create_method_signature(const Globals &g, nb::handle method) {
     for (nb::handle item : steal(PyMapping_Items(parameters.ptr()))) {
         nb::object name = item[0], parameter = item[1];
         if (instance_method && text_equals(name, g.self)) continue;
-        nb::list kind_text = nb::borrow<nb::list>(nb::str(parameter.attr("kind")).attr("rsplit")(".", 1));
+        nb::list kind_text = nb::borrow<nb::list>(text_of(parameter.attr("kind")).attr("rsplit")(".", 1));
         nb::object kind = kind_type(nb::object(kind_text[nb::len(kind_text) - 1]).attr("lower")());
         nb::object default_value = parameter.attr("default"), annotation = parameter.attr("annotation");
         infos[name] = info_type(nb::arg("kind") = kind,
-                                nb::arg("default") = default_value.is(empty) ? nb::none() : nb::object(nb::str(default_value)),
-                                nb::arg("annotation") = annotation.is(empty) ? nb::none() : nb::object(nb::str(annotation)));
+                                nb::arg("default") = default_value.is(empty) ? nb::none() : text_of(default_value),
+                                nb::arg("annotation") = annotation.is(empty) ? nb::none() : text_of(annotation));
     }
     nb::object is_async = inspect.attr("iscoroutinefunction")(method);
     return g[g.method_signature](nb::arg("parameters") = infos, nb::arg("is_async") = is_async);
@@ -868,6 +1005,7 @@ void exec_schema_component(nb::module_ &m) {
                 {"ComponentIOCaptureConfig", "SpanAttribute", "get_component_io_capture_config", "get_tracer"});
     m.attr("Event") = import_from("vexa_core.schema.event", "Event");
     m.attr("generate_params_model") = import_from("vexa_core.schema.schema_generator", "generate_params_model");
+    from_import(m, "vexa_core.schema.tool", {"Tool", "tool"});
     from_import(m, "vexa_core.schema.utils.analyzer",
                 {"MethodSignature", "ParameterInfo", "ParameterKind", "RunProfile", "analyze_method"});
     m.attr("MainMethodResolver") = import_from("vexa_core.schema.utils.main_method_resolver", "MainMethodResolver");

@@ -25,7 +25,7 @@ nb::object signature_parameters(const Globals &g, nb::handle method) {
 }
 
 nb::object params_model_name(nb::handle class_name) {
-    return steal(PyUnicode_FromFormat("%UParams", nb::str(class_name).ptr()));
+    return steal(PyUnicode_FromFormat("%SParams", class_name.ptr()));
 }
 
 /// `create_model(name, __config__=ConfigDict(extra=extra, arbitrary_types_allowed=True), **fields)`.

@@ -70,10 +70,10 @@ nb::object full_pass_entry(const Globals &g, nb::handle self, nb::handle func) {
     return nb::object();
 }
 
-// The visitors below recurse through generic_visit into nested nodes; each counts as the frame of a
-// Python visit method would, so a deeply nested tree raises RecursionError instead of exhausting the stack.
 nb::object visit_call(const Globals &g, nb::handle self, nb::handle node) {
-    RecursionGuard guard("");
+    // The walk recurses through the host's visitor and these handlers: each level is bounded as the
+    // visitor's own recursion would be.
+    RecursionGuard guard(" while analyzing a method's source");
     nb::object func = node.attr("func");
     for (nb::handle keyword : node.attr("keywords")) {
         if (!keyword.attr("arg").is_none() || !is_plain_name(g, keyword.attr("value"), g.kwargs)) continue;
@@ -91,7 +91,7 @@ nb::object visit_call(const Globals &g, nb::handle self, nb::handle node) {
 }
 
 nb::object visit_subscript(const Globals &g, nb::handle self, nb::handle node) {
-    RecursionGuard guard("");
+    RecursionGuard guard(" while analyzing a method's source");
     if (is_plain_name(g, node.attr("value"), g.kwargs)) {
         // Assigning or deleting a key reads nothing.
         if (!is_node(g, node.attr("ctx"), "Load")) {

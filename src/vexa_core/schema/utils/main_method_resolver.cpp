@@ -33,9 +33,7 @@ nb::list main_candidates(const Globals &g, nb::handle klass) {
     return names;
 }
 
-void warn(const Globals &g, nb::handle self, nb::handle message) {
-    self.attr(g.logger).attr("warning")(message, nb::arg("stacklevel") = 4);
-}
+void warn(const Globals &g, nb::handle self, nb::handle message) { log_warning(self.attr(g.logger), message); }
 
 // ---- MainMethodResolver ----
 

@@ -1,0 +1,73 @@
+import inspect
+import warnings
+from types import SimpleNamespace
+
+import pytest
+
+from vexa_core.schema import Chunk
+from vexa_core.utils import event_formatter
+from vexa_core.utils.event_formatter import format_chunk_for_logging, format_chunk_message
+
+CONTENT = "abcdefghijklmnopqrstuvwxyz0123"  # 30 characters
+
+
+def chunk(**fields):
+    values = {"id": "c1", "content": CONTENT, "score": 0.5, "metadata": {"source": "a"}} | fields
+    return Chunk(**values)
+
+
+class TestFormat:
+    @pytest.mark.parametrize("record, options, expected", [
+        (chunk(), {"rank": 2},
+         "\n  - Rank: 2\n    ID: c1\n    Content: abcdefghijklmnopqrstuvwxy...\n    Score: 0.5"
+         "\n    Metadata:\n      - source: a"),
+        (chunk(), {},
+         "\n  - ID: c1\n    Content: abcdefghijklmnopqrstuvwxy...\n    Score: 0.5\n    Metadata:\n      - source: a"),
+        (chunk(), {"rank": 0}, format_chunk_for_logging(chunk())),
+        (chunk(content=CONTENT[:25], score=None, metadata={}), {},
+         "\n  - ID: c1\n    Content: abcdefghijklmnopqrstuvwxy"),
+        (chunk(content=CONTENT[:26], metadata={}, score=0.0), {},
+         "\n  - ID: c1\n    Content: abcdefghijklmnopqrstuvwxy...\n    Score: 0.0"),
+        (chunk(content=b"\x00\x01", metadata={}), {"include_score": False},
+         "\n  - ID: c1\n    Content: (Binary content)"),
+        (chunk(content=None, score=None), {"include_metadata": False},
+         "\n  - ID: c1\n    Content: (Binary content)"),
+        (chunk(content="a\nb", metadata={"z": [1, "x"], "a": None, "t": "quoted?"}, score=1.0), {"rank": "top"},
+         "\n  - Rank: top\n    ID: c1\n    Content: a\nb\n    Score: 1.0\n    Metadata:"
+         "\n      - z: [1, 'x']\n      - a: None\n      - t: quoted?"),
+    ])
+    def test_block(self, record, options, expected):
+        assert format_chunk_for_logging(record, **options) == expected
+
+    def test_duck_typed_and_members_read_before_flags(self):
+        plain = SimpleNamespace(is_text=lambda: True, content="hi", id=7, score=None, metadata={})
+        assert format_chunk_for_logging(plain) == "\n  - ID: 7\n    Content: hi"
+        with pytest.raises(AttributeError):
+            format_chunk_for_logging(SimpleNamespace(is_text=lambda: False, id=1, metadata={}), include_score=False)
+        with pytest.raises(ValueError):
+            format_chunk_for_logging(SimpleNamespace(is_text=lambda: False, id=1, score=None,
+                                                     metadata=SimpleNamespace(items=lambda: [(1,)])))
+
+    def test_preview_length_read_at_each_call(self, monkeypatch):
+        monkeypatch.setattr(event_formatter, "MAX_PREVIEW_LENGTH", 3)
+        assert format_chunk_for_logging(chunk(metadata={}, score=None)) == "\n  - ID: c1\n    Content: abc..."
+
+
+class TestDeprecatedName:
+    def test_same_result_and_one_warning(self):
+        record_chunk = chunk()
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            assert format_chunk_message(record_chunk, 3, False) == format_chunk_for_logging(record_chunk, 3, False)
+            assert format_chunk_message(chunk=record_chunk, include_metadata=False) == format_chunk_for_logging(
+                record_chunk, include_metadata=False)
+        assert [str(w.message) for w in record] == [
+            "format_chunk_message is deprecated as of 0.4.0 and will be removed in 0.5.0. "
+            "Use format_chunk_for_logging instead."] * 2
+        assert record[0].filename == __file__
+
+    def test_signatures(self):
+        expected = "(chunk: 'Chunk', rank: 'int | None' = None, include_score: 'bool' = True, " \
+                   "include_metadata: 'bool' = True) -> 'str'"
+        assert str(inspect.signature(format_chunk_for_logging)) == expected
+        assert str(inspect.signature(format_chunk_message)) == expected
