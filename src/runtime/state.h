@@ -48,7 +48,9 @@ concept HoldsNoPython =
     std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
     std::is_same_v<T, std::string_view> || std::is_same_v<T, const char *> || std::is_same_v<T, std::nullptr_t> ||
     std::is_function_v<std::remove_pointer_t<T>> ||
-    (std::is_empty_v<T> && std::is_trivially_copyable_v<T>);
+    (std::is_empty_v<T> && std::is_trivially_copyable_v<T>) ||
+    // A pointer to C++ data owns nothing: whatever owns the data keeps its Python objects visible.
+    (std::is_pointer_v<T> && !std::is_convertible_v<T, PyObject *>);
 
 /// A borrowed reference: nothing for the collector, and not to be kept beyond the call that lent it.
 template <class T>

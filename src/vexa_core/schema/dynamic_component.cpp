@@ -46,8 +46,18 @@ struct Globals : ModuleGlobals {
     // call runs its C++ body directly instead of going through a new coroutine or a Python call.
     nb::object own_canonicalize, own_resolve, own_resolve_init_kwargs, own_resolve_or_create, own_get_cache_lock;
     nb::object own_cleanup_cache_lock, own_build_cache_key, own_build_inner;
+
+    template <class V>
+    void visit(V &&v) {
+        ModuleGlobals::visit(v);
+        for (nb::object &tag : tags) v(tag);
+        for (nb::object *f : {&unsafe, &runtime_mode, &async_mode, &set_key_fn, &pair_key_fn, &own_canonicalize,
+                              &own_resolve, &own_resolve_init_kwargs, &own_resolve_or_create, &own_get_cache_lock,
+                              &own_cleanup_cache_lock, &own_build_cache_key, &own_build_inner})
+            v(*f);
+    }
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 /// `self.<name>(*args)` without making the bound method.
 template <class... Handles>
@@ -282,39 +292,45 @@ nb::object resolve_runtime(nb::handle name, nb::handle runtime_kwargs) {
     return nb::make_tuple(value, consumed);
 }
 
-Task lazy_resolve(GlobalsRef g, Args a) {
-    nb::object self = nb::borrow(a[0]), runtime_kwargs = nb::borrow(a[1]);
-    nb::object mode = steal(PyObject_GetAttr(self.ptr(), g->mode.ptr()));
-    if (check(PyObject_RichCompareBool(mode.ptr(), g->runtime_mode.ptr(), Py_EQ)))
-        co_return resolve_runtime(steal(PyObject_GetAttr(self.ptr(), g->runtime_name.ptr())), runtime_kwargs);
-    nb::object fn = steal(PyObject_GetAttr(self.ptr(), g->fn.ptr()));
+/// Calls a resolver binding's function with the run arguments that its `arg_name` selects, adding their
+/// names to `consumed`.
+nb::object call_resolver(const Globals &g, nb::handle self, nb::handle runtime_kwargs, nb::handle consumed) {
+    nb::object fn = steal(PyObject_GetAttr(self.ptr(), g.fn.ptr()));
     if (fn.is_none()) raise(PyExc_TypeError, FN_NOT_CALLABLE);
-    nb::object consumed = steal(PySet_New(nullptr));
-    nb::object arg_name = steal(PyObject_GetAttr(self.ptr(), g->arg_name.ptr()));
-    nb::object result;
-    if (arg_name.is_none()) {
-        result = steal(PyObject_CallNoArgs(fn.ptr()));
-    } else if (PyUnicode_Check(arg_name.ptr())) {
+    nb::object arg_name = steal(PyObject_GetAttr(self.ptr(), g.arg_name.ptr()));
+    if (arg_name.is_none()) return steal(PyObject_CallNoArgs(fn.ptr()));
+    if (PyUnicode_Check(arg_name.ptr())) {
         if (!contains(runtime_kwargs, arg_name)) raise_missing_binding(arg_name);
         check(PySet_Add(consumed.ptr(), arg_name.ptr()));
         nb::object value = steal(PyObject_GetItem(runtime_kwargs.ptr(), arg_name.ptr()));
-        result = steal(PyObject_CallOneArg(fn.ptr(), value.ptr()));
-    } else {
-        nb::object names = steal(PySequence_List(arg_name.ptr()));
-        nb::list missing;
-        for (nb::handle name : names)
-            if (!contains(runtime_kwargs, name)) missing.append(name);
-        if (nb::len(missing)) raise_missing_binding(nb::repr(missing));
-        nb::dict call_kwargs;
-        for (nb::handle name : names) {
-            check(PySet_Add(consumed.ptr(), name.ptr()));
-            call_kwargs[name] = steal(PyObject_GetItem(runtime_kwargs.ptr(), name.ptr()));
-        }
-        result = call_with(fn, nb::tuple(), call_kwargs);
+        return steal(PyObject_CallOneArg(fn.ptr(), value.ptr()));
     }
+    nb::object names = steal(PySequence_List(arg_name.ptr()));
+    nb::list missing;
+    for (nb::handle name : names)
+        if (!contains(runtime_kwargs, name)) missing.append(name);
+    if (nb::len(missing)) raise_missing_binding(nb::repr(missing));
+    nb::dict call_kwargs;
+    for (nb::handle name : names) {
+        check(PySet_Add(consumed.ptr(), name.ptr()));
+        call_kwargs[name] = steal(PyObject_GetItem(runtime_kwargs.ptr(), name.ptr()));
+    }
+    return call_with(fn, nb::tuple(), call_kwargs);
+}
+
+// The coroutines below keep what lives across an await in their parameters and Locals, and await
+// temporaries or moved objects, so the collector sees everything a suspended resolution or run holds.
+
+Task lazy_resolve(GlobalsRef g, Args a) {
+    nb::handle self = a[0], runtime_kwargs = a[1];
+    nb::object mode = steal(PyObject_GetAttr(self.ptr(), g->mode.ptr()));
+    if (check(PyObject_RichCompareBool(mode.ptr(), g->runtime_mode.ptr(), Py_EQ)))
+        co_return resolve_runtime(steal(PyObject_GetAttr(self.ptr(), g->runtime_name.ptr())), runtime_kwargs);
+    Local<nb::object> consumed{steal(PySet_New(nullptr))};
+    nb::object result = call_resolver(*g, self, runtime_kwargs, consumed);
     if (check(PyObject_RichCompareBool(mode.ptr(), g->async_mode.ptr(), Py_EQ)) &&
         is_true(call_method((*g)[g->inspect], g->isawaitable, result))) {
-        nb::object awaited = co_await result;
+        nb::object awaited = co_await std::move(result);
         result = awaited;
     }
     co_return nb::make_tuple(result, consumed);
@@ -333,26 +349,17 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
 }
 
 /// Raises the failure of a protected block, or that of its clean-up when that failed too, with the
-/// block's failure as its context, as an exception raised in a `finally` clause carries it.
-[[noreturn]] void raise_after_cleanup(std::exception_ptr body, std::exception_ptr cleanup) {
-    if (body && cleanup) {
-        try {
-            std::rethrow_exception(cleanup);
-        } catch (nb::python_error &later) {
-            try {
-                std::rethrow_exception(body);
-            } catch (nb::python_error &earlier) {
-                set_context(exception_object(later), exception_object(earlier));
-            }
-        }
-    }
-    std::rethrow_exception(cleanup ? cleanup : body);
+/// block's failure as its context, as an exception raised in a `finally` clause carries it. The
+/// failures are exception objects (null: none).
+[[noreturn]] void raise_after_cleanup(nb::handle body, nb::handle cleanup) {
+    if (body.is_valid() && cleanup.is_valid()) set_context(cleanup, body);
+    reraise(cleanup.is_valid() ? cleanup : body);
 }
 
-/// `async with lock: return body()` for a synchronous body.
+/// The rest of `async with lock: return body()` once the lock is acquired, for a synchronous body: the
+/// lock is released however the body ends.
 template <class Body>
-Task with_async_lock(GlobalsRef g, nb::object lock, Body body) {
-    co_await call_method(lock, g->acquire);
+nb::object release_after(const Globals &g, nb::handle lock, Body body) {
     std::exception_ptr failure;
     nb::object result;
     try {
@@ -360,9 +367,9 @@ Task with_async_lock(GlobalsRef g, nb::object lock, Body body) {
     } catch (nb::python_error &) {
         failure = std::current_exception();
     }
-    call_method(lock, g->release);
+    call_method(lock, g.release);
     if (failure) std::rethrow_exception(failure);
-    co_return result;
+    return result;
 }
 
 nb::object dynamic_init(const Globals &g, Args &a) {
@@ -391,58 +398,69 @@ nb::object dynamic_init(const Globals &g, Args &a) {
     return nb::none();
 }
 
-/// One binding of the configuration: its name, the binding, and the coroutine of its resolution, which
-/// stays null while the binding's resolution is this module's own reading of a run argument.
-struct Binding {
-    nb::object key, lazy, resolution;
-};
-
-Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwargs) {
-    nb::dict resolved;
-    nb::object consumed = steal(PySet_New(nullptr));
-    std::vector<Binding> bindings;
-    bool all_direct = true;
-    nb::object lazy_class = (*g)[g->lazy];
-    nb::object init_kwargs = steal(PyObject_GetAttr(self.ptr(), g->init_kwargs.ptr()));
-    nb::object entries = steal(PyObject_CallMethodNoArgs(init_kwargs.ptr(), g->items.ptr()));
+/// Sorts the configuration's bindings: plain values go straight into `resolved`; each Lazy binding
+/// becomes a `(key, binding, resolution)` entry of the returned list, whose resolution (a coroutine) stays
+/// None while the binding's resolution is this module's own reading of a run argument. `all_direct` tells
+/// whether every entry is such a reading.
+nb::list sort_bindings(const Globals &g, nb::handle self, nb::handle runtime_kwargs, nb::handle resolved,
+                       bool &all_direct) {
+    nb::list bindings;
+    all_direct = true;
+    nb::object lazy_class = g[g.lazy];
+    nb::object init_kwargs = steal(PyObject_GetAttr(self.ptr(), g.init_kwargs.ptr()));
+    nb::object entries = steal(PyObject_CallMethodNoArgs(init_kwargs.ptr(), g.items.ptr()));
     for (nb::handle entry : entries) {
         auto [key, value] = unpack_pair(entry);
         if (!check(PyObject_IsInstance(value.ptr(), lazy_class.ptr()))) {
             check(PyDict_SetItem(resolved.ptr(), key.ptr(), value.ptr()));
             continue;
         }
-        nb::object resolve = replaced_method(value, g->resolve, g->own_resolve);
+        nb::object resolve = replaced_method(value, g.resolve, g.own_resolve);
         if (!resolve.is_valid()) {
-            nb::object mode = steal(PyObject_GetAttr(value.ptr(), g->mode.ptr()));
-            if (check(PyObject_RichCompareBool(mode.ptr(), g->runtime_mode.ptr(), Py_EQ))) {
-                bindings.push_back({key, value, nb::object()});
+            nb::object mode = steal(PyObject_GetAttr(value.ptr(), g.mode.ptr()));
+            if (check(PyObject_RichCompareBool(mode.ptr(), g.runtime_mode.ptr(), Py_EQ))) {
+                bindings.append(nb::make_tuple(key, value, nb::none()));
                 continue;
             }
-            resolve = steal(PyObject_GetAttr(value.ptr(), g->resolve.ptr()));
+            resolve = steal(PyObject_GetAttr(value.ptr(), g.resolve.ptr()));
         }
         all_direct = false;
-        bindings.push_back({key, value, resolve(runtime_kwargs)});
+        bindings.append(nb::make_tuple(key, value, resolve(runtime_kwargs)));
     }
-    if (bindings.empty()) co_return nb::make_tuple(resolved, consumed);
-    nb::list results;
+    return bindings;
+}
+
+/// `asyncio.gather(*resolutions)` over every binding, the direct ones resolved through `resolve` too.
+nb::object gather_resolutions(const Globals &g, nb::handle bindings, nb::handle runtime_kwargs) {
+    nb::list coroutines;
+    for (nb::handle b : bindings) {
+        nb::object resolution = b[2];
+        coroutines.append(!resolution.is_none() ? resolution : nb::object(b[1].attr(g.resolve)(runtime_kwargs)));
+    }
+    return g[g.asyncio].attr(g.gather)(*coroutines);
+}
+
+Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwargs) {
+    Local<nb::dict> resolved;
+    Local<nb::object> consumed{steal(PySet_New(nullptr))};
+    bool all_direct = true;
+    Local<nb::list> bindings{sort_bindings(*g, self, runtime_kwargs, resolved, all_direct)};
+    if (bindings.size() == 0) co_return nb::make_tuple(resolved, consumed);
+    Local<nb::list> results;
     if (all_direct) {
         // Bindings that only read a run argument run no user code and never suspend: resolved in place,
         // they give what separate tasks would give, in the same order, without a round of the loop.
-        for (const Binding &b : bindings) {
-            nb::object name = steal(PyObject_GetAttr(b.lazy.ptr(), g->runtime_name.ptr()));
+        for (nb::handle b : bindings) {
+            nb::object name = steal(PyObject_GetAttr(nb::object(b[1]).ptr(), g->runtime_name.ptr()));
             results.append(resolve_runtime(name, runtime_kwargs));
         }
     } else {
-        nb::list coroutines;
-        for (const Binding &b : bindings)
-            coroutines.append(b.resolution.is_valid() ? b.resolution
-                                                      : nb::object(b.lazy.attr(g->resolve)(runtime_kwargs)));
-        nb::object gathered = co_await (*g)[g->asyncio].attr(g->gather)(*coroutines);
+        nb::object gathered = co_await gather_resolutions(*g, bindings, runtime_kwargs);
         results = nb::list(gathered);
     }
     for (size_t i = 0; i < bindings.size(); ++i) {
         auto [value, names] = unpack_pair(results[i]);
-        resolved[bindings[i].key] = value;
+        resolved[nb::object(bindings[i][0])] = value;
         for (nb::handle name : names) check(PySet_Add(consumed.ptr(), name.ptr()));
     }
     co_return nb::make_tuple(resolved, consumed);
@@ -473,20 +491,17 @@ nb::object call_member(nb::handle self, nb::handle name, nb::handle own_fn, Own 
     return own();
 }
 
-/// `await self.<name>(*args)`, as call_member for coroutine methods: `own` makes the C++ Task.
-template <class Own>
-Task await_member(nb::object self, nb::object name, nb::object own_fn, Own own, nb::object args) {
-    if (nb::object method = replaced_method(self, name, own_fn); method.is_valid()) {
-        nb::object result = co_await call_with(method, args, nb::handle());
-        co_return result;
-    }
-    nb::object result = co_await own();
-    co_return result;
+/// `self.<name>(*args)` through the member that a subclass or the instance put in place of `own_fn`:
+/// its awaitable; null while the member is the one made here (then the caller awaits its C++ body).
+nb::object call_replaced(nb::handle self, nb::handle name, nb::handle own_fn, nb::handle args) {
+    nb::object method = replaced_method(self, name, own_fn);
+    return method.is_valid() ? call_with(method, args, nb::handle()) : nb::object();
 }
 
 Task get_cache_lock(GlobalsRef g, nb::object self, nb::object cache_key) {
-    nb::object guard = steal(PyObject_GetAttr(self.ptr(), g->cache_locks_guard.ptr()));
-    nb::object lock = co_await with_async_lock(g, guard, [&]() -> nb::object {
+    Local<nb::object> guard{steal(PyObject_GetAttr(self.ptr(), g->cache_locks_guard.ptr()))};
+    co_await call_method(guard, g->acquire);
+    co_return release_after(*g, guard, [&]() -> nb::object {
         nb::object locks = steal(PyObject_GetAttr(self.ptr(), g->cache_locks.ptr()));
         nb::object current = call_method(locks, g->get, cache_key);
         if (!current.is_none()) return current;
@@ -494,12 +509,12 @@ Task get_cache_lock(GlobalsRef g, nb::object self, nb::object cache_key) {
         check(PyObject_SetItem(locks.ptr(), cache_key.ptr(), created.ptr()));
         return created;
     });
-    co_return lock;
 }
 
 Task cleanup_cache_lock(GlobalsRef g, nb::object self, nb::object cache_key, nb::object cache_lock) {
-    nb::object guard = steal(PyObject_GetAttr(self.ptr(), g->cache_locks_guard.ptr()));
-    co_await with_async_lock(g, guard, [&]() -> nb::object {
+    Local<nb::object> guard{steal(PyObject_GetAttr(self.ptr(), g->cache_locks_guard.ptr()))};
+    co_await call_method(guard, g->acquire);
+    release_after(*g, guard, [&]() -> nb::object {
         nb::object locks = steal(PyObject_GetAttr(self.ptr(), g->cache_locks.ptr()));
         nb::object current = call_method(locks, g->get, cache_key);
         // A lock that a run holds stays registered, and so does a newer lock registered for the key.
@@ -531,55 +546,81 @@ nb::object cached_or_new(const Globals &g, nb::handle self, nb::handle cache_key
 }
 
 Task resolve_or_create_inner_component(GlobalsRef g, nb::object self, nb::object resolved) {
-    nb::object resolved_args = nb::make_tuple(resolved);
     auto build = [&] {
         return call_member(self, g->build_inner, g->own_build_inner,
-                           [&] { return build_inner_component(*g, self, resolved); }, resolved_args);
+                           [&] { return build_inner_component(*g, self, resolved); }, nb::make_tuple(resolved));
     };
     if (!is_true(steal(PyObject_GetAttr(self.ptr(), g->cache_instances.ptr())))) co_return build();
-    nb::object cache_key = call_member(self, g->build_cache_key, g->own_build_cache_key,
-                                       [&] { return build_cache_key(*g, self, resolved); }, resolved_args);
+    Local<nb::object> cache_key{call_member(self, g->build_cache_key, g->own_build_cache_key,
+                                            [&] { return build_cache_key(*g, self, resolved); },
+                                            nb::make_tuple(resolved))};
     if (cache_key.is_none()) co_return build();
 
-    nb::object cache_lock = co_await await_member(self, g->get_cache_lock, g->own_get_cache_lock,
-                                                  [&] { return get_cache_lock(g, self, cache_key); },
-                                                  nb::make_tuple(cache_key));
-    std::exception_ptr failure;
-    nb::object component;
+    Local<nb::object> cache_lock;
+    {
+        nb::object pending = call_replaced(self, g->get_cache_lock, g->own_get_cache_lock, nb::make_tuple(cache_key));
+        if (pending.is_valid())
+            cache_lock = co_await std::move(pending);
+        else
+            cache_lock = co_await get_cache_lock(g, self, cache_key);
+    }
+    Local<nb::object> failure, component;
     try {
-        component = co_await with_async_lock(g, cache_lock,
-                                             [&] { return cached_or_new(*g, self, cache_key, resolved); });
-    } catch (nb::python_error &) {
-        failure = std::current_exception();
+        co_await call_method(cache_lock, g->acquire);
+        component = release_after(*g, cache_lock, [&] { return cached_or_new(*g, self, cache_key, resolved); });
+    } catch (nb::python_error &e) {
+        failure = nb::borrow(exception_object(e));
     }
     // Also after a failure or a cancellation while waiting for the key's lock, as a `finally` clause.
-    std::exception_ptr cleanup_failure;
+    Local<nb::object> cleanup_failure;
     try {
-        co_await await_member(self, g->cleanup_cache_lock, g->own_cleanup_cache_lock,
-                              [&] { return cleanup_cache_lock(g, self, cache_key, cache_lock); },
-                              nb::make_tuple(cache_key, cache_lock));
-    } catch (nb::python_error &) {
-        cleanup_failure = std::current_exception();
+        nb::object pending = call_replaced(self, g->cleanup_cache_lock, g->own_cleanup_cache_lock,
+                                           nb::make_tuple(cache_key, cache_lock));
+        if (pending.is_valid())
+            co_await std::move(pending);
+        else
+            co_await cleanup_cache_lock(g, self, cache_key, cache_lock);
+    } catch (nb::python_error &e) {
+        cleanup_failure = nb::borrow(exception_object(e));
     }
-    if (failure || cleanup_failure) raise_after_cleanup(failure, cleanup_failure);
+    if (failure.is_valid() || cleanup_failure.is_valid()) raise_after_cleanup(failure, cleanup_failure);
     co_return component;
 }
 
-Task dynamic_run(GlobalsRef g, Args a) {
-    nb::object self = nb::borrow(a[0]);
-    nb::dict kwargs = a.kw();
-    nb::object pair = co_await await_member(self, g->resolve_init_kwargs, g->own_resolve_init_kwargs,
-                                            [&] { return resolve_init_kwargs(g, self, kwargs); },
-                                            nb::make_tuple(kwargs));
-    auto [resolved, consumed] = unpack_pair(pair);
-    nb::object inner = co_await await_member(self, g->resolve_or_create, g->own_resolve_or_create,
-                                             [&] { return resolve_or_create_inner_component(g, self, resolved); },
-                                             nb::make_tuple(resolved));
+/// `inner.run(**forwarded)` with the run arguments that no binding consumed: the awaitable.
+nb::object start_inner_run(const Globals &g, nb::handle inner, nb::handle kwargs, nb::handle consumed) {
     nb::dict forwarded;
-    for (auto [name, value] : kwargs)
+    for (auto [name, value] : nb::borrow<nb::dict>(kwargs))
         if (!contains(consumed, name)) forwarded[name] = value;
-    nb::object run = steal(PyObject_GetAttr(inner.ptr(), g->run.ptr()));
-    nb::object result = co_await call_with(run, nb::tuple(), forwarded);
+    nb::object run = steal(PyObject_GetAttr(inner.ptr(), g.run.ptr()));
+    return call_with(run, nb::tuple(), forwarded);
+}
+
+Task dynamic_run(GlobalsRef g, Args a) {
+    nb::handle self = a[0], kwargs = a.kw();
+    Local<nb::object> pair;
+    {
+        nb::object pending = call_replaced(self, g->resolve_init_kwargs, g->own_resolve_init_kwargs,
+                                           nb::make_tuple(kwargs));
+        if (pending.is_valid())
+            pair = co_await std::move(pending);
+        else
+            pair = co_await resolve_init_kwargs(g, nb::borrow(self), nb::borrow(kwargs));
+    }
+    auto [resolved_value, consumed_value] = unpack_pair(pair);
+    Local<nb::object> resolved{resolved_value}, consumed{consumed_value};
+    resolved_value.reset();
+    consumed_value.reset();
+    Local<nb::object> inner;
+    {
+        nb::object pending = call_replaced(self, g->resolve_or_create, g->own_resolve_or_create,
+                                           nb::make_tuple(resolved));
+        if (pending.is_valid())
+            inner = co_await std::move(pending);
+        else
+            inner = co_await resolve_or_create_inner_component(g, nb::borrow(self), resolved);
+    }
+    nb::object result = co_await start_inner_run(*g, inner, kwargs, consumed);
     co_return result;
 }
 
@@ -595,7 +636,7 @@ void exec_schema_dynamic_component(nb::module_ &m) {
     from_import(m, "typing", {"Generic", "TypeVar", "cast"});
     from_import(m, "vexa_core.schema.component", {"Component"});
 
-    auto globals = std::make_shared<Globals>(m);
+    auto globals = make_state<Globals>(m);
     GlobalsRef g = globals;
     nb::object type_var = m.attr("TypeVar");
     nb::object T = type_var("T");
@@ -625,10 +666,10 @@ void exec_schema_dynamic_component(nb::module_ &m) {
     // ---- canonicalisation functions ----
     const Globals *raw = globals.get();  // the key functions live in the Globals they point at
     globals->set_key_fn = function({.name = "_canonical_sort_key", .params = {arg("value")}},
-                                   [raw](Args &a) { return canonical_sort_key(*raw, a[0]); });
+                                   captures(raw), [](Args &a, const Globals * raw) { return canonical_sort_key(*raw, a[0]); });
     globals->pair_key_fn =
         function({.name = "<lambda>", .qualname = "_canonicalize_dict.<locals>.<lambda>", .params = {arg("pair")}},
-                 [raw](Args &a) {
+                 captures(raw), [](Args &a, const Globals * raw) {
                      nb::object first = steal(PySequence_GetItem(a[0].ptr(), 0));
                      return canonical_sort_key(*raw, first);
                  });
@@ -639,32 +680,32 @@ void exec_schema_dynamic_component(nb::module_ &m) {
                 "then members.",
          .params = {arg("value").ann(canonical)},
          .returns = nb::str("tuple[object, ...]")},
-        [g](Args &a) { return canonical_sort_key(*g, a[0]); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return canonical_sort_key(*g, a[0]); });
     def(m,
         {.name = "_canonicalize_sequence",
          .doc = "Canonicalises a tuple or list under `tag`, keeping the element order.",
          .params = {arg("value").ann(nb::str("tuple[object, ...] | list[object]")), arg("tag").ann(nb::str("str"))},
          .returns = canonical},
-        [g](Args &a) { return canonical_sequence(*g, a[0], a[1], false); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return canonical_sequence(*g, a[0], a[1], false); });
     def(m,
         {.name = "_canonicalize_set_like",
          .doc = "Canonicalises a set or frozenset, its members sorted by their canonical sort keys.",
          .params = {arg("value").ann(nb::str("set[object] | frozenset[object]"))},
          .returns = canonical},
-        [g](Args &a) { return canonical_set(*g, a[0]); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return canonical_set(*g, a[0]); });
     def(m,
         {.name = "_canonicalize_dict",
          .doc = "Canonicalises a dict into (key, value) pairs sorted by the keys' canonical sort keys.",
          .params = {arg("value").ann(nb::str("dict[object, object]"))},
          .returns = canonical},
-        [g](Args &a) { return canonical_dict(*g, a[0], false); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return canonical_dict(*g, a[0], false); });
     def(m,
         {.name = "_canonicalize_for_cache",
          .doc = "Returns a deterministic, hashable form of `value` for cache keys, or `_UNSAFE` when it holds "
                 "anything that cannot be represented.",
          .params = {arg("value").ann(nb::str("object"))},
          .returns = canonical},
-        [g](Args &a) { return canonicalize(*g, a[0], false); });
+        captures(g), [](Args &a, const GlobalsRef & g) { return canonicalize(*g, a[0], false); });
 
     // ---- Lazy ----
     nb::object static_method = type_object(&PyStaticMethod_Type);
@@ -683,25 +724,24 @@ void exec_schema_dynamic_component(nb::module_ &m) {
                             kwonly("fn").ann(nb::str("Callable[..., T | Awaitable[T]] | None")) = nb::none(),
                             kwonly("arg_name").ann(nb::str("str | list[str] | None")) = nb::none()},
                  .returns = none_ann},
-                [g](Args &a) { return lazy_init(*g, a); });
+                captures(g), [](Args &a, const GlobalsRef & g) { return lazy_init(*g, a); });
     lazy.method({.name = "from_runtime",
                  .doc = "Binds the argument to the run argument called `name`.",
                  .params = {arg("name").ann(nb::str("str"))},
                  .returns = nb::str("Lazy[object]")},
-                [g](Args &a) -> nb::object {
+                captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                     if (!is_non_empty_text(a[0]))
                         raise(PyExc_TypeError,
                               "Invalid init_kwargs binding for 'from_runtime': name must be a non-empty string");
                     return (*g)[g->lazy](nb::arg("mode") = g->runtime_mode, nb::arg("runtime_name") = a[0]);
                 });
     lazy.decorate("from_runtime", static_method);
-    auto resolver_factory = [g](const char *mode) {
-        return [g, mode](Args &a) -> nb::object {
-            nb::object cls = (*g)[g->lazy];
-            cls.attr("_validate_resolver_inputs")(nb::arg("fn") = a[0], nb::arg("arg_name") = a[1]);
-            nb::object lazy_mode = (*g)[g->lazy_mode];
-            return cls(nb::arg("mode") = lazy_mode.attr(mode), nb::arg("fn") = a[0], nb::arg("arg_name") = a[1]);
-        };
+    // The body of `resolver` and `async_resolver`, which differ in the mode they bind.
+    auto resolver_body = [](Args &a, const GlobalsRef &g, const char *mode) -> nb::object {
+        nb::object cls = (*g)[g->lazy];
+        cls.attr("_validate_resolver_inputs")(nb::arg("fn") = a[0], nb::arg("arg_name") = a[1]);
+        nb::object lazy_mode = (*g)[g->lazy_mode];
+        return cls(nb::arg("mode") = lazy_mode.attr(mode), nb::arg("fn") = a[0], nb::arg("arg_name") = a[1]);
     };
     lazy.method({.name = "resolver",
                  .doc = "Binds the argument to what the synchronous `fn` returns, called with the run arguments that "
@@ -709,14 +749,14 @@ void exec_schema_dynamic_component(nb::module_ &m) {
                  .params = {arg("fn").ann(nb::str("Callable[..., T]")),
                             kwonly("arg_name").ann(nb::str("str | list[str] | None")) = nb::none()},
                  .returns = nb::str("Lazy[T]")},
-                resolver_factory("RESOLVER"));
+                captures(g, "RESOLVER"), resolver_body);
     lazy.decorate("resolver", static_method);
     lazy.method({.name = "async_resolver",
                  .doc = "Like `resolver`, but an awaitable result of `fn` is awaited once.",
                  .params = {arg("fn").ann(nb::str("Callable[..., Awaitable[T] | T]")),
                             kwonly("arg_name").ann(nb::str("str | list[str] | None")) = nb::none()},
                  .returns = nb::str("Lazy[T]")},
-                resolver_factory("ASYNC_RESOLVER"));
+                captures(g, "ASYNC_RESOLVER"), resolver_body);
     lazy.decorate("async_resolver", static_method);
     lazy.method({.name = "_validate_resolver_inputs",
                  .doc = "Checks that `fn` is callable and `arg_name` is None, a non-empty str or a list of them.",
@@ -732,7 +772,7 @@ void exec_schema_dynamic_component(nb::module_ &m) {
                               "the run arguments consumed.",
                        .params = {arg("self"), arg("runtime_kwargs").ann(nb::str("dict[str, object]"))},
                        .returns = nb::str("tuple[T, set[str]]")},
-                      [g](Args a) { return lazy_resolve(g, std::move(a)); });
+                      captures(g), [](Args a, const GlobalsRef & g) { return lazy_resolve(g, std::move(a)); });
     globals->own_resolve = lazy.ns()["resolve"];
     m.attr("Lazy") = lazy.build();
 
@@ -763,37 +803,37 @@ void exec_schema_dynamic_component(nb::module_ &m) {
                                arg("cache_instances").ann(nb::str("bool")) = nb::bool_(false),
                                arg("cache_size").ann(nb::str("int | None")) = nb::int_(256)},
                     .returns = none_ann},
-                   [g](Args &a) { return dynamic_init(*g, a); });
+                   captures(g), [](Args &a, const GlobalsRef & g) { return dynamic_init(*g, a); });
     dynamic.async_method({.name = "_run",
                           .doc = "Builds or reuses the inner component for this run and returns its run with the "
                                  "unconsumed keyword arguments.",
                           .params = {arg("self"), varkw().ann(nb::str("object"))},
                           .returns = nb::str("object")},
-                         [g](Args a) { return dynamic_run(g, std::move(a)); });
+                         captures(g), [](Args a, const GlobalsRef & g) { return dynamic_run(g, std::move(a)); });
     dynamic.async_method({.name = "_resolve_init_kwargs",
                           .doc = "Resolves every binding concurrently; returns the constructor arguments and the "
                                  "names of the run arguments consumed.",
                           .params = {arg("self"), arg("runtime_kwargs").ann(resolved_ann)},
                           .returns = nb::str("tuple[dict[str, object], set[str]]")},
-                         [g](Args a) { return resolve_init_kwargs(g, nb::borrow(a[0]), nb::borrow(a[1])); });
+                         captures(g), [](Args a, const GlobalsRef & g) { return resolve_init_kwargs(g, nb::borrow(a[0]), nb::borrow(a[1])); });
     dynamic.async_method({.name = "_resolve_or_create_inner_component",
                           .doc = "Returns the cached inner component for these arguments, or builds one.",
                           .params = {arg("self"), arg("resolved_init_kwargs").ann(resolved_ann)},
                           .returns = nb::str("ComponentT")},
-                         [g](Args a) {
+                         captures(g), [](Args a, const GlobalsRef & g) {
                              return resolve_or_create_inner_component(g, nb::borrow(a[0]), nb::borrow(a[1]));
                          });
     dynamic.async_method({.name = "_get_cache_lock",
                           .doc = "Returns the lock registered for the key, registering a new one when missing.",
                           .params = {arg("self"), arg("cache_key").ann(key_ann)},
                           .returns = nb::str("asyncio.Lock")},
-                         [g](Args a) { return get_cache_lock(g, nb::borrow(a[0]), nb::borrow(a[1])); });
+                         captures(g), [](Args a, const GlobalsRef & g) { return get_cache_lock(g, nb::borrow(a[0]), nb::borrow(a[1])); });
     dynamic.async_method({.name = "_cleanup_cache_lock",
                           .doc = "Drops the key's lock from the map when it is still the registered one and free.",
                           .params = {arg("self"), arg("cache_key").ann(key_ann),
                                      arg("cache_lock").ann(nb::str("asyncio.Lock"))},
                           .returns = none_ann},
-                         [g](Args a) {
+                         captures(g), [](Args a, const GlobalsRef & g) {
                              return cleanup_cache_lock(g, nb::borrow(a[0]), nb::borrow(a[1]), nb::borrow(a[2]));
                          });
     dynamic.method({.name = "_build_cache_key",
@@ -801,12 +841,12 @@ void exec_schema_dynamic_component(nb::module_ &m) {
                            "canonicalised.",
                     .params = {arg("self"), arg("resolved_init_kwargs").ann(resolved_ann)},
                     .returns = nb::str("tuple[type[ComponentT], CanonicalValue] | None")},
-                   [g](Args &a) { return build_cache_key(*g, a[0], a[1]); });
+                   captures(g), [](Args &a, const GlobalsRef & g) { return build_cache_key(*g, a[0], a[1]); });
     dynamic.method({.name = "_build_inner_component",
                     .doc = "Instantiates the inner component class with the resolved arguments.",
                     .params = {arg("self"), arg("resolved_init_kwargs").ann(resolved_ann)},
                     .returns = nb::str("ComponentT")},
-                   [g](Args &a) { return build_inner_component(*g, a[0], a[1]); });
+                   captures(g), [](Args &a, const GlobalsRef & g) { return build_inner_component(*g, a[0], a[1]); });
     nb::object ns = dynamic.ns();
     globals->own_resolve_init_kwargs = ns["_resolve_init_kwargs"];
     globals->own_resolve_or_create = ns["_resolve_or_create_inner_component"];

@@ -25,7 +25,7 @@ void exec_utils_binary_handler_factory(nb::module_ &m) {
                 "Raises ValueError for any other value.",
          .params = {arg("handling_type").ann(m.attr("BinaryHandlingStrategy") | str_t)},
          .returns = typing.attr("Callable")[nb::make_tuple(handler_params, str_t | nb::none())]},
-        [globals](Args &a) -> nb::object {
+        captures(globals), [](Args &a, nb::handle globals) -> nb::object {
             nb::object strategy = module_global(globals, "BinaryHandlingStrategy");
             nb::object member = strategy(a[0]);
             // The handlers are read from the module at each call, so a rebound handler is the one returned.
@@ -48,7 +48,7 @@ void exec_utils_binary_handler_factory(nb::module_ &m) {
          .doc = "Returns the standard Base64 text of the bytes, padded with \"=\".",
          .params = {arg("v").ann(bytes_t)},
          .returns = str_t},
-        [globals](Args &a) -> nb::object {
+        captures(globals), [](Args &a, nb::handle globals) -> nb::object {
             return module_global(globals, "base64").attr("b64encode")(a[0]).attr("decode")();
         });
     def(m,

@@ -86,7 +86,7 @@ void exec_utils_chunk_metadata_merger(nb::module_ &m) {
                            arg("default_merger_func").ann(merger_t | nb::none()) = nb::none(),
                            arg("retained_keys").ann(key_set_t | nb::none()) = nb::none()},
                 .returns = nb::none()},
-               [globals](Args &a) -> nb::object {
+               captures(globals), [](Args &a, nb::handle globals) -> nb::object {
                    nb::handle self = a[0];
                    nb::object merger_map = nb::borrow(a[1]);
                    if (!is_true(merger_map)) {

@@ -79,14 +79,14 @@ void exec_utils_event_formatter(nb::module_ &m) {
                 "text content (\"(Binary content)\" otherwise), the score and the metadata entries.",
          .params = params(),
          .returns = nb::str("str")},
-        [globals](Args &a) -> nb::object { return format_chunk(globals, a); });
+        captures(globals), [](Args &a, nb::handle globals) -> nb::object { return format_chunk(globals, a); });
 
     nb::object format_chunk_message = function(
         {.name = "format_chunk_message",
          .doc = "Returns a chunk as an indented block of lines for a log message.",
          .params = params(),
          .returns = nb::str("str")},
-        [globals](Args &a) -> nb::object {
+        captures(globals), [](Args &a, nb::handle globals) -> nb::object {
             return module_global(globals, "format_chunk_for_logging")(a[0], a[1], a[2], a[3]);
         });
     m.attr("format_chunk_message") =

@@ -59,7 +59,7 @@ void exec_utils_google_sheets(nb::module_ &m) {
          .doc = "Returns the service-account information for a client e-mail and its private key.",
          .params = {arg("client_email").ann(str_t), arg("private_key").ann(str_t)},
          .returns = info_t},
-        [globals](Args &a) -> nb::object {
+        captures(globals), [](Args &a, nb::handle globals) -> nb::object {
             nb::object info = module_global(globals, "_ServiceAccountInfo")();
             info["type"] = "service_account";
             info["private_key"] = a[1];
@@ -72,7 +72,7 @@ void exec_utils_google_sheets(nb::module_ &m) {
          .doc = "Returns a gspread client authorised with the service account's credentials for Sheets.",
          .params = {arg("info").ann(info_t)},
          .returns = m.attr("Client")},
-        [globals](Args &a) -> nb::object {
+        captures(globals), [](Args &a, nb::handle globals) -> nb::object {
             nb::list scopes;
             scopes.append(nb::str(sheets_scope));
             nb::object credentials = module_global(globals, "service_account")
@@ -95,7 +95,7 @@ void exec_utils_google_sheets(nb::module_ &m) {
          .doc = "Returns the worksheet `worksheet_id` (an integer, or its text) of the spreadsheet `sheet_id`.",
          .params = {arg("client").ann(m.attr("Client")), arg("sheet_id").ann(str_t), arg("worksheet_id").ann(str_t)},
          .returns = m.attr("Worksheet")},
-        [globals](Args &a) -> nb::object {
+        captures(globals), [](Args &a, nb::handle globals) -> nb::object {
             nb::object sheet = module_global(globals, "_get_sheet")(a[0], a[1]);
             nb::object get_worksheet_by_id = sheet.attr("get_worksheet_by_id");
             return get_worksheet_by_id(steal(PyNumber_Long(a[2].ptr())));
@@ -110,7 +110,7 @@ void exec_utils_google_sheets(nb::module_ &m) {
          .params = {arg("client_email").ann(str_t), arg("private_key").ann(str_t), arg("sheet_id").ann(str_t),
                     arg("worksheet_id").ann(str_t)},
          .returns = type_object(&PyList_Type)[info_t]},
-        [globals](Args &a) -> nb::object {
+        captures(globals), [](Args &a, nb::handle globals) -> nb::object {
             check_sheet_id(a[2]);
             nb::object info = module_global(globals, "_get_account_info")(a[0], a[1]);
             nb::object client = module_global(globals, "_get_client")(info);

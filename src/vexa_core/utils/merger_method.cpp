@@ -17,7 +17,7 @@ void facade_method(ClassBuilder &cls, nb::handle globals, const char *private_na
     std::string name = spec.name;
     nb::object target = interned(private_name);
     nb::object globals_ref = nb::borrow(globals);
-    cls.method(std::move(spec), [globals_ref, target](Args &a) -> nb::object {
+    cls.method(std::move(spec), captures(globals_ref, target), [](Args &a, nb::handle globals_ref, nb::handle target) -> nb::object {
         return module_global(globals_ref, target)(a[0]);
     });
     nb::object decorator = module_global(globals, "deprecated")(

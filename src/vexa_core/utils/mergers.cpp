@@ -18,7 +18,7 @@ struct Globals : ModuleGlobals {
     nb::object get_common_prefix = interned("_get_common_prefix"), find_overlap = interned("_find_overlap");
     nb::object strip = interned("strip"), join = interned("join");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 const char *const module_doc =
     "Defines a collection of merger functions.\n"
@@ -196,7 +196,8 @@ nb::object merge_overlapping(const Globals &g, nb::handle values, nb::handle del
 void def_deprecated_forwarder(nb::module_ &m, const GlobalsRef &g, const nb::object &target, const char *details,
                               FunctionSpec spec) {
     nb::object name = nb::str(spec.name.c_str());
-    nb::object forwarder = function(std::move(spec), [g, target](Args &a) -> nb::object {
+    nb::object forwarder = function(std::move(spec), captures(g, target),
+                                    [](Args &a, const GlobalsRef &g, const nb::object &target) -> nb::object {
         nb::object args = steal(PyTuple_New((Py_ssize_t) a.size()));
         for (size_t i = 0; i < a.size(); ++i)
             PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t) i, nb::borrow(a[i]).release().ptr());
@@ -223,7 +224,7 @@ void exec_utils_mergers(nb::module_ &m) {
     m.doc() = module_doc;
     m.attr("deprecated") = import_from("vexa_core.utils.imports", "deprecated");
     nb::module_ typing = from_import(m, "typing", {"Any", "Callable"});
-    auto g = std::make_shared<const Globals>(m);
+    GlobalsRef g = make_state<Globals>(m);
     nb::object any = typing.attr("Any"), callable = typing.attr("Callable");
     nb::object str_t = type_object(&PyUnicode_Type), int_t = type_object(&PyLong_Type);
     nb::object list_t = type_object(&PyList_Type);
@@ -252,14 +253,14 @@ void exec_utils_mergers(nb::module_ &m) {
          .doc = concatenate_doc,
          .params = {arg("delimiter").ann(str_t) = nb::str("-")},
          .returns = any_merger},
-        [g, any_list, str_t](Args &a) -> nb::object {
+        captures(g, any_list, str_t), [](Args &a, const GlobalsRef & g, nb::handle any_list, nb::handle str_t) -> nb::object {
             nb::object delimiter = nb::borrow(a[0]);
             return function({.name = "_concat_with_delimiter",
                              .qualname = "_concatenate.<locals>._concat_with_delimiter",
                              .module = g->module_name,
                              .params = {arg("values").ann(any_list)},
-                             .returns = str_t},
-                            [g, delimiter](Args &v) -> nb::object {
+                             .returns = nb::borrow(str_t)},
+                            captures(g, delimiter), [](Args &v, const GlobalsRef & g, nb::handle delimiter) -> nb::object {
                                 return steal(PyObject_CallMethodOneArg(delimiter.ptr(), g->join.ptr(),
                                                                        text_forms(v[0]).ptr()));
                             });
@@ -290,14 +291,14 @@ void exec_utils_mergers(nb::module_ &m) {
          .params = {arg("delimiter").ann(str_t) = nb::str("\n"), arg("min_overlap").ann(int_t) = nb::int_(1),
                     arg("max_window").ann(int_t) = nb::int_(200)},
          .returns = text_merger},
-        [g, str_list, str_t](Args &a) -> nb::object {
+        captures(g, str_list, str_t), [](Args &a, const GlobalsRef & g, nb::handle str_list, nb::handle str_t) -> nb::object {
             nb::object delimiter = nb::borrow(a[0]), min_overlap = nb::borrow(a[1]), max_window = nb::borrow(a[2]);
             return function({.name = "_merge_overlapping_strings",
                              .qualname = "_build_merge_overlapping_strings.<locals>._merge_overlapping_strings",
                              .module = g->module_name,
                              .params = {arg("values").ann(str_list)},
-                             .returns = str_t},
-                            [g, delimiter, min_overlap, max_window](Args &v) -> nb::object {
+                             .returns = nb::borrow(str_t)},
+                            captures(g, delimiter, min_overlap, max_window), [](Args &v, const GlobalsRef & g, nb::handle delimiter, nb::handle min_overlap, nb::handle max_window) -> nb::object {
                                 return merge_overlapping(*g, v[0], delimiter, min_overlap, max_window);
                             });
         });

@@ -17,7 +17,7 @@ void exec_utils_similarity(nb::module_ &m) {
                 "Each score is 1 minus the cosine distance of SciPy, from -1 (opposite) to 1 (same direction).",
          .params = {arg("vector").ann(list_t[float_t]), arg("matrix").ann(list_t[list_t[float_t]])},
          .returns = list_t[float_t]},
-        [globals](Args &a) -> nb::object {
+        captures(globals), [](Args &a, nb::handle globals) -> nb::object {
             nb::object np = module_global(globals, "np");
             nb::object row = np.attr("array")(a[0]).attr("reshape")(1, -1);
             nb::object rows = np.attr("array")(a[1]);
