@@ -125,7 +125,7 @@ class TestNativeCoroutine:
 
 from vexa_core.concurrency import asyncify, parallel_gather, syncify  # noqa: E402
 from vexa_core.retry import RetryConfig, retry  # noqa: E402
-from vexa_core.schema import Component, main  # noqa: E402
+from vexa_core.schema import Component, DynamicComponent, main  # noqa: E402
 from vexa_core.schema.tool import tool  # noqa: E402
 
 
@@ -232,6 +232,7 @@ PENDING = {
     "parallel_gather_capped": lambda: parallel_gather(forever(), forever(), max_concurrency=1),
     "component_run": lambda: Sleeper().run(),
     "tool_invoke": lambda: waiting_tool.invoke(),
+    "dynamic_component_run": lambda: DynamicComponent(Sleeper).run(),
 }
 
 
