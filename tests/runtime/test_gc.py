@@ -110,6 +110,20 @@ class TestNativeCoroutine:
 
         assert collected_after(build)
 
+    def test_collection_while_the_frame_runs(self):
+        async def collect():
+            gc.collect()
+            await asyncio.sleep(0)
+            gc.collect()
+
+        async def main():
+            h = Holder()
+            kept = await t.hold_in_child(h, collect())
+            return kept, h
+
+        kept, h = asyncio.run(main())
+        assert kept == [h]
+
     def test_result_survives_collection_while_referenced(self):
         async def main():
             h = Holder()
