@@ -651,7 +651,7 @@ nb::object make_coroutine(Task &&task, nb::handle name, nb::handle qualname, nb:
     self->weakreflist = nullptr;
     new (&self->roots) FrameRoot();
     self->roots.prev = self->roots.next = &self->roots;
-    self->frame.promise().params.attach(self->roots);
+    if (self->frame) self->frame.promise().params.attach(self->roots);
     self->state = CoroState::created;
     PyObject_GC_Track((PyObject *) self);
     return nb::steal((PyObject *) self);
