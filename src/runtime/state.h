@@ -23,7 +23,11 @@ namespace vx {
  *     its subclasses, Args, State<T>): the coroutine object visits them. Its locals that live across
  *     a `co_await` are declared `Local<nb::object>` (or Local<nb::list>, ...), which registers them
  *     with the coroutine object. A caught exception kept across an await is a Local holding the
- *     exception object, raised again with reraise().
+ *     exception object, raised again with reraise(). What a body awaits is a temporary or a moved
+ *     object (`co_await start_x(*g, self)`, `co_await std::move(pending)`), so the awaiter alone holds
+ *     it; the temporaries of the awaited expression live in the frame until the await ends, so the
+ *     awaitable is made by a plain helper rather than as `co_await obj.attr("m")(arg)`, whose bound
+ *     method would stay hidden there.
  *   - C++ state shared by several functions or coroutines (a module's globals, one call's
  *     semaphore) is a State<T>: a Python object owning a T, which lists the Python objects it keeps
  *     in `template <class V> void visit(V &&v) { v(field); ... }`. Interned names need not be listed:
