@@ -1,4 +1,5 @@
 import asyncio
+import builtins
 import inspect
 import json
 import logging
@@ -184,6 +185,7 @@ class TestClassDeclaration:
             "RunProfile", "analyze_method", "MainMethodResolver", "main", "Component"]
         modules = [n for n in names if inspect.ismodule(vars(component_module)[n])]
         assert modules == ["inspect", "logging", "warnings"]
+        assert vars(component_module)["__builtins__"] is vars(builtins)
 
 
 class TestMainResolution:

@@ -77,16 +77,6 @@ bool text_equals(nb::handle a, nb::handle b) {
     return PyUnicode_Check(a.ptr()) && PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
 }
 
-/// `self.<name>` when a class or the instance replaced the member `own`; null when `self.<name>` is
-/// `own` bound to `self`, so the caller may run its C++ body without making the bound method's call.
-nb::object replaced_member(nb::handle self, const nb::object &name, const nb::object &own) {
-    nb::object found = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
-    if (PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own.ptr() &&
-        PyMethod_GET_SELF(found.ptr()) == self.ptr())
-        return nb::object();
-    return found;
-}
-
 /// `func(*args, **kwargs)` without copying the keyword dict into a tuple first.
 nb::object call_keywords(nb::handle func, PyObject *const *args, size_t nargs, nb::handle kwargs) {
     return steal(PyObject_VectorcallDict(func.ptr(), args, nargs, kwargs.ptr()));
@@ -333,7 +323,7 @@ Task log_io_event(GlobalsRef g, nb::object self, nb::object event_message, nb::o
 Task emit_lifecycle_event(GlobalsRef g, nb::object self, nb::object event_message, nb::object event_emitter,
                           bool should_process, bool should_log) {
     if (!should_process) co_return nb::none();
-    nb::object replaced = replaced_member(self, g->log_io_event, g->log_io_event_fn);
+    nb::object replaced = replaced_method(self, g->log_io_event, g->log_io_event_fn);
     if (!replaced.is_valid()) {
         co_await log_io_event(g, self, event_message, event_emitter, should_log);
         co_return nb::none();
@@ -384,7 +374,7 @@ Task execute_main(GlobalsRef g, nb::object self, nb::object kwargs) {
 /// `_capture_span_input` / `_capture_span_output` of a run, in C++ while the member is the one made here.
 void capture(const Globals &g, nb::handle self, const nb::object &name, const nb::object &own, nb::handle span,
              nb::handle content, nb::handle config) {
-    nb::object replaced = replaced_member(self, name, own);
+    nb::object replaced = replaced_method(self, name, own);
     if (replaced.is_valid())
         replaced(span, content, config);
     else if (own.is(g.capture_span_input_fn))
@@ -518,16 +508,16 @@ Task run(GlobalsRef g, Args a) {
         span.attr(g->set_attribute)((*g)[g->span_attribute].attr("COMPONENT_NAME"), class_of(*g, self).attr(g->name));
         nb::object config = (*g)[g->get_capture_config]();
         capture(*g, self, g->capture_span_input, g->capture_span_input_fn, span, kwargs, config);
-        nb::object emit_start = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
+        nb::object emit_start = replaced_method(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
         if (reports_marker(emit_start, should_process))
             co_await report_marker(g, self, emit_start, "Start", event_emitter, should_process, should_log);
-        nb::object replaced = replaced_member(self, g->execute_main, g->execute_main_fn);
+        nb::object replaced = replaced_method(self, g->execute_main, g->execute_main_fn);
         if (replaced.is_valid()) {
             nb::object pending = call_keywords(replaced, kwargs);
             output = co_await pending;
         } else
             output = co_await execute_main(g, self, kwargs);
-        nb::object emit_finish = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
+        nb::object emit_finish = replaced_method(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
         if (reports_marker(emit_finish, should_process))
             co_await report_marker(g, self, emit_finish, "Finished", event_emitter, should_process, should_log);
         capture(*g, self, g->capture_span_output, g->capture_span_output_fn, span, output, config);
@@ -942,6 +932,9 @@ nb::object make_component(nb::module_ &m, const std::shared_ptr<Globals> &global
 
 void exec_schema_component(nb::module_ &m) {
     m.doc() = "Defines the Component base class and the main decorator.";
+    // As a module run from source holds it: the mapping of built-in names (never searched by
+    // _find_global_function, which looks into modules only).
+    m.attr("__builtins__") = import("builtins").attr("__dict__");
     m.attr("annotations") = import_from("__future__", "annotations");
     m.attr("inspect") = import("inspect");
     m.attr("logging") = import("logging");
