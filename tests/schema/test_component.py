@@ -638,6 +638,27 @@ class TestRunSpanContract:
         assert calls == ["Echo"]
         assert [s.name for s in exporter.get_finished_spans()] == ["Echo"]
 
+    @pytest.mark.parametrize("proxied", [False, True])
+    def test_start_replaced_on_the_tracer_instance_is_honoured(self, exporter, monkeypatch, proxied):
+        from opentelemetry import trace
+
+        sdk_tracer = tracing._tracer
+        calls = []
+        original = sdk_tracer.start_as_current_span
+
+        def patched(name, *args, **kwargs):
+            calls.append(name)
+            return original(name, *args, **kwargs)
+
+        monkeypatch.setattr(sdk_tracer, "start_as_current_span", patched)
+        if proxied:
+            proxy = trace.ProxyTracer("test")
+            proxy._real_tracer = sdk_tracer
+            monkeypatch.setattr(tracing, "_tracer", proxy)
+        asyncio.run(Echo().run(text="x"))
+        assert calls == ["Echo"]
+        assert [s.name for s in exporter.get_finished_spans()] == ["Echo"]
+
     def test_proxy_tracer_delegates_to_real_tracer(self, monkeypatch):
         from opentelemetry import trace
 

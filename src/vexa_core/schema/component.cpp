@@ -411,6 +411,20 @@ SpanStarter span_starter(const Globals &g, PyTypeObject *type) {
     return kind;
 }
 
+/// Whether `obj`'s own attribute dictionary holds `name`: a method replaced on the instance alone (as
+/// `mock.patch.object(tracer, ...)` does), which attribute lookup prefers to the class's function.
+bool instance_holds(nb::handle obj, nb::handle name) {
+    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+        return false;
+    }
+    int found = PyDict_Contains(dict, name.ptr());
+    Py_DECREF(dict);
+    return check(found) == 1;
+}
+
 /// The span of one run, current while the run's body goes on: `with tracer.start_as_current_span(name)
 /// as span:`. For OpenTelemetry's own tracers the steps of their start_as_current_span run here (start
 /// the span, make it current, on an error record it and set the error status, end the span) without the
@@ -421,6 +435,8 @@ public:
         nb::object target = nb::borrow(tracer);
         for (;;) {
             SpanStarter kind = span_starter(g, Py_TYPE(target.ptr()));
+            if (kind != SpanStarter::unknown && instance_holds(target, g.start_as_current_span))
+                kind = SpanStarter::unknown;
             if (kind == SpanStarter::proxy) {
                 target = target.attr(g.real_tracer);
                 continue;
