@@ -1,4 +1,5 @@
 import asyncio
+import builtins
 import inspect
 import json
 import logging
@@ -184,6 +185,7 @@ class TestClassDeclaration:
             "RunProfile", "analyze_method", "MainMethodResolver", "main", "Component"]
         modules = [n for n in names if inspect.ismodule(vars(component_module)[n])]
         assert modules == ["inspect", "logging", "warnings"]
+        assert vars(component_module)["__builtins__"] is vars(builtins)
 
 
 class TestMainResolution:
@@ -632,6 +634,27 @@ class TestRunSpanContract:
             return original(self, name, *args, **kwargs)
 
         monkeypatch.setattr(Tracer, "start_as_current_span", patched)
+        asyncio.run(Echo().run(text="x"))
+        assert calls == ["Echo"]
+        assert [s.name for s in exporter.get_finished_spans()] == ["Echo"]
+
+    @pytest.mark.parametrize("proxied", [False, True])
+    def test_start_replaced_on_the_tracer_instance_is_honoured(self, exporter, monkeypatch, proxied):
+        from opentelemetry import trace
+
+        sdk_tracer = tracing._tracer
+        calls = []
+        original = sdk_tracer.start_as_current_span
+
+        def patched(name, *args, **kwargs):
+            calls.append(name)
+            return original(name, *args, **kwargs)
+
+        monkeypatch.setattr(sdk_tracer, "start_as_current_span", patched)
+        if proxied:
+            proxy = trace.ProxyTracer("test")
+            proxy._real_tracer = sdk_tracer
+            monkeypatch.setattr(tracing, "_tracer", proxy)
         asyncio.run(Echo().run(text="x"))
         assert calls == ["Echo"]
         assert [s.name for s in exporter.get_finished_spans()] == ["Echo"]

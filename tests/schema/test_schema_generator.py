@@ -35,7 +35,7 @@ async def legacy_without_self(**kwargs):
 class TestSignatureStrategy:
     def test_types_defaults_and_forbidden_extras(self):
         model = generate_params_model(typed, "X")
-        assert model.__name__ == "XParams"
+        assert (model.__name__, model.__module__) == ("XParams", "vexa_core.schema.schema_generator")
         assert issubclass(model, BaseModel) and model.__bases__ == (BaseModel,)
         from typing import Any
 
@@ -99,7 +99,7 @@ class TestAnalyzerStrategy:
         from typing import Any
 
         model = generate_params_model(legacy, "L")
-        assert model.__name__ == "LParams"
+        assert (model.__name__, model.__module__) == ("LParams", "vexa_core.schema.schema_generator")
         assert list(model.model_fields) == ["a", "b"]
         # "a" is read by subscript and with get: it ends optional, in its first place.
         assert all(f.annotation is Any for f in model.model_fields.values())
@@ -115,6 +115,6 @@ class TestAnalyzerStrategy:
         namespace = {}
         exec("async def made(self, **kwargs):\n    return kwargs['a']\n", namespace)
         model = generate_params_model(namespace["made"], "M")
-        assert model.__name__ == "MParams"
+        assert (model.__name__, model.__module__) == ("MParams", "vexa_core.schema.schema_generator")
         assert model.model_fields == {}
         assert model(anything=1).model_dump() == {"anything": 1}

@@ -86,16 +86,6 @@ bool text_equals(nb::handle a, nb::handle b) {
     return PyUnicode_Check(a.ptr()) && PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
 }
 
-/// `self.<name>` when a class or the instance replaced the member `own`; null when `self.<name>` is
-/// `own` bound to `self`, so the caller may run its C++ body without making the bound method's call.
-nb::object replaced_member(nb::handle self, const nb::object &name, const nb::object &own) {
-    nb::object found = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
-    if (PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own.ptr() &&
-        PyMethod_GET_SELF(found.ptr()) == self.ptr())
-        return nb::object();
-    return found;
-}
-
 /// `func(*args, **kwargs)` without copying the keyword dict into a tuple first.
 nb::object call_keywords(nb::handle func, PyObject *const *args, size_t nargs, nb::handle kwargs) {
     return steal(PyObject_VectorcallDict(func.ptr(), args, nargs, kwargs.ptr()));
@@ -349,7 +339,7 @@ Task emit_lifecycle_event(GlobalsRef g, nb::object self, nb::object event_messag
     if (!should_process) co_return nb::none();
     nb::object pending;
     {
-        nb::object replaced = replaced_member(self, g->log_io_event, g->log_io_event_fn);
+        nb::object replaced = replaced_method(self, g->log_io_event, g->log_io_event_fn);
         if (replaced.is_valid()) {
             nb::dict keywords;
             keywords[g->should_log] = nb::bool_(should_log);
@@ -408,7 +398,7 @@ Task execute_main(GlobalsRef g, nb::object self, nb::object kwargs) {
 /// `_capture_span_input` / `_capture_span_output` of a run, in C++ while the member is the one made here.
 void capture(const Globals &g, nb::handle self, const nb::object &name, const nb::object &own, nb::handle span,
              nb::handle content, nb::handle config) {
-    nb::object replaced = replaced_member(self, name, own);
+    nb::object replaced = replaced_method(self, name, own);
     if (replaced.is_valid())
         replaced(span, content, config);
     else if (own.is(g.capture_span_input_fn))
@@ -445,6 +435,20 @@ SpanStarter span_starter(const Globals &g, PyTypeObject *type) {
     return kind;
 }
 
+/// Whether `obj`'s own attribute dictionary holds `name`: a method replaced on the instance alone (as
+/// `mock.patch.object(tracer, ...)` does), which attribute lookup prefers to the class's function.
+bool instance_holds(nb::handle obj, nb::handle name) {
+    PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+        return false;
+    }
+    int found = PyDict_Contains(dict, name.ptr());
+    Py_DECREF(dict);
+    return check(found) == 1;
+}
+
 /// The span of one run, current while the run's body goes on: `with tracer.start_as_current_span(name)
 /// as span:`. For OpenTelemetry's own tracers the steps of their start_as_current_span run here (start
 /// the span, make it current, on an error record it and set the error status, end the span) without the
@@ -455,6 +459,8 @@ public:
         nb::object target = nb::borrow(tracer);
         for (;;) {
             SpanStarter kind = span_starter(g, Py_TYPE(target.ptr()));
+            if (kind != SpanStarter::unknown && instance_holds(target, g.start_as_current_span))
+                kind = SpanStarter::unknown;
             if (kind == SpanStarter::proxy) {
                 target = target.attr(g.real_tracer);
                 continue;
@@ -545,7 +551,7 @@ nb::object prepare_run(const Globals &g, nb::handle self, nb::handle event_emitt
 /// The awaitable of a replaced step member called with `kwargs`, or null while the step is the one
 /// made here.
 nb::object replaced_call(nb::handle self, const nb::object &name, const nb::object &own, nb::handle kwargs) {
-    nb::object replaced = replaced_member(self, name, own);
+    nb::object replaced = replaced_method(self, name, own);
     return replaced.is_valid() ? call_keywords(replaced, kwargs) : nb::object();
 }
 
@@ -564,7 +570,7 @@ Task run(GlobalsRef g, Args a) {
         span.attr(g->set_attribute)((*g)[g->span_attribute].attr("COMPONENT_NAME"), class_of(*g, self).attr(g->name));
         Local<nb::object> config{(*g)[g->get_capture_config]()};
         capture(*g, self, g->capture_span_input, g->capture_span_input_fn, span, kwargs, config);
-        nb::object emit_start = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
+        nb::object emit_start = replaced_method(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
         if (reports_marker(emit_start, should_process))
             co_await report_marker(g, nb::borrow(self), std::move(emit_start), "Start", event_emitter, should_process,
                                    should_log);
@@ -573,7 +579,7 @@ Task run(GlobalsRef g, Args a) {
             output = co_await std::move(pending);
         else
             output = co_await execute_main(g, nb::borrow(self), nb::borrow(kwargs));
-        nb::object emit_finish = replaced_member(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
+        nb::object emit_finish = replaced_method(self, g->emit_lifecycle_event, g->emit_lifecycle_event_fn);
         if (reports_marker(emit_finish, should_process))
             co_await report_marker(g, nb::borrow(self), std::move(emit_finish), "Finished", event_emitter,
                                    should_process, should_log);
@@ -990,6 +996,9 @@ nb::object make_component(nb::module_ &m, const State<Globals> &globals) {
 
 void exec_schema_component(nb::module_ &m) {
     m.doc() = "Defines the Component base class and the main decorator.";
+    // As a module run from source holds it: the mapping of built-in names (never searched by
+    // _find_global_function, which looks into modules only).
+    m.attr("__builtins__") = import("builtins").attr("__dict__");
     m.attr("annotations") = import_from("__future__", "annotations");
     m.attr("inspect") = import("inspect");
     m.attr("logging") = import("logging");

@@ -11,6 +11,7 @@ struct Globals : ModuleGlobals {
     using ModuleGlobals::ModuleGlobals;
     nb::object inspect = interned("inspect"), any = interned("Any"), get_type_hints = interned("get_type_hints");
     nb::object config_dict = interned("ConfigDict"), create_model = interned("create_model");
+    nb::object module_keyword = interned("__module__");
     nb::object analyze_method = interned("analyze_method");
     nb::object from_signature = interned("_generate_from_signature"), from_analyzer = interned("_generate_from_analyzer");
     nb::object self = interned("self"), config_keyword = interned("__config__");
@@ -32,6 +33,9 @@ nb::object params_model_name(nb::handle class_name) {
 nb::object create_params_model(const Globals &g, nb::handle class_name, const char *extra, nb::handle fields) {
     nb::dict kwargs;
     kwargs[g.config_keyword] = g[g.config_dict](nb::arg("extra") = extra, nb::arg("arbitrary_types_allowed") = true);
+    // Named as the module that creates it: the model library would otherwise take the module of
+    // whichever Python frame happens to run, as there is none of this module's own.
+    kwargs[g.module_keyword] = g.module_name;
     check(PyDict_Update(kwargs.ptr(), fields.ptr()));
     return call_with(g[g.create_model], nb::make_tuple(params_model_name(class_name)), kwargs);
 }
