@@ -3,6 +3,7 @@ import collections
 import enum
 import inspect
 import math
+import types
 
 import pytest
 
@@ -622,6 +623,14 @@ class TestRun:
         for _ in range(2):
             Err(TypeError, "Resolved object is not a Component").check(lambda: run(wrapper.run()))
         assert len(recorder.built) == 2 and not wrapper._instance_cache and wrapper._cache_locks == {}
+
+    def test_build_takes_a_mapping_only(self, recorder):
+        wrapper = DynamicComponent(recorder)
+        for value in (12345, "abc", (1, 2), [1, 2], None):
+            with pytest.raises(TypeError, match=r"Inner\(\) argument after \*\* must be a mapping, not "):
+                wrapper._build_inner_component(value)
+        assert wrapper._build_inner_component(types.MappingProxyType({"a": 1})).kwargs == {"a": 1}
+        assert recorder.built == [{"a": 1}]
 
     def test_inner_error_keeps_cached_instance(self):
         class Failing(Component):

@@ -104,7 +104,8 @@ class TestContract:
 
     @pytest.mark.parametrize("sheet_id, error, text", [
         ("", ValueError, "sheet_id must not be empty."),
-        ("abc/def", ValueError, "Invalid sheet_id 'abc/def'"),
+        ("abc/def", ValueError, "Invalid sheet_id: character '/' at position 3 is not allowed"),
+        ("-----BEGIN PRIVATE KEY-----\nSECRET", ValueError, "Invalid sheet_id: character ' ' at position 10 "),
         ("../../drive/v3/files", ValueError, "Invalid sheet_id"),
         ("abc?alt=media", ValueError, "Invalid sheet_id"),
         ("abc def", ValueError, "Invalid sheet_id"),
@@ -116,7 +117,7 @@ class TestContract:
     def test_sheet_id_refused_before_any_work(self, fake, sheet_id, error, text):
         with pytest.raises(error, match=None) as info:
             load_gsheets(EMAIL, "KEY", sheet_id, "1")
-        assert str(info.value).startswith(text)
+        assert str(info.value).startswith(text) and "SECRET" not in str(info.value)
         assert fake.events == []
         with pytest.raises(error):
             google_sheets._get_sheet(SimpleNamespace(open_by_key=fake.events.append), sheet_id)

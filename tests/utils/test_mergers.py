@@ -94,6 +94,10 @@ class TestCommonPrefix:
                        for _ in range(rng.randint(1, 3))]
             assert mergers._get_common_prefix(strings) == reference(strings), strings
 
+    def test_any_iterable_of_texts(self):
+        assert mergers._get_common_prefix(s for s in ["A\nx", "A\ny"]) == "A\n"
+        assert mergers._get_common_prefix(iter([])) == ""
+
     def test_texts_only(self):
         with pytest.raises(TypeError):
             mergers._get_common_prefix(["a", 1])

@@ -36,9 +36,15 @@ void check_sheet_id(nb::handle sheet_id) {
         Py_UCS4 c = PyUnicode_READ_CHAR(sheet_id.ptr(), i);
         bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                        c == '_';
-        if (!allowed)
-            raise_format(PyExc_ValueError, "Invalid sheet_id %R: only letters, digits, '-' and '_' are allowed.",
-                         sheet_id.ptr());
+        // Only the offending character is named: a secret passed in this slot by mistake (the private key
+        // given one position too late) must not be echoed into the error.
+        if (!allowed) {
+            nb::object character = steal(PyUnicode_Substring(sheet_id.ptr(), i, i + 1));
+            raise_format(PyExc_ValueError,
+                         "Invalid sheet_id: character %R at position %zd is not allowed; only letters, digits, "
+                         "'-' and '_' are.",
+                         character.ptr(), i);
+        }
     }
 }
 

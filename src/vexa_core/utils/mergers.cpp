@@ -100,6 +100,8 @@ nb::object common_prefix(nb::handle strings) {
         if (!PyUnicode_Check(s.ptr())) raise_format(PyExc_TypeError, "expected str, not %U", type_name_of(s).ptr());
         readers.emplace_back(s.ptr());
     }
+    // A true value that yields no strings (a fresh generator, say) has no lines to share.
+    if (readers.empty()) return nb::str("");
     LineReader &first = readers[0];
     Py_ssize_t prefix_end = 0, start, end;
     // The walk ends at the first line that differs, or with the shortest text.
