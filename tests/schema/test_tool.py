@@ -150,6 +150,7 @@ class TestInvoke:
             (logging.INFO, "Invoking tool 'echo' with params: {'text': 'hi'}"),
             (logging.INFO, "Tool 'echo' completed successfully with result: hi"),
         ]
+        assert {(r.filename, r.funcName) for r in tool_log} == {("tool.cpp", "invoke")}
 
     def test_sync_function_runs_in_a_worker_thread_with_the_callers_context(self):
         var = contextvars.ContextVar("var", default="unset")
@@ -200,8 +201,9 @@ class TestInvoke:
         t = Tool(name="f", input_schema={}, func=func, is_async=is_async)
         with pytest.raises(error) as info:
             asyncio.run(t.invoke(**kwargs))
-        errors = [m for level, m in messages(tool_log) if level == logging.ERROR]
-        assert errors == [f"Tool 'f' failed with error: {info.value}"]
+        errors = [r for r in tool_log if r.levelno == logging.ERROR]
+        assert [r.getMessage() for r in errors] == [f"Tool 'f' failed with error: {info.value}"]
+        assert (errors[0].filename, errors[0].exc_info) == ("tool.cpp", None)
 
     def test_the_same_exception_object_is_reraised(self):
         failure = KeyError("k")

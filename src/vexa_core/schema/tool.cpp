@@ -1,5 +1,6 @@
 // vexa_core.schema.tool: the MCP-shaped Tool record, tools made from functions, and tools listed by MCP sessions
 #include <memory>
+#include <source_location>
 
 #include "runtime/globals.h"
 #include "runtime/runtime.h"
@@ -25,7 +26,7 @@ struct Globals : ModuleGlobals {
     nb::object find = interned("find"), lstrip = interned("lstrip"), split = interned("split");
     nb::object name = interned("name"), func = interned("func"), is_async = interned("is_async");
     nb::object logger_property = interned("_logger"), logger_instance = interned("_logger_instance");
-    nb::object is_enabled_for = interned("isEnabledFor"), info = interned("info"), error = interned("error");
+    nb::object is_enabled_for = interned("isEnabledFor");
     nb::object parameters = interned("parameters"), kind = interned("kind"), default_ = interned("default");
     nb::object description = interned("description"), dunder_name = interned("__name__");
     nb::object newline = interned("\n"), colon = interned(":"), paren = interned(" ("), close_paren = interned(")");
@@ -205,11 +206,13 @@ nb::object tool_logger(const Globals &g, nb::handle self) {
     return logger;
 }
 
-/// Logs `text()` at info level on the record's logger, building the text only when it would be written.
+/// Logs `text()` at info level on the record's logger, building the text only when it would be written;
+/// the record names the statement that calls this.
 template <class Text>
-void log_info(const Globals &g, nb::handle logger, Text text) {
+void log_info_lazily(const Globals &g, nb::handle logger, Text text,
+                     std::source_location where = std::source_location::current()) {
     if (!is_true(call_method(logger, g.is_enabled_for, g.info_level))) return;
-    call_method(logger, g.info, text());
+    log_info(logger, text(), where);
 }
 
 Task invoke(GlobalsRef g, Args a) {
@@ -220,7 +223,7 @@ Task invoke(GlobalsRef g, Args a) {
         raise_format(PyExc_ValueError, "Tool %U has no implementation function defined.", name.ptr());
     }
     nb::object logger = self.attr(g->logger_property);
-    log_info(*g, logger, [&] {
+    log_info_lazily(*g, logger, [&] {
         return steal(PyUnicode_FromFormat("Invoking tool %R with params: %S", nb::object(self.attr(g->name)).ptr(),
                                           kwargs.ptr()));
     });
@@ -239,7 +242,7 @@ Task invoke(GlobalsRef g, Args a) {
                 (*g)[g->functools].attr("partial")(context.attr("run"), g->call_tool_func, self, kwargs);
             result = co_await loop.attr("run_in_executor")(nb::none(), call);
         }
-        log_info(*g, logger, [&] {
+        log_info_lazily(*g, logger, [&] {
             return steal(PyUnicode_FromFormat("Tool %R completed successfully with result: %S",
                                               nb::object(self.attr(g->name)).ptr(), result.ptr()));
         });
@@ -253,7 +256,7 @@ Task invoke(GlobalsRef g, Args a) {
         HandledException handling(failure);
         nb::object text = steal(PyUnicode_FromFormat("Tool %R failed with error: %S",
                                                      nb::object(self.attr(g->name)).ptr(), failure.ptr()));
-        call_method(logger, g->error, text);
+        log_error(logger, text);
         std::rethrow_exception(raised);
     }
     co_return result;
