@@ -114,6 +114,14 @@ class TestCallAndSignature:
             assert list(parameters)[:3] == ["name", "inputSchema", "description"]
             assert cls(name="s", input_schema={}, func=echo).__signature__ == inspect.signature(echo)
 
+    def test_subclass_completed_by_a_rebuild_keeps_both_signatures(self):
+        class Later(Tool):
+            extra: "Extra" = None  # noqa: F821
+
+        Later.model_rebuild(_types_namespace={"Extra": int})
+        assert "extra" in inspect.signature(Later).parameters
+        assert inspect.signature(Later(name="l", input_schema={}, func=add)) == inspect.signature(add)
+
     def test_signature_error_passes_through(self):
         class Odd:
             __signature__ = 42

@@ -277,11 +277,12 @@ nb::object make_signature_descriptor() {
 }
 
 /// Replaces the class-only signature that pydantic gives every model class with the descriptor that
-/// also answers on instances.
+/// also answers on instances. Runs again when pydantic completes a model, so that it is idempotent.
 void install_signature(const Globals &g, nb::handle cls, nb::handle fget) {
     nb::object class_value = cls.attr("__dict__").attr("get")("__signature__");
     // A model whose build pydantic deferred gets its signature when it is completed.
-    if (class_value.is_none()) return;
+    if (class_value.is_none() || Py_IS_TYPE(class_value.ptr(), (PyTypeObject *) g.signature_descriptor.ptr()))
+        return;
     nb::object descriptor = g.signature_descriptor(fget);
     descriptor.attr("class_value") = class_value;
     check(PyObject_SetAttrString(cls.ptr(), "__signature__", descriptor.ptr()));
@@ -399,6 +400,17 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
                    return nb::none();
                });
     cls.decorate("__pydantic_init_subclass__", classmethod);
+    // pydantic sets the class-only signature again whenever it completes a model: a subclass whose
+    // annotations could not be resolved at once is completed later, by a rebuild.
+    cls.method({.name = "__pydantic_on_complete__",
+                .doc = "Gives a completed model the signature descriptor of Tool.",
+                .params = {arg("cls")},
+                .returns = nb::none()},
+               [g, signature_get](Args &a) -> nb::object {
+                   install_signature(*g, a[0], signature_get);
+                   return nb::none();
+               });
+    cls.decorate("__pydantic_on_complete__", classmethod);
 
     cls.async_method({.name = "invoke",
                       .doc = "Runs the implementation with keyword arguments and returns its result. A synchronous\n"
