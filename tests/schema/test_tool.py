@@ -114,6 +114,14 @@ class TestCallAndSignature:
             assert list(parameters)[:3] == ["name", "inputSchema", "description"]
             assert cls(name="s", input_schema={}, func=echo).__signature__ == inspect.signature(echo)
 
+    def test_subclass_completed_by_a_rebuild_keeps_both_signatures(self):
+        class Later(Tool):
+            extra: "Extra" = None  # noqa: F821
+
+        Later.model_rebuild(_types_namespace={"Extra": int})
+        assert "extra" in inspect.signature(Later).parameters
+        assert inspect.signature(Later(name="l", input_schema={}, func=add)) == inspect.signature(add)
+
     def test_signature_error_passes_through(self):
         class Odd:
             __signature__ = 42
@@ -150,6 +158,7 @@ class TestInvoke:
             (logging.INFO, "Invoking tool 'echo' with params: {'text': 'hi'}"),
             (logging.INFO, "Tool 'echo' completed successfully with result: hi"),
         ]
+        assert {(r.filename, r.funcName) for r in tool_log} == {("tool.cpp", "invoke")}
 
     def test_sync_function_runs_in_a_worker_thread_with_the_callers_context(self):
         var = contextvars.ContextVar("var", default="unset")
@@ -200,8 +209,9 @@ class TestInvoke:
         t = Tool(name="f", input_schema={}, func=func, is_async=is_async)
         with pytest.raises(error) as info:
             asyncio.run(t.invoke(**kwargs))
-        errors = [m for level, m in messages(tool_log) if level == logging.ERROR]
-        assert errors == [f"Tool 'f' failed with error: {info.value}"]
+        errors = [r for r in tool_log if r.levelno == logging.ERROR]
+        assert [r.getMessage() for r in errors] == [f"Tool 'f' failed with error: {info.value}"]
+        assert (errors[0].filename, errors[0].exc_info) == ("tool.cpp", None)
 
     def test_the_same_exception_object_is_reraised(self):
         failure = KeyError("k")

@@ -1,5 +1,6 @@
 // vexa_core.schema.tool: the MCP-shaped Tool record, tools made from functions, and tools listed by MCP sessions
 #include <memory>
+#include <source_location>
 
 #include "runtime/globals.h"
 #include "runtime/runtime.h"
@@ -25,7 +26,7 @@ struct Globals : ModuleGlobals {
     nb::object find = interned("find"), lstrip = interned("lstrip"), split = interned("split");
     nb::object name = interned("name"), func = interned("func"), is_async = interned("is_async");
     nb::object logger_property = interned("_logger"), logger_instance = interned("_logger_instance");
-    nb::object is_enabled_for = interned("isEnabledFor"), info = interned("info"), error = interned("error");
+    nb::object is_enabled_for = interned("isEnabledFor");
     nb::object parameters = interned("parameters"), kind = interned("kind"), default_ = interned("default");
     nb::object description = interned("description"), dunder_name = interned("__name__");
     nb::object newline = interned("\n"), colon = interned(":"), paren = interned(" ("), close_paren = interned(")");
@@ -213,11 +214,13 @@ nb::object tool_logger(const Globals &g, nb::handle self) {
     return logger;
 }
 
-/// Logs `text()` at info level on the record's logger, building the text only when it would be written.
+/// Logs `text()` at info level on the record's logger, building the text only when it would be written;
+/// the record names the statement that calls this.
 template <class Text>
-void log_info(const Globals &g, nb::handle logger, Text text) {
+void log_info_lazily(const Globals &g, nb::handle logger, Text text,
+                     std::source_location where = std::source_location::current()) {
     if (!is_true(call_method(logger, g.is_enabled_for, g.info_level))) return;
-    call_method(logger, g.info, text());
+    log_info(logger, text(), where);
 }
 
 /// The awaitable that runs the tool's function: its coroutine, or the blocking call in the loop's default
@@ -238,14 +241,14 @@ Task invoke(GlobalsRef g, Args a) {
         raise_format(PyExc_ValueError, "Tool %U has no implementation function defined.", name.ptr());
     }
     Local<nb::object> logger{self.attr(g->logger_property)};
-    log_info(*g, logger, [&] {
+    log_info_lazily(*g, logger, [&] {
         return steal(PyUnicode_FromFormat("Invoking tool %R with params: %S", nb::object(self.attr(g->name)).ptr(),
                                           kwargs.ptr()));
     });
     Local<nb::object> result, failure;
     try {
         result = co_await start_tool_call(*g, self, kwargs);
-        log_info(*g, logger, [&] {
+        log_info_lazily(*g, logger, [&] {
             return steal(PyUnicode_FromFormat("Tool %R completed successfully with result: %S",
                                               nb::object(self.attr(g->name)).ptr(), result.ptr()));
         });
@@ -258,7 +261,7 @@ Task invoke(GlobalsRef g, Args a) {
         HandledException handling(failure);
         nb::object text = steal(PyUnicode_FromFormat("Tool %R failed with error: %S",
                                                      nb::object(self.attr(g->name)).ptr(), failure.ptr()));
-        call_method(logger, g->error, text);
+        log_error(logger, text);
         reraise(failure);
     }
     co_return result;
@@ -279,11 +282,12 @@ nb::object make_signature_descriptor() {
 }
 
 /// Replaces the class-only signature that pydantic gives every model class with the descriptor that
-/// also answers on instances.
+/// also answers on instances. Runs again when pydantic completes a model, so that it is idempotent.
 void install_signature(const Globals &g, nb::handle cls, nb::handle fget) {
     nb::object class_value = cls.attr("__dict__").attr("get")("__signature__");
     // A model whose build pydantic deferred gets its signature when it is completed.
-    if (class_value.is_none()) return;
+    if (class_value.is_none() || Py_IS_TYPE(class_value.ptr(), (PyTypeObject *) g.signature_descriptor.ptr()))
+        return;
     nb::object descriptor = g.signature_descriptor(fget);
     descriptor.attr("class_value") = class_value;
     check(PyObject_SetAttrString(cls.ptr(), "__signature__", descriptor.ptr()));
@@ -401,6 +405,17 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
                    return nb::none();
                });
     cls.decorate("__pydantic_init_subclass__", classmethod);
+    // pydantic sets the class-only signature again whenever it completes a model: a subclass whose
+    // annotations could not be resolved at once is completed later, by a rebuild.
+    cls.method({.name = "__pydantic_on_complete__",
+                .doc = "Gives a completed model the signature descriptor of Tool.",
+                .params = {arg("cls")},
+                .returns = nb::none()},
+               captures(g, signature_get), [](Args &a, const GlobalsRef & g, nb::handle signature_get) -> nb::object {
+                   install_signature(*g, a[0], signature_get);
+                   return nb::none();
+               });
+    cls.decorate("__pydantic_on_complete__", classmethod);
 
     cls.async_method({.name = "invoke",
                       .doc = "Runs the implementation with keyword arguments and returns its result. A synchronous\n"

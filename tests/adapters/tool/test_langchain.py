@@ -151,6 +151,10 @@ class TestLookupRules:
         with pytest.raises(KeyError):
             from_langchain_tool(Broken())
 
+    def test_attribute_name_must_be_text(self):
+        with pytest.raises(TypeError, match="attribute name must be string"):
+            module._extract_attribute({}, 5)
+
     def test_bad_schema_fails_in_the_record(self):
         with pytest.raises(ValueError, match="input_schema must be a dict or Pydantic model"):
             from_langchain_tool({"name": "n", "description": "d", "args_schema": ["x"]})

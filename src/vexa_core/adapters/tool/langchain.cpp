@@ -25,18 +25,11 @@ nb::object default_input_schema() {
     return schema;
 }
 
-/// hasattr(obj, name) for a name given as a str.
-bool has_attribute(nb::handle obj, nb::handle name) {
-    const char *text = PyUnicode_AsUTF8(name.ptr());
-    if (!text) raise_pending();
-    return optional_attr(obj, text).is_valid();
-}
-
 nb::object extract_attribute(nb::handle tool, nb::handle attr_name) {
     // Probed, then read, as hasattr and getattr would: a property of the tool runs twice.
-    if (has_attribute(tool, attr_name)) return steal(PyObject_GetAttr(tool.ptr(), attr_name.ptr()));
+    if (has_attr(tool, attr_name)) return steal(PyObject_GetAttr(tool.ptr(), attr_name.ptr()));
     nb::str get("get");
-    if (has_attribute(tool, get)) return tool.attr(get)(attr_name);
+    if (has_attr(tool, get)) return tool.attr(get)(attr_name);
     return nb::none();
 }
 
