@@ -72,7 +72,7 @@ class Answer(Component):
 
 # The retrieval step is also a tool, described by its main method's signature and docstring.
 search = Retrieve().as_tool(name="search")
-print(search.name, search.description, search.input_schema["required"])
+print(f"tool {search.name!r}: {search.description} Requires: {', '.join(search.input_schema['required'])}")
 
 
 async def pipeline(query: str) -> str:
@@ -83,4 +83,4 @@ async def pipeline(query: str) -> str:
     return await Answer().run(query=query, passages=passages, event_emitter=emitter)
 
 
-print(asyncio.run(pipeline("Paris")))
+print("Answer:", asyncio.run(pipeline("Paris")))

@@ -1,4 +1,5 @@
 import asyncio
+import gc
 import inspect
 import json
 import subprocess
@@ -162,6 +163,18 @@ class TestEmit:
         with pytest.raises(TypeError, match="not JSON serializable"):
             emit(emitter, Event(value={"s": {1}}))
         assert log == []
+
+    def test_failing_hook_call_keeps_no_reference(self):
+        def hook(event):
+            raise ValueError("refused")
+
+        emitter = EventEmitter([Recorder()], hooks=[hook])
+        before = sys.getrefcount(hook)
+        for _ in range(10):
+            with pytest.raises(ValueError, match="refused"):
+                emit(emitter, Event())
+        gc.collect()  # the tracebacks' frames hold the hook until their cycles go
+        assert sys.getrefcount(hook) == before
 
     def test_not_an_event(self):
         log = []

@@ -80,9 +80,12 @@ Task emit(GlobalsRef g, Args a) {
     // The live lists are iterated, as a `for` loop over the attribute would, so hooks and handlers
     // added meanwhile take part.
     Local<nb::object> hooks{steal(PyObject_GetIter(self.attr(g->hooks).ptr()))};
-    while (PyObject *hook = PyIter_Next(hooks.ptr())) {
-        nb::object call = steal(PyObject_CallOneArg(hook, event.ptr()));
-        Py_DECREF(hook);
+    while (PyObject *raw = PyIter_Next(hooks.ptr())) {
+        nb::object call;
+        {
+            nb::object hook = nb::steal(raw);
+            call = steal(PyObject_CallOneArg(hook.ptr(), event.ptr()));
+        }
         event = co_await std::move(call);
     }
     if (PyErr_Occurred()) raise_pending();

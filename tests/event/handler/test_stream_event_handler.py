@@ -174,6 +174,8 @@ class TestGeneratorProtocol:
         stream = StreamEventHandler().stream()
         assert isinstance(stream, collections.abc.AsyncGenerator)
         assert stream.__aiter__() is stream and stream.ag_running is False
+        assert (stream.__name__, stream.__qualname__) == ("stream", "StreamEventHandler.stream")
+        assert repr(stream).startswith("<async_generator object StreamEventHandler.stream at 0x")
 
     def test_send_and_close(self):
         async def run():
@@ -197,8 +199,10 @@ class TestGeneratorProtocol:
             first = asyncio.create_task(anext(stream))
             await asyncio.sleep(0)
             assert stream.ag_running is True
-            with pytest.raises(RuntimeError, match="already running"):
-                await anext(stream)
+            for step, operation in ((anext, "anext"), (lambda s: s.asend(None), "anext"),
+                                    (lambda s: s.athrow(ValueError), "athrow"), (lambda s: s.aclose(), "aclose")):
+                with pytest.raises(RuntimeError, match=rf"^{operation}\(\): asynchronous generator is already running"):
+                    await step(stream)
             first.cancel()
 
         asyncio.run(run())
@@ -211,6 +215,22 @@ class TestGeneratorProtocol:
             with pytest.raises(StopAsyncIteration):
                 await anext(stream)
             assert await stream.athrow(ValueError) is None
+
+        asyncio.run(run())
+
+    @pytest.mark.parametrize("stop", [StopAsyncIteration, StopIteration])
+    def test_stop_thrown_into_started_generator(self, stop):
+        async def run():
+            handler = StreamEventHandler()
+            stream = handler.stream()
+            await handler.emit(Event(value="x"))
+            await anext(stream)
+            thrown = stop()
+            with pytest.raises(RuntimeError, match=f"^async generator raised {stop.__name__}$") as raised:
+                await stream.athrow(thrown)
+            assert raised.value.__cause__ is thrown
+            with pytest.raises(StopAsyncIteration):
+                await anext(stream)
 
         asyncio.run(run())
 

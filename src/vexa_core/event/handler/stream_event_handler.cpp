@@ -110,9 +110,17 @@ Task stream_throw(GlobalsRef g, Args a) {
     if (flag(self, g->finished)) co_return nb::none();
     nb::object exc = thrown_exception(a[1], a[2]);
     if (!a[3].is_none()) check(PyException_SetTraceback(exc.ptr(), a[3].ptr()));
-    // The body catches nothing: the exception leaves it and the generator is over.
+    // The body catches nothing: the exception leaves it and the generator is over. A started body
+    // cannot let StopAsyncIteration or StopIteration out, as the interpreter turns them into a
+    // RuntimeError there; an unstarted one lets the exception pass as it is.
+    bool started = flag(self, g->started);
     set_flag(self, g->started, true);
     set_flag(self, g->finished, true);
+    for (PyObject *stop : {PyExc_StopAsyncIteration, PyExc_StopIteration}) {
+        if (!started || !PyErr_GivenExceptionMatches(exc.ptr(), stop)) continue;
+        nb::object error = steal(PyUnicode_FromFormat("async generator raised %s", ((PyTypeObject *) stop)->tp_name));
+        raise_from(steal(PyObject_CallOneArg(PyExc_RuntimeError, error.ptr())), exc);
+    }
     raise_object(exc);
 }
 
@@ -135,15 +143,25 @@ nb::object make_event_text_stream(const nb::module_ &m, const GlobalsRef &g) {
                    set_flag(self, g->started, false);
                    set_flag(self, g->running, false);
                    set_flag(self, g->finished, false);
+                   // Named as the generator of the method `stream` is, for logs and debuggers.
+                   self.attr("__name__") = "stream";
+                   self.attr("__qualname__") = "StreamEventHandler.stream";
                    return nb::none();
                });
+    cls.method({.name = "__repr__", .params = {arg("self")}, .returns = str_t}, [](Args &a) {
+        nb::object qualname = a[0].attr("__qualname__");
+        return steal(PyUnicode_FromFormat("<async_generator object %S at %p>", qualname.ptr(), a[0].ptr()));
+    });
     cls.method({.name = "__aiter__", .params = {arg("self")}}, [](Args &a) { return nb::borrow(a[0]); });
     cls.async_method({.name = "__anext__", .doc = "Returns the next event text.", .params = {arg("self")},
                       .returns = str_t},
                      captures(g), [](Args a, const GlobalsRef & g) { return stream_step(g, nb::borrow(a[0]), nb::none(), "anext"); });
     cls.async_method({.name = "asend", .doc = "Returns the next event text; the value sent in is not used.",
                       .params = {arg("self"), arg("value").ann(any)}, .returns = str_t},
-                     captures(g), [](Args a, const GlobalsRef & g) { return stream_step(g, nb::borrow(a[0]), nb::borrow(a[1]), "asend"); });
+                     // The interpreter's asend shares anext's awaitable, and so its "already running" text.
+                     captures(g), [](Args a, const GlobalsRef &g) {
+                         return stream_step(g, nb::borrow(a[0]), nb::borrow(a[1]), "anext");
+                     });
     cls.async_method({.name = "athrow",
                       .doc = "Raises the exception in the generator, which ends it.",
                       .params = {arg("self"), arg("typ"), arg("val") = nb::none(), arg("tb") = nb::none()},
