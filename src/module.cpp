@@ -5,6 +5,9 @@ namespace nb = nanobind;
 
 // One line per dotted module: its name, the exec function of its file, whether it is a package.
 #define VEXA_CORE_MODULES(X)                                                                  \
+    X("vexa_core.adapters", exec_adapters, true)                                              \
+    X("vexa_core.adapters.mcp", exec_adapters_mcp, true)                                      \
+    X("vexa_core.adapters.mcp.mcp_server_adapter", exec_adapters_mcp_mcp_server_adapter, false) \
     X("vexa_core.concurrency", exec_concurrency, false)                                       \
     X("vexa_core.constants", exec_constants, false)                                           \
     X("vexa_core.exceptions", exec_exceptions, false)                                         \
