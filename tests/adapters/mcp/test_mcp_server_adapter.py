@@ -93,7 +93,7 @@ class Upstream:
         self.mcp = mcp
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def upstream():
     upstream = Upstream()
     with ServerThread(upstream.mcp.streamable_http_app()) as server:

@@ -466,7 +466,7 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // Loggers of the upstream client that write the upstream URL: httpx's request lines, the transport's
     // connection line.
     m.attr("_UPSTREAM_CLIENT_LOGGERS") = nb::make_tuple("httpx", "mcp.client.streamable_http");
-    m.attr("_URL_PATTERN") = m.attr("re").attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"<>]+)");
+    m.attr("_URL_PATTERN") = m.attr("re").attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"<>]+)");  // lint-ignore
     m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = false);
 
     auto globals = std::make_shared<Globals>(m);
