@@ -8,6 +8,10 @@ namespace nb = nanobind;
     X("vexa_core.adapters", exec_adapters, true)                                              \
     X("vexa_core.adapters.mcp", exec_adapters_mcp, true)                                      \
     X("vexa_core.adapters.mcp.mcp_server_adapter", exec_adapters_mcp_mcp_server_adapter, false) \
+    X("vexa_core.adapters.tool", exec_adapters_tool, true)                                    \
+    X("vexa_core.adapters.tool.google_adk", exec_adapters_tool_google_adk, false)             \
+    X("vexa_core.adapters.tool.langchain", exec_adapters_tool_langchain, false)               \
+    X("vexa_core.adapters.tool.mcp", exec_adapters_tool_mcp, false)                           \
     X("vexa_core.concurrency", exec_concurrency, false)                                       \
     X("vexa_core.constants", exec_constants, false)                                           \
     X("vexa_core.exceptions", exec_exceptions, false)                                         \
@@ -26,6 +30,7 @@ namespace nb = nanobind;
     X("vexa_core.schema.multimodal.audio_transcript", exec_schema_multimodal_audio_transcript, false) \
     X("vexa_core.schema.multimodal.media", exec_schema_multimodal_media, false)               \
     X("vexa_core.schema.multimodal.video_caption", exec_schema_multimodal_video_caption, false) \
+    X("vexa_core.schema.tool", exec_schema_tool, false)                                       \
     X("vexa_core.utils", exec_utils, true)                                                    \
     X("vexa_core.utils.concurrency", exec_utils_concurrency, false)                           \
     X("vexa_core.utils.imports", exec_utils_imports, false)                                   \

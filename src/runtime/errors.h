@@ -60,6 +60,14 @@ inline nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs)
 /// (new reference) when found, 0 when absent, -1 with an error set. Never throws.
 int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept;
 
+/// getattr(obj, name), or a null object when obj has no such attribute: only an AttributeError counts as
+/// absence, as for hasattr; any other error is thrown.
+inline nb::object optional_attr(nb::handle obj, const char *name) {
+    PyObject *value = nullptr;
+    check(get_optional_attr(obj.ptr(), name, &value));
+    return nb::steal(value);
+}
+
 /// Broken invariant: aborts with a message. Never used for user errors.
 [[noreturn, gnu::noinline]] void fail(const char *message);
 

@@ -1,3 +1,5 @@
+import importlib
+
 import vexa_core.schema as schema
 from vexa_core.schema import chunk, context_config, event, graph
 
@@ -11,6 +13,10 @@ class TestSurface:
         assert schema.ContextConfig is context_config.ContextConfig
         assert schema.Event is event.Event
         assert (schema.Edge, schema.Graph, schema.Node) == (graph.Edge, graph.Graph, graph.Node)
+        # The package's `tool` is the decorator; the module of the same name is reached by its dotted name.
+        tool_module = importlib.import_module("vexa_core.schema.tool")
+        assert (schema.Tool, schema.tool, schema.load_mcp_tools) == (
+            tool_module.Tool, tool_module.tool, tool_module.load_mcp_tools)
 
     def test_star_import_binds_all(self):
         namespace = {}

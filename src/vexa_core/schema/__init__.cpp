@@ -9,5 +9,6 @@ void exec_schema(nb::module_ &m) {
     from_import(m, "vexa_core.schema.context_config", {"ContextConfig"});
     from_import(m, "vexa_core.schema.event", {"Event"});
     from_import(m, "vexa_core.schema.graph", {"Edge", "Graph", "Node"});
-    set_all(m, {"Chunk", "ContextConfig", "Edge", "Event", "Graph", "Node"});
+    from_import(m, "vexa_core.schema.tool", {"Tool", "load_mcp_tools", "tool"});
+    set_all(m, {"Chunk", "ContextConfig", "Edge", "Event", "Graph", "Node", "Tool", "load_mcp_tools", "tool"});
 }

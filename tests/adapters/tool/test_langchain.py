@@ -1,0 +1,170 @@
+import asyncio
+
+import pytest
+from langchain_core.tools import BaseTool, StructuredTool
+from langchain_core.tools import tool as langchain_tool
+from pydantic import BaseModel
+
+from vexa_core.adapters.tool import from_langchain_tool
+from vexa_core.adapters.tool import langchain as module
+from vexa_core.schema import Tool
+
+DEFAULT = {"type": "object", "properties": {}}
+
+
+def multiply(a: int, b: int) -> int:
+    """Multiplies two numbers."""
+    return a * b
+
+
+async def amultiply(a: int, b: int) -> int:
+    return a * b
+
+
+@langchain_tool
+def search(query: str) -> str:
+    """Searches the web."""
+    return f"results for {query}"
+
+
+@langchain_tool
+async def asearch(query: str) -> str:
+    """Searches the web without blocking."""
+    return f"async results for {query}"
+
+
+class Calculator(BaseTool):
+    name: str = "calculator"
+    description: str = "Evaluates an expression."
+
+    def _run(self, expression: str) -> str:
+        return f"= {expression}"
+
+
+class TestRealLangChainTools:
+    def test_structured_tool_from_function(self):
+        st = StructuredTool.from_function(func=multiply, coroutine=amultiply)
+        t = Tool.from_langchain(st)
+        assert (t.name, t.description, t.func, t.is_async) == ("multiply", "Multiplies two numbers.", multiply, False)
+        assert t.input_schema == st.args_schema.model_json_schema()
+        assert (t.title, t.output_schema, t.annotations, t.meta) == (None, None, None, None)
+
+    @pytest.mark.parametrize("lc, func, is_async, result", [
+        (search, search.func, False, "results for q"),
+        (asearch, asearch.coroutine, True, "async results for q"),
+    ])
+    def test_decorated_functions(self, lc, func, is_async, result):
+        t = from_langchain_tool(lc)
+        assert (t.name, t.func, t.is_async) == (lc.name, func, is_async)
+        assert list(t.input_schema["properties"]) == ["query"]
+        assert asyncio.run(t.invoke(query="q")) == result
+
+    def test_base_tool_subclass_uses_run(self):
+        calculator = Calculator()
+        t = from_langchain_tool(calculator)
+        assert (t.name, t.description, t.is_async) == ("calculator", "Evaluates an expression.", False)
+        assert t.func == calculator._run
+        assert t.input_schema == DEFAULT
+        assert asyncio.run(t.invoke(expression="1+1")) == "= 1+1"
+
+
+class Duck:
+    """Parts as attributes, plus a `get` that would answer other values."""
+
+    def __init__(self, **parts):
+        self.__dict__.update(parts)
+
+    def get(self, key):
+        return {"name": "from get", "description": "from get", "func": len}.get(key)
+
+
+def plain(x):
+    return x
+
+
+async def coro(x):
+    return x
+
+
+class TestLookupRules:
+    def test_dictionary(self):
+        t = from_langchain_tool({"name": "d", "description": "A dict tool.", "func": plain})
+        assert (t.name, t.description, t.func, t.is_async, t.input_schema) == ("d", "A dict tool.", plain, False,
+                                                                               DEFAULT)
+
+    def test_attribute_wins_over_get(self):
+        t = from_langchain_tool(Duck(name="attr", description="Attr.", func=None, coroutine=coro))
+        assert (t.name, t.description, t.func, t.is_async) == ("attr", "Attr.", coro, True)
+
+    @pytest.mark.parametrize("parts, expected", [
+        ({"func": "not callable", "coroutine": coro}, coro),
+        ({"func": None, "coroutine": None, "_run": plain, "_arun": coro}, plain),
+        ({"_arun": coro}, coro),
+        ({}, None),
+    ])
+    def test_implementation_priority(self, parts, expected):
+        t = from_langchain_tool({"name": "n", "description": "d", **parts})
+        assert t.func is expected
+        assert t.is_async is (expected is coro)
+
+    @pytest.mark.parametrize("schema, expected", [
+        ({}, {}),
+        ({"type": "object", "properties": {"x": {"type": "integer"}}},
+         {"type": "object", "properties": {"x": {"type": "integer"}}}),
+        (None, DEFAULT),
+    ])
+    def test_args_schema(self, schema, expected):
+        t = from_langchain_tool({"name": "n", "description": "d", "args_schema": schema})
+        assert t.input_schema == expected
+
+    def test_model_class_schema(self):
+        class Args(BaseModel):
+            x: int
+
+        assert from_langchain_tool({"name": "n", "description": "d", "args_schema": Args}).input_schema == \
+            Args.model_json_schema()
+
+    def test_defaults_are_never_shared(self):
+        first = from_langchain_tool({"name": "a", "description": "d"})
+        first.input_schema["properties"]["x"] = {}
+        assert from_langchain_tool({"name": "b", "description": "d"}).input_schema == DEFAULT
+
+    @pytest.mark.parametrize("tool, text", [
+        ({"description": "d"}, "LangChain tool must have a 'name' attribute or key."),
+        ({"name": "", "description": "d"}, "LangChain tool must have a 'name' attribute or key."),
+        ({}, "LangChain tool must have a 'name' attribute or key."),
+        (object(), "LangChain tool must have a 'name' attribute or key."),
+        ({"name": "n"}, "LangChain tool must have a 'description' attribute or key."),
+        ({"name": "n", "description": ""}, "LangChain tool must have a 'description' attribute or key."),
+    ])
+    def test_missing_name_or_description(self, tool, text):
+        with pytest.raises(ValueError) as info:
+            from_langchain_tool(tool)
+        assert str(info.value) == text
+
+    def test_errors_other_than_attribute_errors_pass(self):
+        class Broken:
+            @property
+            def name(self):
+                raise KeyError("name")
+
+        with pytest.raises(KeyError):
+            from_langchain_tool(Broken())
+
+    def test_bad_schema_fails_in_the_record(self):
+        with pytest.raises(ValueError, match="input_schema must be a dict or Pydantic model"):
+            from_langchain_tool({"name": "n", "description": "d", "args_schema": ["x"]})
+
+
+class TestModule:
+    def test_constants(self):
+        keys = module.LangChainToolKeys
+        assert (keys.FUNC, keys.COROUTINE, keys.RUN, keys.ARUN, keys.NAME, keys.DESCRIPTION, keys.ARGS_SCHEMA) == (
+            "func", "coroutine", "_run", "_arun", "name", "description", "args_schema")
+        assert module.LANGCHAIN_FUNCTION_ATTRS == ("func", "coroutine", "_run", "_arun")
+        assert module.__doc__ == "LangChain tool adapter conversions.\n\nReferences:\n    NONE\n"
+        assert not hasattr(module, "__all__")
+
+    def test_priority_is_read_from_the_module(self, monkeypatch):
+        monkeypatch.setattr(module, "LANGCHAIN_FUNCTION_ATTRS", ("_arun", "func"))
+        assert from_langchain_tool({"name": "n", "description": "d", "func": plain, "_arun": coro}).func is coro
