@@ -54,7 +54,7 @@ async def timed_calls(url, tool, arguments):
 def run():
     # Per-request log lines to the console would dominate both sides.
     for name in ("httpx", "mcp"):
-        logging.getLogger(name).setLevel(logging.WARNING)
+        logging.getLogger(name).setLevel(logging.CRITICAL)
     upstream = FastMCP("upstream", log_level="ERROR")
 
     @upstream.tool()
@@ -69,12 +69,28 @@ def run():
     front = FastMCP("mcp-adapter", log_level="ERROR")
     adapter._register_tools(front)
     adapter_server, adapter_url = start(front.streamable_http_app())
+
+    # The same route written the obvious way in Python: the baseline of the adapter's own code.
+    python_front = FastMCP("python-adapter", log_level="ERROR")
+
+    @python_front.tool(name="find", description="Finds records.")
+    async def find(term, limit):
+        async with streamable_http_client(upstream_url) as (read, write, _):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                result = await session.call_tool("lookup_records", {"text": term, "max_results": limit})
+        return "\n".join(item.text for item in result.content if item.type == "text")
+
+    python_server, python_url = start(python_front.streamable_http_app())
     try:
-        through, direct = [], []
+        through, direct, python = [], [], []
         for _ in range(ROUNDS):
             through.append(asyncio.run(timed_calls(adapter_url, "find", {"term": "x", "limit": 3})))
             direct.append(asyncio.run(timed_calls(upstream_url, "lookup_records", {"text": "x", "max_results": 3})))
+            python.append(asyncio.run(timed_calls(python_url, "find", {"term": "x", "limit": 3})))
     finally:
-        for server in (adapter_server, upstream_server):
+        for server in (adapter_server, upstream_server, python_server):
             server.should_exit = True
-    return [Result("tool call through the adapter vs. direct to the upstream", min(through), min(direct), 2.5)]
+    return [Result("tool call through the adapter vs. direct to the upstream", min(through), min(direct), 2.5),
+            Result("tool call through the adapter vs. a Python adapter of the same route", min(through),
+                   min(python), 1.0)]
