@@ -6,6 +6,8 @@ namespace nb = nanobind;
 // One line per dotted module: its name, the exec function of its file, whether it is a package.
 #define VEXA_CORE_MODULES(X)                                                                  \
     X("vexa_core.adapters", exec_adapters, true)                                              \
+    X("vexa_core.adapters.mcp", exec_adapters_mcp, true)                                      \
+    X("vexa_core.adapters.mcp.mcp_server_adapter", exec_adapters_mcp_mcp_server_adapter, false) \
     X("vexa_core.adapters.tool", exec_adapters_tool, true)                                    \
     X("vexa_core.adapters.tool.google_adk", exec_adapters_tool_google_adk, false)             \
     X("vexa_core.adapters.tool.langchain", exec_adapters_tool_langchain, false)               \

@@ -1,0 +1,96 @@
+"""One tool call through the MCP server adapter against the same call made directly to the upstream server.
+
+Both servers run on loopback ports in background threads; the same client calls each. The adapter opens a
+new upstream connection and session per call, so the expected ratio is near 2.
+"""
+
+import asyncio
+import logging
+import socket
+import threading
+import time
+
+import uvicorn
+from harness import Result
+from mcp import ClientSession
+from mcp.client.streamable_http import streamable_http_client
+from mcp.server.fastmcp import FastMCP
+
+from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+
+CALLS = 100
+ROUNDS = 5
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(app):
+    port = free_port()
+    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="error"))
+    threading.Thread(target=server.run, daemon=True).start()
+    deadline = time.monotonic() + 20
+    while not server.started:
+        if time.monotonic() > deadline:
+            raise RuntimeError("server did not start")
+        time.sleep(0.02)
+    return server, f"http://127.0.0.1:{port}/mcp"
+
+
+async def timed_calls(url, tool, arguments):
+    async with streamable_http_client(url) as (read, write, _):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            await session.call_tool(tool, arguments)  # warm-up
+            start_time = time.perf_counter()
+            for _ in range(CALLS):
+                await session.call_tool(tool, arguments)
+            return (time.perf_counter() - start_time) / CALLS
+
+
+def run():
+    # Per-request log lines to the console would dominate both sides.
+    for name in ("httpx", "mcp"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+    upstream = FastMCP("upstream", log_level="ERROR")
+
+    @upstream.tool()
+    def lookup_records(text: str, max_results: int) -> str:
+        return f"{text}:{max_results}"
+
+    upstream_server, upstream_url = start(upstream.streamable_http_app())
+    # The adapter's own tools on a server of the same kind: serve() itself needs the main thread's loop.
+    adapter = MCPServerAdapter(upstream_url, [MCPToolAdapterConfig(
+        name="find", upstream_tool="lookup_records", description="Finds records.",
+        input_mapping={"term": "text", "limit": "max_results"})])
+    front = FastMCP("mcp-adapter", log_level="ERROR")
+    adapter._register_tools(front)
+    adapter_server, adapter_url = start(front.streamable_http_app())
+
+    # The same route written the obvious way in Python: the baseline of the adapter's own code.
+    python_front = FastMCP("python-adapter", log_level="ERROR")
+
+    @python_front.tool(name="find", description="Finds records.")
+    async def find(term, limit):
+        async with streamable_http_client(upstream_url) as (read, write, _):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                result = await session.call_tool("lookup_records", {"text": term, "max_results": limit})
+        return "\n".join(item.text for item in result.content if item.type == "text")
+
+    python_server, python_url = start(python_front.streamable_http_app())
+    try:
+        through, direct, python = [], [], []
+        for _ in range(ROUNDS):
+            through.append(asyncio.run(timed_calls(adapter_url, "find", {"term": "x", "limit": 3})))
+            direct.append(asyncio.run(timed_calls(upstream_url, "lookup_records", {"text": "x", "max_results": 3})))
+            python.append(asyncio.run(timed_calls(python_url, "find", {"term": "x", "limit": 3})))
+    finally:
+        for server in (adapter_server, upstream_server, python_server):
+            server.should_exit = True
+    return [Result("tool call through the adapter vs. direct to the upstream", min(through), min(direct), 2.5),
+            Result("tool call through the adapter vs. a Python adapter of the same route", min(through),
+                   min(python), 1.0)]

@@ -1,0 +1,518 @@
+// vexa_core.adapters.mcp.mcp_server_adapter: an MCP server that re-exposes the tools of an upstream MCP server
+#include <memory>
+
+#include "runtime/runtime.h"
+
+using namespace vx;
+
+namespace {
+
+/// The module namespace, read at call time so a patched module attribute is seen, and the interned
+/// names the functions look up in it.
+struct Globals : ModuleGlobals {
+    using ModuleGlobals::ModuleGlobals;
+    nb::object asyncio = interned("asyncio"), signal = interned("signal"), anyio = interned("anyio");
+    nb::object logging = interned("logging");
+    nb::object Parameter = interned("Parameter"), Signature = interned("Signature"), Any = interned("Any");
+    nb::object ClientSession = interned("ClientSession"), streamable_http_client = interned("streamable_http_client");
+    nb::object FastMCP = interned("FastMCP"), TextContent = interned("TextContent");
+    nb::object LoggerManager = interned("LoggerManager");
+    nb::object urlsplit = interned("urlsplit"), urlunsplit = interned("urlunsplit");
+    nb::object network_errors = interned("_UPSTREAM_NETWORK_ERRORS");
+    nb::object transport_errors = interned("_UPSTREAM_TRANSPORT_ERRORS");
+    nb::object startup_delay = interned("_SERVER_STARTUP_DELAY_SEC");
+    nb::object client_loggers = interned("_UPSTREAM_CLIENT_LOGGERS");
+    nb::object url_pattern = interned("_URL_PATTERN");
+    nb::object upstream_call = interned("_upstream_call");
+    nb::object redact_url = interned("_redact_url"), redact_urls = interned("_redact_urls");
+    nb::object redact_client_log_record = interned("_redact_client_log_record");
+    nb::object UpstreamToolError = interned("UpstreamToolError");
+    nb::object MCPToolAdapterConfig = interned("MCPToolAdapterConfig");
+};
+using GlobalsRef = std::shared_ptr<const Globals>;
+
+/// `async with manager as value: return await body(value)` inside a Task, as the statement runs it:
+/// __aenter__ and __aexit__ looked up on the type; __aexit__ gets the error leaving the body (which it
+/// suppresses by returning true, the result then being None) or three Nones. An error that __aexit__
+/// raises in place of the body's error keeps the body's error as its context.
+template <class Body>
+Task async_with(nb::object manager, Body body) {
+    nb::handle type = (PyObject *) Py_TYPE(manager.ptr());
+    nb::object aexit = type.attr("__aexit__");
+    nb::object aenter = type.attr("__aenter__");
+    nb::object value = co_await aenter(manager);
+    nb::object result;
+    std::exception_ptr error;
+    nb::object exc, exc_type, traceback;
+    try {
+        result = co_await body(value);
+    } catch (nb::python_error &e) {
+        error = std::current_exception();
+        exc = nb::borrow(e.value());
+        exc_type = nb::borrow(e.type());
+        traceback = e.traceback().is_valid() ? e.traceback() : nb::none();
+    }
+    if (!error) {
+        co_await aexit(manager, nb::none(), nb::none(), nb::none());
+        co_return result;
+    }
+    nb::object suppress;
+    try {
+        suppress = co_await aexit(manager, exc_type, exc, traceback);
+    } catch (nb::python_error &e) {
+        nb::object context = steal(PyException_GetContext(e.value().ptr()) ?: Py_NewRef(Py_None));
+        if (context.is_none()) set_context(e.value(), exc);
+        throw;
+    }
+    if (is_true(suppress)) co_return nb::none();
+    std::rethrow_exception(error);
+}
+
+// ---- redaction of upstream credentials ----
+
+/// `url` as text with its user information, query and fragment replaced by "***", so that it can be
+/// logged: scheme, host, port and path stay readable. Text that does not parse as a URL is hidden whole.
+nb::object redact_url(const Globals &g, nb::handle url) {
+    nb::object text = nb::str(url);
+    nb::object parts;
+    try {
+        parts = g[g.urlsplit](text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return nb::str("***");
+    }
+    bool hidden = false;
+    nb::object netloc = parts.attr("netloc");
+    if (contains(netloc, nb::str("@"))) {
+        netloc = steal(PyUnicode_FromFormat("***@%S", netloc.attr("rpartition")("@")[2].ptr()));
+        hidden = true;
+    }
+    nb::object query = parts.attr("query"), fragment = parts.attr("fragment");
+    if (is_true(query)) {
+        query = nb::str("***");
+        hidden = true;
+    }
+    if (is_true(fragment)) {
+        fragment = nb::str("***");
+        hidden = true;
+    }
+    if (!hidden) return text;
+    return g[g.urlunsplit](nb::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, fragment));
+}
+
+/// Makes the HTTP client's own log records (request lines with the full URL) pass through the redacting
+/// filter; adding a filter a logger already has does nothing.
+void redact_client_logs(const Globals &g) {
+    nb::object get_logger = g[g.logging].attr("getLogger");
+    nb::object filter = g[g.redact_client_log_record];
+    for (nb::handle name : g[g.client_loggers]) get_logger(name).attr("addFilter")(filter);
+}
+
+// ---- the tool handler ----
+
+Task call_in_session(nb::object session, nb::object upstream_tool, nb::object upstream_args) {
+    co_await session.attr("initialize")();
+    nb::object result = co_await session.attr("call_tool")(upstream_tool, upstream_args);
+    co_return result;
+}
+
+Task call_in_connection(GlobalsRef g, nb::object streams, nb::object upstream_tool, nb::object upstream_args) {
+    nb::object session = (*g)[g->ClientSession](streams[0], streams[1]);
+    nb::object result = co_await async_with(session, [&](nb::handle entered) {
+        return call_in_session(nb::borrow(entered), upstream_tool, upstream_args);
+    });
+    co_return result;
+}
+
+/// One upstream tool call on a connection and session of its own, closed before the result is returned.
+/// The HTTP client's records are redacted while it runs: the mark is a context variable, so the tasks
+/// that the client starts inherit it and nothing else sees it.
+Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
+    redact_client_logs(*g);
+    nb::object mark = (*g)[g->upstream_call];
+    nb::object token = mark.attr("set")(nb::bool_(true));
+    nb::object result;
+    std::exception_ptr error;
+    try {
+        nb::object connection = (*g)[g->streamable_http_client](url);
+        result = co_await async_with(connection, [&](nb::handle streams) {
+            return call_in_connection(g, nb::borrow(streams), upstream_tool, upstream_args);
+        });
+    } catch (nb::python_error &) {
+        error = std::current_exception();
+    }
+    mark.attr("reset")(token);
+    if (error) std::rethrow_exception(error);
+    co_return result;
+}
+
+/// The network error behind a failed upstream call, or null when the failure is something else. The
+/// client transport reports a refused or broken connection from its task group, as an exception group
+/// holding the transport's own error: a group that holds nothing but network errors counts as its first.
+nb::object network_failure(const Globals &g, nb::handle exc) {
+    nb::object kinds = steal(PySequence_Concat(g[g.network_errors].ptr(), g[g.transport_errors].ptr()));
+    if (check(PyObject_IsInstance(exc.ptr(), kinds.ptr()))) return nb::borrow(exc);
+    if (!exception_matches(exc, PyExc_BaseExceptionGroup)) return {};
+    nb::object parts = exc.attr("split")(kinds);
+    if (parts[0].is_none() || !parts[1].is_none()) return {};
+    nb::object leaf = parts[0];
+    while (exception_matches(leaf, PyExc_BaseExceptionGroup)) leaf = leaf.attr("exceptions")[0];
+    return leaf;
+}
+
+/// Raises UpstreamToolError for a network failure of the upstream call, after one warning line that
+/// shows the URL without its credentials; returns for any other failure.
+void raise_for_network_failure(const Globals &g, nb::handle adapter, nb::handle config, nb::handle url,
+                               nb::handle exc) {
+    nb::object network = network_failure(g, exc);
+    if (!network.is_valid()) return;
+    nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
+    nb::object message = g[g.redact_urls](nb::str(network));
+    adapter.attr("_logger").attr("warning")("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s", name,
+                                            upstream_tool, g[g.redact_url](url), message);
+    nb::object error = g[g.UpstreamToolError](name, upstream_tool, message, nb::arg("cause") = network);
+    set_cause(error, network);
+    HandledException handling(exc);
+    raise_object(error);
+}
+
+Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args a) {
+    nb::object upstream_args = config.attr("get_upstream_args")(a.kw());
+    nb::object transform = config.attr("transport_output_func");
+    nb::object url = adapter.attr("mcp_url");
+    nb::object result;
+    try {
+        result = co_await call_upstream(g, url, config.attr("upstream_tool"), upstream_args);
+    } catch (nb::python_error &e) {
+        raise_for_network_failure(*g, adapter, config, url, e.value());
+        throw;
+    }
+    if (is_true(result.attr("isError"))) {
+        nb::object message = (*g)[g->MCPToolAdapterConfig].attr("default_transform_output")(result);
+        if (!is_true(message)) message = nb::str("Unknown error");
+        raise_object((*g)[g->UpstreamToolError](config.attr("name"), config.attr("upstream_tool"), message));
+    }
+    co_return transform(result);
+}
+
+// ---- serve ----
+
+/// Serves until the shutdown future is cancelled: by the signal handler, or with the task when the
+/// task itself is cancelled (also by the group, when the server task fails).
+Task serve_in_group(GlobalsRef g, nb::object mcp, nb::object task_group, nb::object shutdown_future) {
+    task_group.attr("start_soon")(mcp.attr("run_streamable_http_async"));
+    nb::object asyncio = (*g)[g->asyncio];
+    co_await asyncio.attr("sleep")((*g)[g->startup_delay]);
+    std::exception_ptr cancelled;
+    try {
+        co_await shutdown_future;
+    } catch (nb::python_error &e) {
+        if (!e.matches(asyncio.attr("CancelledError").ptr())) throw;
+        cancelled = std::current_exception();
+    }
+    task_group.attr("cancel_scope").attr("cancel")();
+    // The task counts the cancellations requested of it: none means that only the future was cancelled,
+    // by the signal handler, and serving ends as asked, without an error.
+    if (cancelled && is_true(asyncio.attr("current_task")().attr("cancelling")())) std::rethrow_exception(cancelled);
+    co_return nb::none();
+}
+
+/// The handlers go in before the server task starts, and come out once it has ended. A server that
+/// captures the signals itself while it runs (and restores what it found when it stops) then finds
+/// ours: it shuts down gracefully on the signal and hands the signal on to our handler, rather than to
+/// the process's default action. Without such a server, the signal reaches our handler directly.
+Task serve_body(GlobalsRef g, Args a) {
+    nb::object self = nb::borrow(a[0]), host = nb::borrow(a[1]), port = nb::borrow(a[2]);
+    nb::object mcp = (*g)[g->FastMCP](self.attr("server_name"), nb::arg("host") = host, nb::arg("port") = port);
+    self.attr("_register_tools")(mcp);
+    self.attr("_logger").attr("info")(
+        steal(PyUnicode_FromFormat("MCP adapter at 'http://%S:%S/mcp'", host.ptr(), port.ptr())));
+    nb::object shutdown_future = (*g)[g->asyncio].attr("Future")();
+    nb::object on_signal = function(
+        {.name = "_on_shutdown_signal",
+         .qualname = "MCPServerAdapter.serve.<locals>._on_shutdown_signal",
+         .module = g->module_name,
+         .params = {arg("signum").ann(nb::str("int")), arg("frame").ann(nb::str("Any"))},
+         .returns = nb::str("None")},
+        [shutdown_future](Args &) -> nb::object {
+            // A handler runs between any two steps of the main thread, the loop's own code included, and
+            // the loop may be asleep in its selector: it is woken and cancels the future itself.
+            shutdown_future.attr("get_loop")().attr("call_soon_threadsafe")(shutdown_future.attr("cancel"));
+            return nb::none();
+        });
+    nb::object signal = (*g)[g->signal];
+    nb::object sigterm = signal.attr("SIGTERM"), sigint = signal.attr("SIGINT");
+    nb::object old_sigterm = signal.attr("signal")(sigterm, on_signal);
+    nb::object old_sigint = signal.attr("signal")(sigint, on_signal);
+    std::exception_ptr error;
+    try {
+        nb::object task_group = (*g)[g->anyio].attr("create_task_group")();
+        co_await async_with(task_group, [&](nb::handle group) {
+            return serve_in_group(g, mcp, nb::borrow(group), shutdown_future);
+        });
+    } catch (nb::python_error &) {
+        error = std::current_exception();
+    }
+    signal.attr("signal")(sigterm, old_sigterm);
+    signal.attr("signal")(sigint, old_sigint);
+    if (error) std::rethrow_exception(error);
+    co_return nb::none();
+}
+
+// ---- UpstreamToolError ----
+
+nb::object make_upstream_tool_error() {
+    ClassBuilder cls("UpstreamToolError", nb::make_tuple(type_object((PyTypeObject *) PyExc_Exception)),
+                     "Raised when a tool call to the upstream MCP server fails.\n"
+                     "\n"
+                     "Attributes:\n"
+                     "    tool_name: The name of the tool as the adapter exposes it.\n"
+                     "    upstream_tool: The name of the tool on the upstream server.\n"
+                     "    message: The description of the failure.");
+    nb::object cell = cls.class_cell();
+    nb::str str_ann("str");
+    cls.method({.name = "__init__",
+                .params = {arg("self"), arg("tool_name").ann(str_ann), arg("upstream_tool").ann(str_ann),
+                           arg("message").ann(str_ann),
+                           kwonly("cause").ann(nb::str("BaseException | None")) = nb::none()},
+                .returns = nb::str("None")},
+               [cell](Args &a) -> nb::object {
+                   nb::handle self = a[0], upstream_tool = a[2], message = a[3], cause = a[4];
+                   self.attr("tool_name") = a[1];
+                   self.attr("upstream_tool") = upstream_tool;
+                   self.attr("message") = message;
+                   nb::object text =
+                       steal(PyUnicode_FromFormat("Upstream tool %R failed: %S", upstream_tool.ptr(), message.ptr()));
+                   super_of(cell, self).attr("__init__")(text);
+                   if (!cause.is_none()) self.attr("__cause__") = cause;
+                   return nb::none();
+               });
+    return cls.build();
+}
+
+// ---- MCPToolAdapterConfig ----
+
+nb::object make_tool_adapter_config(const GlobalsRef &g, nb::handle field) {
+    ClassBuilder cls("MCPToolAdapterConfig", nb::make_tuple((*g)[nb::str("BaseModel")]),
+                     "Routes one tool exposed by the adapter to one tool of the upstream MCP server.\n"
+                     "\n"
+                     "Attributes:\n"
+                     "    name: The tool name exposed by the adapter.\n"
+                     "    upstream_tool: The tool name on the upstream MCP server.\n"
+                     "    description: The description of the exposed tool.\n"
+                     "    input_mapping: Exposed parameter name to upstream parameter name; its keys are the\n"
+                     "        exposed tool's parameters.\n"
+                     "    transport_output_func: Turns a successful upstream result into the tool's result.");
+    nb::object default_transform_output = cls.method(
+        {.name = "default_transform_output",
+         .doc = "Returns the texts of the result's text items joined by newlines; other items are skipped.",
+         .params = {arg("result").ann(nb::str("CallToolResult"))},
+         .returns = nb::str("str")},
+        [g](Args &a) -> nb::object {
+            nb::handle result = a[0];
+            if (!is_true(result.attr("content"))) return nb::str("");
+            nb::object text_content = (*g)[g->TextContent];
+            nb::list texts;
+            for (nb::handle item : result.attr("content"))
+                if (check(PyObject_IsInstance(item.ptr(), text_content.ptr()))) texts.append(item.attr("text"));
+            return nb::str("\n").attr("join")(texts);
+        });
+    cls.decorate("default_transform_output", type_object(&PyStaticMethod_Type));
+
+    nb::str str_ann("str");
+    cls.annotate("name", str_ann);
+    cls.annotate("upstream_tool", str_ann);
+    cls.annotate("description", str_ann);
+    cls.annotate("input_mapping", nb::str("dict[str, Any]"),
+                 field(nb::arg("default_factory") = type_object(&PyDict_Type)));
+    cls.annotate("transport_output_func", nb::str("Callable[[CallToolResult], Any]"),
+                 field(nb::arg("default") = default_transform_output));
+
+    cls.method({.name = "get_upstream_args",
+                .doc = "Maps the keyword arguments of one call of the exposed tool to the upstream tool's "
+                       "arguments.\n\nRaises KeyError when a mapped parameter is missing.",
+                .params = {arg("self"), arg("exposed_args").ann(nb::str("dict[str, Any]"))},
+                .returns = nb::str("dict[str, Any]")},
+               [](Args &a) -> nb::object {
+                   nb::handle self = a[0], exposed_args = a[1];
+                   nb::object mapping = self.attr("input_mapping");
+                   nb::dict upstream_args;
+                   if (!is_true(mapping)) return upstream_args;
+                   for (nb::handle key : mapping) {
+                       if (contains(exposed_args, key)) continue;
+                       nb::object text = steal(PyUnicode_FromFormat("Missing required parameter %R", key.ptr()));
+                       raise_object(steal(PyObject_CallOneArg(PyExc_KeyError, text.ptr())));
+                   }
+                   // The call's argument order, not the mapping's: a later name wins a shared upstream name.
+                   for (nb::handle pair : exposed_args.attr("items")()) {
+                       nb::object key = pair[0];
+                       if (contains(mapping, key)) upstream_args[mapping[key]] = pair[1];
+                   }
+                   return upstream_args;
+               });
+    return cls.build();
+}
+
+// ---- MCPServerAdapter ----
+
+nb::object make_server_adapter(const GlobalsRef &g) {
+    ClassBuilder cls("MCPServerAdapter", nb::make_tuple(),
+                     "An MCP server in front of one upstream MCP server that routes and transforms its tools.\n"
+                     "\n"
+                     "Each route becomes a tool of the adapter's own server, with its own name, description and\n"
+                     "parameter names; a call opens a new connection and session to the upstream server, calls\n"
+                     "the routed tool with the arguments under their upstream names and returns the upstream\n"
+                     "result passed through the route's output function. `serve` runs the server over the\n"
+                     "streamable-HTTP transport until SIGTERM or SIGINT arrives or its task is cancelled.");
+    nb::str str_ann("str");
+    cls.method({.name = "__init__",
+                .params = {arg("self"), arg("mcp_url").ann(str_ann),
+                           arg("tool_configs").ann(nb::str("list[MCPToolAdapterConfig]")),
+                           kwonly("server_name").ann(str_ann) = nb::str("mcp-adapter")},
+                .returns = nb::str("None")},
+               [g](Args &a) -> nb::object {
+                   nb::handle self = a[0];
+                   self.attr("mcp_url") = a[1];
+                   self.attr("tool_configs") = a[2];
+                   self.attr("server_name") = a[3];
+                   nb::object name = self.type().attr("__name__");
+                   self.attr("_logger") = (*g)[g->LoggerManager]().attr("get_logger")(name);
+                   return nb::none();
+               });
+
+    cls.method({.name = "_build_tool_handler",
+                .doc = "Builds the server-side handler of one route, with one parameter per mapped name.",
+                .params = {arg("self"), arg("config").ann(nb::str("MCPToolAdapterConfig"))},
+                .returns = nb::str("Callable[..., Awaitable[Any]]")},
+               [g](Args &a) -> nb::object {
+                   nb::object adapter = nb::borrow(a[0]), config = nb::borrow(a[1]);
+                   nb::object handler = coroutine_function(
+                       {.name = "tool_handler",
+                        .qualname = "MCPServerAdapter._build_tool_handler.<locals>.tool_handler",
+                        .module = g->module_name,
+                        .params = {varkw().ann(nb::str("Any"))},
+                        .returns = nb::str("Any")},
+                       [g, adapter, config](Args call) { return run_tool_handler(g, adapter, config, std::move(call)); });
+                   nb::object any = (*g)[g->Any], parameter = (*g)[g->Parameter];
+                   nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+                   nb::list parameters;
+                   nb::dict annotations;
+                   for (nb::handle key : nb::list(config.attr("input_mapping").attr("keys")())) {
+                       nb::object p = parameter(key, kind, nb::arg("annotation") = any);
+                       parameters.append(p);
+                       annotations[p.attr("name")] = any;
+                   }
+                   handler.attr("__signature__") = (*g)[g->Signature](parameters);
+                   handler.attr("__annotations__") = annotations;
+                   handler.attr("__name__") = config.attr("name");
+                   return handler;
+               });
+
+    cls.method({.name = "_register_tools",
+                .doc = "Registers one tool per route on the server, in the order of the routes.",
+                .params = {arg("self"), arg("mcp").ann(nb::str("FastMCP"))},
+                .returns = nb::str("None")},
+               [](Args &a) -> nb::object {
+                   nb::handle self = a[0], mcp = a[1];
+                   for (nb::handle config : self.attr("tool_configs")) {
+                       nb::object handler = self.attr("_build_tool_handler")(config);
+                       mcp.attr("tool")(nb::arg("name") = config.attr("name"),
+                                        nb::arg("description") = config.attr("description"))(handler);
+                   }
+                   return nb::none();
+               });
+
+    cls.async_method(
+        {.name = "serve",
+         .doc = "Serves the routes over streamable HTTP at http://<host>:<port>/mcp until SIGTERM or SIGINT.\n\n"
+                "A signal ends serving normally; a cancellation of the awaiting task propagates. The previous "
+                "signal handlers are restored either way. Must run on the main thread's event loop.",
+         .params = {arg("self"), kwonly("host").ann(str_ann) = nb::str("127.0.0.1"),
+                    kwonly("port").ann(nb::str("int")) = nb::int_(7777)},
+         .returns = nb::str("None")},
+        [g](Args a) { return serve_body(g, std::move(a)); });
+    return cls.build();
+}
+
+}  // namespace
+
+void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
+    m.doc() = "MCP server adapter: re-exposes tools of an upstream MCP server under new names and parameters.";
+    // Annotations stay text, resolved by whoever introspects them.
+    m.attr("annotations") = import_from("__future__", "annotations");
+    m.attr("asyncio") = import("asyncio");
+    m.attr("signal") = import("signal");
+    from_import(m, "collections.abc", {"Awaitable", "Callable"});
+    from_import(m, "inspect", {"Parameter", "Signature"});
+    from_import(m, "typing", {"Any"});
+    m.attr("anyio") = import("anyio");
+    from_import(m, "mcp", {"ClientSession"});
+    from_import(m, "mcp.client.streamable_http", {"streamable_http_client"});
+    from_import(m, "mcp.server.fastmcp", {"FastMCP"});
+    from_import(m, "mcp.types", {"CallToolResult", "TextContent"});
+    from_import(m, "pydantic", {"BaseModel", "Field"});
+    from_import(m, "vexa_core.logging", {"LoggerManager"});
+    m.attr("httpx") = import("httpx");
+    m.attr("logging") = import("logging");
+    m.attr("re") = import("re");
+    from_import(m, "contextvars", {"ContextVar"});
+    from_import(m, "urllib.parse", {"urlsplit", "urlunsplit"});
+
+    m.attr("_UPSTREAM_NETWORK_ERRORS") =
+        nb::make_tuple(nb::handle(PyExc_ConnectionError), nb::handle(PyExc_TimeoutError), nb::handle(PyExc_OSError));
+    // What the HTTP client raises for a refused, reset or timed-out connection, in classes of its own.
+    m.attr("_UPSTREAM_TRANSPORT_ERRORS") = nb::make_tuple(m.attr("httpx").attr("TransportError"));
+    m.attr("_SERVER_STARTUP_DELAY_SEC") = nb::float_(0.5);
+    // Loggers of the upstream client that write the upstream URL: httpx's request lines, the transport's
+    // connection line.
+    m.attr("_UPSTREAM_CLIENT_LOGGERS") = nb::make_tuple("httpx", "mcp.client.streamable_http");
+    m.attr("_URL_PATTERN") = m.attr("re").attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"<>]+)");  // lint-ignore
+    m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = false);
+
+    auto globals = std::make_shared<Globals>(m);
+    GlobalsRef g = globals;
+    def(m,
+        {.name = "_redact_url",
+         .doc = "Returns the URL with its user information, query and fragment replaced by '***'.",
+         .params = {arg("url").ann(nb::str("str"))},
+         .returns = nb::str("str")},
+        [g](Args &a) -> nb::object { return redact_url(*g, a[0]); });
+    nb::object redact_match = function(
+        {.name = "_redact_match", .qualname = "_redact_urls.<locals>._redact_match", .params = {arg("match")}},
+        [g](Args &a) -> nb::object { return redact_url(*g, a[0].attr("group")(0)); });
+    def(m,
+        {.name = "_redact_urls",
+         .doc = "Returns the text with every URL in it redacted as _redact_url does.",
+         .params = {arg("text").ann(nb::str("str"))},
+         .returns = nb::str("str")},
+        [g, redact_match](Args &a) -> nb::object {
+            return (*g)[g->url_pattern].attr("sub")(redact_match, a[0]);
+        });
+    def(m,
+        {.name = "_redact_client_log_record",
+         .doc = "Log filter: inside an upstream call, rewrites the record's message with its URLs redacted.",
+         .params = {arg("record").ann(nb::str("logging.LogRecord"))},
+         .returns = nb::str("bool")},
+        [g](Args &a) -> nb::object {
+            nb::handle record = a[0];
+            if (!is_true((*g)[g->upstream_call].attr("get")())) return nb::bool_(true);
+            nb::object message;
+            try {
+                message = record.attr("getMessage")();
+            } catch (nb::python_error &e) {
+                // The handler reports a record that does not format; the filter leaves it to it.
+                if (!e.matches(PyExc_Exception)) throw;
+                return nb::bool_(true);
+            }
+            nb::object redacted = (*g)[g->redact_urls](message);
+            if (!redacted.equal(message)) {
+                record.attr("msg") = redacted;
+                record.attr("args") = nb::none();
+            }
+            return nb::bool_(true);
+        });
+
+    m.attr("UpstreamToolError") = make_upstream_tool_error();
+    m.attr("MCPToolAdapterConfig") = make_tool_adapter_config(g, m.attr("Field"));
+    m.attr("MCPServerAdapter") = make_server_adapter(g);
+}

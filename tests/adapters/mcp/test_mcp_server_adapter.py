@@ -1,0 +1,622 @@
+"""The MCP server adapter between a real upstream MCP server and a real MCP client, all on loopback ports."""
+
+import asyncio
+import contextlib
+import inspect
+import json
+import logging
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from typing import Any
+
+import httpx
+import pydantic
+import pytest
+import uvicorn
+from mcp import ClientSession
+from mcp.client.streamable_http import streamable_http_client
+from mcp.server.fastmcp import Context, FastMCP
+from mcp.types import CallToolResult, ImageContent, TextContent
+
+import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
+from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig, UpstreamToolError
+
+WAIT = 20  # seconds: the bound of every wait on a server or a call
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ServerThread:
+    """Serves an ASGI app on a background thread with its own event loop; stops it on exit."""
+
+    def __init__(self, app):
+        self.port = free_port()
+        self.server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=self.port, log_level="warning"))
+        self.thread = threading.Thread(target=self.server.run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        deadline = time.monotonic() + WAIT
+        while not self.server.started:
+            if not self.thread.is_alive() or time.monotonic() > deadline:
+                raise RuntimeError("upstream server did not start")
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        self.server.should_exit = True
+        self.thread.join(WAIT)
+
+
+class Upstream:
+    def __init__(self):
+        self.sessions = []  # the server session of every call of `lookup_records`, in call order
+        mcp = FastMCP("upstream")
+
+        @mcp.tool()
+        def lookup_records(text: str, max_results: int, ctx: Context) -> str:
+            """Finds records."""
+            self.sessions.append(ctx.session)
+            return f"{text}:{max_results}"
+
+        @mcp.tool()
+        def record_args(a: str, b: int = 0, c: list[str] | None = None) -> dict:
+            """Returns the arguments it got."""
+            return {"a": a, "b": b, "c": c}
+
+        @mcp.tool()
+        def ping():
+            """Answers without arguments."""
+            return "pong"
+
+        @mcp.tool()
+        def failing(texts: list[str]):
+            """Returns an error result made of the given texts, with an image between them."""
+            content = [TextContent(type="text", text=t) for t in texts]
+            content.insert(1, ImageContent(type="image", data="AA==", mimeType="image/png"))
+            return CallToolResult(content=content, isError=True)
+
+        @mcp.tool()
+        def failing_silently():
+            """Returns an error result without text."""
+            return CallToolResult(content=[], isError=True)
+
+        self.mcp = mcp
+
+
+@pytest.fixture(scope="module")
+def upstream():
+    upstream = Upstream()
+    with ServerThread(upstream.mcp.streamable_http_app()) as server:
+        upstream.url = f"http://127.0.0.1:{server.port}/mcp"
+        yield upstream
+
+
+@pytest.fixture
+def anyio_backend():
+    return "asyncio"
+
+
+@contextlib.asynccontextmanager
+async def client_session(url):
+    async with streamable_http_client(url) as (read, write, _):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            yield session
+
+
+async def wait_listening(port, task):
+    deadline = time.monotonic() + WAIT
+    while True:
+        if task.done():
+            task.result()
+            raise RuntimeError("serve() ended before listening")
+        try:
+            _, writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            await asyncio.sleep(0.02)
+            continue
+        writer.close()
+        await writer.wait_closed()
+        return
+
+
+@contextlib.asynccontextmanager
+async def serving(adapter):
+    """Runs `adapter.serve` as a task of the running loop (the main thread's), yields its URL, then cancels it."""
+    port = free_port()
+    task = asyncio.create_task(adapter.serve(host="127.0.0.1", port=port))
+    try:
+        await wait_listening(port, task)
+        yield f"http://127.0.0.1:{port}/mcp"
+    finally:
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            async with asyncio.timeout(WAIT):
+                await task
+
+
+FIND = {"term": "text", "limit": "max_results"}
+
+
+def route(name, upstream_tool, mapping=None, **fields):
+    return MCPToolAdapterConfig(name=name, upstream_tool=upstream_tool, description=f"The {name} tool.",
+                                input_mapping=mapping or {}, **fields)
+
+
+def text_of(result):
+    return "\n".join(item.text for item in result.content if isinstance(item, TextContent))
+
+
+def result_of(*items, is_error=False):
+    return CallToolResult(content=list(items), isError=is_error)
+
+
+def text(value):
+    return TextContent(type="text", text=value)
+
+
+IMAGE = ImageContent(type="image", data="AA==", mimeType="image/png")
+
+
+class Err:
+    def __init__(self, kind, message):
+        self.kind, self.message = kind, message
+
+
+class TestUpstreamToolError:
+    @pytest.mark.parametrize("upstream_tool, expected", [
+        ("lookup_records", "Upstream tool 'lookup_records' failed: timed out"),
+        ("it's", "Upstream tool \"it's\" failed: timed out"),
+    ])
+    def test_text_and_attributes(self, upstream_tool, expected):
+        error = UpstreamToolError("find", upstream_tool, "timed out")
+        assert isinstance(error, Exception)
+        assert str(error) == expected and error.args == (expected,)
+        assert (error.tool_name, error.upstream_tool, error.message) == ("find", upstream_tool, "timed out")
+        assert error.__cause__ is None
+
+    def test_cause_is_chained_as_by_raise_from(self):
+        cause = ConnectionRefusedError("refused")
+        error = UpstreamToolError("find", "lookup_records", "refused", cause=cause)
+        assert error.__cause__ is cause and error.__suppress_context__
+
+    def test_message_of_another_type_is_stored_unchanged(self):
+        error = UpstreamToolError("find", "lookup_records", 404)
+        assert str(error) == "Upstream tool 'lookup_records' failed: 404" and error.message == 404
+
+
+class TestConfig:
+    def test_defaults(self):
+        config = MCPToolAdapterConfig(name="a", upstream_tool="b", description="c")
+        other = MCPToolAdapterConfig(name="a", upstream_tool="b", description="c")
+        assert config.input_mapping == {} and config.input_mapping is not other.input_mapping
+        result = result_of(text("one"), text("two"))
+        assert config.transport_output_func(result) == MCPToolAdapterConfig.default_transform_output(result)
+        assert list(MCPToolAdapterConfig.model_fields) == [
+            "name", "upstream_tool", "description", "input_mapping", "transport_output_func"]
+
+    @pytest.mark.parametrize("fields", [
+        {"upstream_tool": "b", "description": "c"},
+        {"name": "a", "upstream_tool": "b", "description": "c", "transport_output_func": 3},
+        {"name": "a", "upstream_tool": "b", "description": "c", "input_mapping": "x"},
+        {"name": 1, "upstream_tool": "b", "description": "c"},
+    ])
+    def test_invalid_fields(self, fields):
+        with pytest.raises(pydantic.ValidationError):
+            MCPToolAdapterConfig(**fields)
+
+    @pytest.mark.parametrize("mapping, exposed, expected", [
+        (FIND, {"limit": 5, "term": "x", "extra": 1}, {"max_results": 5, "text": "x"}),
+        ({"a": "q", "b": "q"}, {"b": 1, "a": 2}, {"q": 2}),
+        ({}, {"a": 1}, {}),
+        ({}, None, {}),
+        (FIND, {"term": "x"}, Err(KeyError, "Missing required parameter 'limit'")),
+        ({"it's": "x"}, {}, Err(KeyError, "Missing required parameter \"it's\"")),
+    ])
+    def test_get_upstream_args(self, mapping, exposed, expected):
+        config = route("find", "lookup_records", mapping)
+        before = dict(exposed or {})
+        if isinstance(expected, Err):
+            with pytest.raises(expected.kind) as caught:
+                config.get_upstream_args(exposed)
+            assert caught.value.args == (expected.message,)
+        else:
+            got = config.get_upstream_args(exposed)
+            assert got == expected and list(got) == list(expected)  # in the call's order
+            assert got is not exposed
+        assert (exposed or {}) == before and config.input_mapping == mapping
+
+    @pytest.mark.parametrize("items, expected", [
+        ([], ""),
+        ([IMAGE], ""),
+        ([text("first"), IMAGE, text("second")], "first\nsecond"),
+    ])
+    def test_default_transform_output(self, items, expected):
+        assert MCPToolAdapterConfig.default_transform_output(result_of(*items)) == expected
+
+
+def failing_transport(exc, calls=None):
+    """A stand-in for the client transport whose entry fails with `exc`."""
+
+    @contextlib.asynccontextmanager
+    async def connect(url):
+        if calls is not None:
+            calls.append(url)
+        raise exc
+        yield
+
+    return connect
+
+
+@pytest.mark.anyio
+class TestToolHandler:
+    async def test_signature_from_the_input_mapping(self):
+        adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+        handler = adapter._build_tool_handler(route("find", "lookup_records", FIND))
+        kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert inspect.signature(handler) == inspect.Signature(
+            [inspect.Parameter("term", kind, annotation=Any), inspect.Parameter("limit", kind, annotation=Any)])
+        assert handler.__annotations__ == {"term": Any, "limit": Any}
+        assert handler.__name__ == "find" and handler.__doc__ is None
+        assert inspect.iscoroutinefunction(handler)
+        empty = adapter._build_tool_handler(route("ping", "ping"))
+        assert inspect.signature(empty) == inspect.Signature()
+
+    async def test_a_key_that_cannot_name_a_parameter(self):
+        adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+        with pytest.raises(ValueError):
+            adapter._build_tool_handler(route("find", "lookup_records", {"not a name": "x"}))
+
+    async def test_missing_argument_fails_before_any_connection(self, monkeypatch):
+        calls = []
+        monkeypatch.setattr(adapter_module, "streamable_http_client", failing_transport(AssertionError(), calls))
+        handler = MCPServerAdapter("http://127.0.0.1:1/mcp", [])._build_tool_handler(
+            route("find", "lookup_records", FIND))
+        with pytest.raises(KeyError, match="Missing required parameter 'limit'"):
+            await handler(term="x")
+        assert calls == []
+
+    @pytest.mark.parametrize("make_error, translated", [
+        (lambda: ConnectionRefusedError("refused"), True),
+        (lambda: TimeoutError("timed out"), True),
+        (lambda: httpx.ReadTimeout("read timed out"), True),
+        (lambda: ExceptionGroup("transport", [httpx.ConnectError("all attempts failed")]), True),
+        (lambda: ValueError("bad"), False),
+        (lambda: ExceptionGroup("transport", [httpx.ConnectError("down"), ValueError("bad")]), False),
+    ])
+    async def test_transport_failures(self, monkeypatch, log_records, make_error, translated):
+        error = make_error()
+        monkeypatch.setattr(adapter_module, "streamable_http_client", failing_transport(error))
+        records = log_records("MCPServerAdapter")
+        adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+        handler = adapter._build_tool_handler(route("find", "lookup_records", FIND))
+        with pytest.raises(Exception) as caught:
+            await handler(term="x", limit=1)
+        if not translated:
+            assert caught.value is error and records == []
+            return
+        leaf = error.exceptions[0] if isinstance(error, ExceptionGroup) else error
+        assert type(caught.value) is UpstreamToolError
+        assert caught.value.__cause__ is leaf and caught.value.message == str(leaf)
+        assert str(caught.value) == f"Upstream tool 'lookup_records' failed: {leaf}"
+        assert [(r.levelno, r.getMessage()) for r in records] == [
+            (logging.WARNING, "Upstream tool call failed: tool=find upstream=lookup_records "
+                              f"url=http://127.0.0.1:1/mcp error={leaf}")]
+
+
+@pytest.mark.anyio
+class TestThroughTheAdapter:
+    ROUTES = staticmethod(lambda: [
+        route("find", "lookup_records", FIND),
+        route("record", "record_args", {"alpha": "a", "beta": "b", "gamma": "c"}),
+        route("ping", "ping"),
+    ])
+
+    async def test_lists_routes_under_their_names_and_parameters(self, upstream):
+        async with serving(MCPServerAdapter(upstream.url, self.ROUTES())) as url:
+            async with client_session(url) as session:
+                tools = (await session.list_tools()).tools
+        assert [(t.name, t.description) for t in tools] == [
+            ("find", "The find tool."), ("record", "The record tool."), ("ping", "The ping tool.")]
+        schemas = {t.name: t.inputSchema for t in tools}
+        assert list(schemas["find"]["properties"]) == ["term", "limit"]
+        assert schemas["find"]["required"] == ["term", "limit"]
+        assert list(schemas["record"]["properties"]) == ["alpha", "beta", "gamma"]
+        assert schemas["ping"].get("properties", {}) == {}
+
+    async def test_calls_map_arguments_and_transform_output(self, upstream):
+        upper = route("shout", "lookup_records", FIND, transport_output_func=lambda r: {"said": text_of(r).upper()})
+        async with serving(MCPServerAdapter(upstream.url, self.ROUTES() + [upper])) as url:
+            async with client_session(url) as session:
+                found = await session.call_tool("find", {"term": "x", "limit": 3})
+                recorded = await session.call_tool("record", {"alpha": "A", "beta": 2, "gamma": ["g"]})
+                pinged = await session.call_tool("ping", {})
+                shouted = await session.call_tool("shout", {"term": "hi", "limit": 1})
+                missing = await session.call_tool("find", {"term": "x"})
+        assert not found.isError and text_of(found) == "x:3"
+        assert json.loads(text_of(recorded)) == {"a": "A", "b": 2, "c": ["g"]}
+        assert text_of(pinged) == "pong"
+        assert json.loads(text_of(shouted)) == {"said": "HI:1"}
+        assert missing.isError
+
+    async def test_every_call_has_its_own_connection_and_session(self, upstream):
+        handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+        before = len(upstream.sessions)
+        async with asyncio.timeout(WAIT):
+            assert await handler(term="a", limit=1) == "a:1"
+            assert await handler(term="b", limit=2) == "b:2"
+        first, second = upstream.sessions[before:]
+        assert first is not second
+
+    async def test_error_results(self, upstream):
+        transformed = []
+        configs = [route("fail", "failing", {"texts": "texts"}, transport_output_func=transformed.append),
+                   route("fail_silently", "failing_silently", transport_output_func=transformed.append)]
+        adapter = MCPServerAdapter(upstream.url, configs)
+        async with asyncio.timeout(WAIT):
+            with pytest.raises(UpstreamToolError) as caught:
+                await adapter._build_tool_handler(configs[0])(texts=["first", "second"])
+            assert caught.value.message == "first\nsecond" and caught.value.__cause__ is None
+            assert caught.value.tool_name == "fail" and caught.value.upstream_tool == "failing"
+            with pytest.raises(UpstreamToolError, match="failed: Unknown error"):
+                await adapter._build_tool_handler(configs[1])()
+            async with serving(adapter) as url:
+                async with client_session(url) as session:
+                    result = await session.call_tool("fail", {"texts": ["first", "second"]})
+        assert result.isError and "Upstream tool 'failing' failed: first\nsecond" in text_of(result)
+        assert transformed == []
+
+    async def test_upstream_down_is_a_tool_error_with_the_url_redacted(self, log_records):
+        port = free_port()
+        secret_url = f"http://agent:s3cr3t@127.0.0.1:{port}/mcp?api_key=k3y"
+        records = log_records("MCPServerAdapter")
+        adapter = MCPServerAdapter(secret_url, [route("find", "lookup_records", FIND)])
+        async with serving(adapter) as url:
+            async with client_session(url) as session:
+                async with asyncio.timeout(WAIT):
+                    result = await session.call_tool("find", {"term": "x", "limit": 1})
+                    assert [t.name for t in (await session.list_tools()).tools] == ["find"]  # session still up
+        assert result.isError and "Upstream tool 'lookup_records' failed: " in text_of(result)
+        [record] = [r for r in records if r.levelno == logging.WARNING]
+        assert record.getMessage().startswith(
+            "Upstream tool call failed: tool=find upstream=lookup_records "
+            f"url=http://***@127.0.0.1:{port}/mcp?*** error=")
+        for secret in ("agent", "s3cr3t", "k3y"):
+            assert secret not in text_of(result)
+            assert all(secret not in r.getMessage() for r in records)
+
+    async def test_credentials_stay_out_of_the_client_logs(self, upstream, log_records):
+        secret_url = upstream.url.replace("http://", "http://agent:s3cr3t@") + "?api_key=k3y"
+        records = log_records("httpx")
+        records_of_transport = log_records("mcp.client.streamable_http")
+        loggers = [logging.getLogger("httpx"), logging.getLogger("mcp.client.streamable_http")]
+        levels = [logger.level for logger in loggers]
+        loggers[0].setLevel(logging.INFO)
+        loggers[1].setLevel(logging.DEBUG)
+        try:
+            handler = MCPServerAdapter(secret_url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+            async with asyncio.timeout(WAIT):
+                assert await handler(term="x", limit=1) == "x:1"  # the upstream still gets what it needs
+            loggers[0].info("outside %s", "http://u:pw@example.invalid/?q=1")
+        finally:
+            for logger, level in zip(loggers, levels):
+                logger.setLevel(level)
+        messages = [r.getMessage() for r in records + records_of_transport]
+        address = upstream.url.removeprefix("http://").removesuffix("/mcp")
+        assert any(f"POST http://***@{address}/mcp?*** " in m for m in messages)
+        assert any(f"http://***@{address}/mcp?***" in r.getMessage() for r in records_of_transport)
+        assert not [m for m in messages for s in ("agent", "s3cr3t", "k3y") if s in m]
+        # The client's records outside an upstream call are left alone.
+        assert records[-1].getMessage() == "outside http://u:pw@example.invalid/?q=1"
+
+    async def test_hundred_concurrent_calls(self, upstream):
+        async with serving(MCPServerAdapter(upstream.url, self.ROUTES())) as url:
+            async with client_session(url) as session:
+                async with asyncio.timeout(60):
+                    results = await asyncio.gather(
+                        *(session.call_tool("find", {"term": f"t{i}", "limit": i}) for i in range(100)))
+        assert [text_of(r) for r in results] == [f"t{i}:{i}" for i in range(100)]
+
+    async def test_requests_for_another_host_are_refused(self, upstream):
+        async with serving(MCPServerAdapter(upstream.url, [])) as url:
+            async with httpx.AsyncClient(timeout=WAIT) as client:
+                response = await client.post(url, headers={"Host": "rebound.example:80",
+                                                           "Accept": "application/json, text/event-stream"},
+                                             json={"jsonrpc": "2.0", "id": 1, "method": "ping"})
+        assert response.status_code == 421
+
+
+class FakeServer:
+    """Stands in for the MCP server component: records what serve asks of it and serves until cancelled."""
+
+    made = []
+
+    def __init__(self, name, host, port):
+        self.name, self.host, self.port, self.tools, self.running = name, host, port, [], asyncio.Event()
+        FakeServer.made.append(self)
+
+    def tool(self, name, description):
+        return lambda handler: self.tools.append((name, description, handler))
+
+    async def run_streamable_http_async(self):
+        self.running.set()
+        await asyncio.Event().wait()
+
+
+@pytest.fixture
+def fake_server(monkeypatch):
+    FakeServer.made = []
+    monkeypatch.setattr(adapter_module, "FastMCP", FakeServer)
+    return FakeServer
+
+
+@pytest.fixture
+def own_handlers():
+    """Installs recording handlers for SIGTERM and SIGINT for the test; restores the previous ones."""
+    received = []
+    handler = lambda signum, frame: received.append(signum)  # noqa: E731
+    previous = {sig: signal.signal(sig, handler) for sig in (signal.SIGTERM, signal.SIGINT)}
+    yield handler, received
+    for sig, old in previous.items():
+        signal.signal(sig, old)
+
+
+async def wait_for_handlers():
+    async with asyncio.timeout(WAIT):
+        while getattr(signal.getsignal(signal.SIGINT), "__name__", None) != "_on_shutdown_signal":
+            await asyncio.sleep(0.01)
+
+
+def current_handlers():
+    return signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)
+
+
+@pytest.mark.anyio
+class TestServe:
+    async def test_defaults_start_line_and_registration(self, fake_server, own_handlers, log_records):
+        records = log_records("MCPServerAdapter")
+        configs = [route("find", "lookup_records", FIND), route("ping", "ping")]
+        task = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", configs).serve())
+        await wait_for_handlers()
+        [server] = fake_server.made
+        assert (server.name, server.host, server.port) == ("mcp-adapter", "127.0.0.1", 7777)
+        assert [(name, description, handler.__name__) for name, description, handler in server.tools] == [
+            ("find", "The find tool.", "find"), ("ping", "The ping tool.", "ping")]
+        assert [r.getMessage() for r in records] == ["MCP adapter at 'http://127.0.0.1:7777/mcp'"]
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert current_handlers() == (own_handlers[0], own_handlers[0])
+
+    async def test_logger_named_after_the_class(self, fake_server):
+        class Gateway(MCPServerAdapter):
+            pass
+
+        assert Gateway("u", [], server_name="gw")._logger is logging.getLogger("Gateway")
+        assert MCPServerAdapter("u", [])._logger is logging.getLogger("MCPServerAdapter")
+
+    # The real server's own graceful path on a signal is exercised in a fresh process below: it leaves
+    # process-wide state behind in the SDK's event-stream layer.
+    @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+    async def test_a_signal_ends_serving_and_restores_the_handlers(self, fake_server, own_handlers, signum):
+        handler, received = own_handlers
+        task = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(port=1))
+        await wait_for_handlers()
+        signal.raise_signal(signum)
+        async with asyncio.timeout(WAIT):
+            assert await task is None
+        assert current_handlers() == (handler, handler) and received == []
+        signal.raise_signal(signal.SIGINT)  # a later signal reaches the previous handler
+        assert received == [signal.SIGINT]
+
+    async def test_cancelling_while_serving(self, upstream, own_handlers):
+        port = free_port()
+        task = asyncio.create_task(MCPServerAdapter(upstream.url, []).serve(port=port))
+        await wait_listening(port, task)
+        await asyncio.sleep(adapter_module._SERVER_STARTUP_DELAY_SEC)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            async with asyncio.timeout(WAIT):
+                await task
+        assert current_handlers() == (own_handlers[0], own_handlers[0])
+
+    async def test_cancelling_during_the_start_up_pause(self, fake_server, own_handlers, monkeypatch):
+        monkeypatch.setattr(adapter_module, "_SERVER_STARTUP_DELAY_SEC", WAIT * 2)
+        task = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(port=1))
+        async with asyncio.timeout(WAIT):
+            while not fake_server.made or not fake_server.made[0].running.is_set():
+                await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert current_handlers() == (own_handlers[0], own_handlers[0])
+
+    async def test_a_bad_parameter_name_fails_before_serving(self, fake_server, own_handlers):
+        adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [route("find", "lookup_records", {"no name": "x"})])
+        with pytest.raises(ValueError):
+            await adapter.serve(port=1)
+        assert [s.running.is_set() for s in fake_server.made] == [False]
+        assert current_handlers() == (own_handlers[0], own_handlers[0])
+
+    def test_away_from_the_main_thread(self, fake_server):
+        outcome = []
+        adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
+
+        def run():
+            try:
+                asyncio.run(adapter.serve(port=1))
+            except BaseException as exc:  # noqa: BLE001 - the outcome is what the test checks
+                outcome.append(exc)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join(WAIT)
+        [error] = outcome
+        assert isinstance(error, ValueError) and fake_server.made[0].running.is_set() is False
+
+
+SIGTERM_SCRIPT = """
+import asyncio, signal, sys
+from mcp import ClientSession
+from mcp.client.streamable_http import streamable_http_client
+from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+
+async def main():
+    adapter = MCPServerAdapter(sys.argv[1], [MCPToolAdapterConfig(name="find", upstream_tool="lookup_records",
+                                                                  description="d")])
+    port = int(sys.argv[2])
+    serving = asyncio.create_task(adapter.serve(port=port))
+    while True:
+        try:
+            await asyncio.open_connection("127.0.0.1", port)
+            break
+        except OSError:
+            await asyncio.sleep(0.01)
+    async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write, _):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            print("ready", flush=True)  # the signal comes while a client is connected
+            await serving
+
+before = signal.getsignal(signal.SIGTERM)
+asyncio.run(main())
+print("restored" if signal.getsignal(signal.SIGTERM) is before else "not restored", flush=True)
+"""
+
+
+def test_sigterm_ends_the_process_cleanly(upstream, tmp_path):
+    script = tmp_path / "serve.py"
+    script.write_text(SIGTERM_SCRIPT)
+    process = subprocess.Popen([sys.executable, str(script), upstream.url, str(free_port())],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready = threading.Event()  # the process's log lines share its output: read up to the marker
+
+        def read_until_ready():
+            for line in process.stdout:
+                if line == "ready\n":
+                    ready.set()
+                    return
+
+        threading.Thread(target=read_until_ready, daemon=True).start()
+        assert ready.wait(WAIT), "serve() did not install its handlers"
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=WAIT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0, err
+    assert out.splitlines()[-1] == "restored" and "Traceback" not in out + err
