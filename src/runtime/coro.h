@@ -2,6 +2,10 @@
 #pragma once
 #include <coroutine>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "runtime/state.h"
@@ -55,6 +59,22 @@ namespace detail {
 inline thread_local char *new_frame_begin = nullptr;
 inline thread_local size_t new_frame_size = 0;
 
+/// Library types that own values (a shared_ptr to module globals, a vector of objects): as a Task
+/// parameter they hide whatever Python objects they own. A lambda passed to a Task holds references into
+/// its caller's frame, which keeps what they refer to.
+template <class T>
+constexpr bool owns_values = false;
+template <class T>
+constexpr bool owns_values<std::shared_ptr<T>> = true;
+template <class T>
+constexpr bool owns_values<std::unique_ptr<T>> = true;
+template <class T>
+constexpr bool owns_values<std::vector<T>> = true;
+template <class T>
+constexpr bool owns_values<std::optional<T>> = true;
+template <class R, class... A>
+constexpr bool owns_values<std::function<R(A...)>> = true;
+
 template <class T>
 [[deprecated("this Task parameter hides Python objects from the collector: take an owned object, Args or "
              "State<T> by value instead")]]
@@ -100,7 +120,7 @@ struct FrameParams {
             slots[count++] = {(void *) &param, [](void *p, visitproc visit, void *arg) {
                                   return traverse_kept(*static_cast<T *>(p), visit, arg);
                               }};
-        } else if constexpr (!HoldsNoPython<T> && !BorrowedPython<T> && !std::is_reference_v<P>) {
+        } else if constexpr (owns_values<T>) {
             hidden_from_collector<T>();
         }
     }

@@ -29,30 +29,28 @@ struct Globals : ModuleGlobals {
     nb::object UpstreamToolError = interned("UpstreamToolError");
     nb::object MCPToolAdapterConfig = interned("MCPToolAdapterConfig");
 };
-using GlobalsRef = std::shared_ptr<const Globals>;
+using GlobalsRef = State<const Globals>;
 
 /// `async with manager as value: return await body(value)` inside a Task, as the statement runs it:
 /// __aenter__ and __aexit__ looked up on the type; __aexit__ gets the error leaving the body (which it
 /// suppresses by returning true, the result then being None) or three Nones. An error that __aexit__
 /// raises in place of the body's error keeps the body's error as its context.
+/// What the frame keeps across its awaits lives in its parameters and Locals, where the collector sees
+/// it; `body` holds references into the caller's frame only.
 template <class Body>
 Task async_with(nb::object manager, Body body) {
     nb::handle type = (PyObject *) Py_TYPE(manager.ptr());
-    nb::object aexit = type.attr("__aexit__");
-    nb::object aenter = type.attr("__aenter__");
-    nb::object value = co_await aenter(manager);
-    nb::object result;
-    std::exception_ptr error;
-    nb::object exc, exc_type, traceback;
+    Local<nb::object> aexit{type.attr("__aexit__")};
+    Local<nb::object> value{co_await nb::object(type.attr("__aenter__"))(manager)};
+    Local<nb::object> result, exc, exc_type, traceback;
     try {
         result = co_await body(value);
     } catch (nb::python_error &e) {
-        error = std::current_exception();
         exc = nb::borrow(e.value());
         exc_type = nb::borrow(e.type());
         traceback = e.traceback().is_valid() ? e.traceback() : nb::none();
     }
-    if (!error) {
+    if (!exc.is_valid()) {
         co_await aexit(manager, nb::none(), nb::none(), nb::none());
         co_return result;
     }
@@ -65,7 +63,7 @@ Task async_with(nb::object manager, Body body) {
         throw;
     }
     if (is_true(suppress)) co_return nb::none();
-    std::rethrow_exception(error);
+    reraise(exc);
 }
 
 // ---- redaction of upstream credentials ----
@@ -110,15 +108,20 @@ void redact_client_logs(const Globals &g) {
 
 // ---- the tool handler ----
 
+/// `obj.name(*args)`: a coroutine awaits what this returns, so no bound method stays in its frame.
+template <class... Handles>
+nb::object call_method(nb::handle obj, const char *name, Handles... args) {
+    return obj.attr(name)(args...);
+}
+
 Task call_in_session(nb::object session, nb::object upstream_tool, nb::object upstream_args) {
-    co_await session.attr("initialize")();
-    nb::object result = co_await session.attr("call_tool")(upstream_tool, upstream_args);
+    co_await call_method(session, "initialize");
+    nb::object result = co_await call_method(session, "call_tool", upstream_tool, upstream_args);
     co_return result;
 }
 
 Task call_in_connection(GlobalsRef g, nb::object streams, nb::object upstream_tool, nb::object upstream_args) {
-    nb::object session = (*g)[g->ClientSession](streams[0], streams[1]);
-    nb::object result = co_await async_with(session, [&](nb::handle entered) {
+    nb::object result = co_await async_with((*g)[g->ClientSession](streams[0], streams[1]), [&](nb::handle entered) {
         return call_in_session(nb::borrow(entered), upstream_tool, upstream_args);
     });
     co_return result;
@@ -129,20 +132,18 @@ Task call_in_connection(GlobalsRef g, nb::object streams, nb::object upstream_to
 /// that the client starts inherit it and nothing else sees it.
 Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
     redact_client_logs(*g);
-    nb::object mark = (*g)[g->upstream_call];
-    nb::object token = mark.attr("set")(nb::bool_(true));
-    nb::object result;
-    std::exception_ptr error;
+    Local<nb::object> mark{(*g)[g->upstream_call]};
+    Local<nb::object> token{mark.attr("set")(nb::bool_(true))};
+    Local<nb::object> result, error;
     try {
-        nb::object connection = (*g)[g->streamable_http_client](url);
-        result = co_await async_with(connection, [&](nb::handle streams) {
+        result = co_await async_with((*g)[g->streamable_http_client](url), [&](nb::handle streams) {
             return call_in_connection(g, nb::borrow(streams), upstream_tool, upstream_args);
         });
-    } catch (nb::python_error &) {
-        error = std::current_exception();
+    } catch (nb::python_error &e) {
+        error = nb::borrow(e.value());
     }
     mark.attr("reset")(token);
-    if (error) std::rethrow_exception(error);
+    if (error.is_valid()) reraise(error);
     co_return result;
 }
 
@@ -177,12 +178,12 @@ void raise_for_network_failure(const Globals &g, nb::handle adapter, nb::handle 
 }
 
 Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args a) {
-    nb::object upstream_args = config.attr("get_upstream_args")(a.kw());
-    nb::object transform = config.attr("transport_output_func");
-    nb::object url = adapter.attr("mcp_url");
+    Local<nb::object> upstream_args{config.attr("get_upstream_args")(a.kw())};
+    Local<nb::object> transform{config.attr("transport_output_func")};
+    Local<nb::object> url{adapter.attr("mcp_url")};
     nb::object result;
     try {
-        result = co_await call_upstream(g, url, config.attr("upstream_tool"), upstream_args);
+        result = co_await call_upstream(g, url, nb::object(config.attr("upstream_tool")), upstream_args);
     } catch (nb::python_error &e) {
         raise_for_network_failure(*g, adapter, config, url, e.value());
         throw;
@@ -201,7 +202,7 @@ Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args 
 /// task itself is cancelled (also by the group, when the server task fails).
 Task serve_in_group(GlobalsRef g, nb::object mcp, nb::object task_group, nb::object shutdown_future) {
     task_group.attr("start_soon")(mcp.attr("run_streamable_http_async"));
-    nb::object asyncio = (*g)[g->asyncio];
+    Local<nb::object> asyncio{(*g)[g->asyncio]};
     co_await asyncio.attr("sleep")((*g)[g->startup_delay]);
     std::exception_ptr cancelled;
     try {
@@ -222,40 +223,39 @@ Task serve_in_group(GlobalsRef g, nb::object mcp, nb::object task_group, nb::obj
 /// ours: it shuts down gracefully on the signal and hands the signal on to our handler, rather than to
 /// the process's default action. Without such a server, the signal reaches our handler directly.
 Task serve_body(GlobalsRef g, Args a) {
-    nb::object self = nb::borrow(a[0]), host = nb::borrow(a[1]), port = nb::borrow(a[2]);
-    nb::object mcp = (*g)[g->FastMCP](self.attr("server_name"), nb::arg("host") = host, nb::arg("port") = port);
+    nb::handle self = a[0], host = a[1], port = a[2];
+    Local<nb::object> mcp{(*g)[g->FastMCP](self.attr("server_name"), nb::arg("host") = host, nb::arg("port") = port)};
     self.attr("_register_tools")(mcp);
     self.attr("_logger").attr("info")(
         steal(PyUnicode_FromFormat("MCP adapter at 'http://%S:%S/mcp'", host.ptr(), port.ptr())));
-    nb::object shutdown_future = (*g)[g->asyncio].attr("Future")();
-    nb::object on_signal = function(
+    Local<nb::object> shutdown_future{(*g)[g->asyncio].attr("Future")()};
+    Local<nb::object> on_signal = function(
         {.name = "_on_shutdown_signal",
          .qualname = "MCPServerAdapter.serve.<locals>._on_shutdown_signal",
          .module = g->module_name,
          .params = {arg("signum").ann(nb::str("int")), arg("frame").ann(nb::str("Any"))},
          .returns = nb::str("None")},
-        [shutdown_future](Args &) -> nb::object {
+        captures(nb::object(shutdown_future)), [](Args &, nb::handle shutdown_future) -> nb::object {
             // A handler runs between any two steps of the main thread, the loop's own code included, and
             // the loop may be asleep in its selector: it is woken and cancels the future itself.
             shutdown_future.attr("get_loop")().attr("call_soon_threadsafe")(shutdown_future.attr("cancel"));
             return nb::none();
         });
-    nb::object signal = (*g)[g->signal];
-    nb::object sigterm = signal.attr("SIGTERM"), sigint = signal.attr("SIGINT");
-    nb::object old_sigterm = signal.attr("signal")(sigterm, on_signal);
-    nb::object old_sigint = signal.attr("signal")(sigint, on_signal);
-    std::exception_ptr error;
+    Local<nb::object> signal{(*g)[g->signal]};
+    Local<nb::object> sigterm{signal.attr("SIGTERM")}, sigint{signal.attr("SIGINT")};
+    Local<nb::object> old_sigterm{signal.attr("signal")(sigterm, on_signal)};
+    Local<nb::object> old_sigint{signal.attr("signal")(sigint, on_signal)};
+    Local<nb::object> error;
     try {
-        nb::object task_group = (*g)[g->anyio].attr("create_task_group")();
-        co_await async_with(task_group, [&](nb::handle group) {
+        co_await async_with((*g)[g->anyio].attr("create_task_group")(), [&](nb::handle group) {
             return serve_in_group(g, mcp, nb::borrow(group), shutdown_future);
         });
-    } catch (nb::python_error &) {
-        error = std::current_exception();
+    } catch (nb::python_error &e) {
+        error = nb::borrow(e.value());
     }
     signal.attr("signal")(sigterm, old_sigterm);
     signal.attr("signal")(sigint, old_sigint);
-    if (error) std::rethrow_exception(error);
+    if (error.is_valid()) reraise(error);
     co_return nb::none();
 }
 
@@ -276,7 +276,7 @@ nb::object make_upstream_tool_error() {
                            arg("message").ann(str_ann),
                            kwonly("cause").ann(nb::str("BaseException | None")) = nb::none()},
                 .returns = nb::str("None")},
-               [cell](Args &a) -> nb::object {
+               captures(cell), [](Args &a, nb::handle cell) -> nb::object {
                    nb::handle self = a[0], upstream_tool = a[2], message = a[3], cause = a[4];
                    self.attr("tool_name") = a[1];
                    self.attr("upstream_tool") = upstream_tool;
@@ -308,7 +308,7 @@ nb::object make_tool_adapter_config(const GlobalsRef &g, nb::handle field) {
          .doc = "Returns the texts of the result's text items joined by newlines; other items are skipped.",
          .params = {arg("result").ann(nb::str("CallToolResult"))},
          .returns = nb::str("str")},
-        [g](Args &a) -> nb::object {
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
             nb::handle result = a[0];
             if (!is_true(result.attr("content"))) return nb::str("");
             nb::object text_content = (*g)[g->TextContent];
@@ -370,7 +370,7 @@ nb::object make_server_adapter(const GlobalsRef &g) {
                            arg("tool_configs").ann(nb::str("list[MCPToolAdapterConfig]")),
                            kwonly("server_name").ann(str_ann) = nb::str("mcp-adapter")},
                 .returns = nb::str("None")},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    nb::handle self = a[0];
                    self.attr("mcp_url") = a[1];
                    self.attr("tool_configs") = a[2];
@@ -384,7 +384,7 @@ nb::object make_server_adapter(const GlobalsRef &g) {
                 .doc = "Builds the server-side handler of one route, with one parameter per mapped name.",
                 .params = {arg("self"), arg("config").ann(nb::str("MCPToolAdapterConfig"))},
                 .returns = nb::str("Callable[..., Awaitable[Any]]")},
-               [g](Args &a) -> nb::object {
+               captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
                    nb::object adapter = nb::borrow(a[0]), config = nb::borrow(a[1]);
                    nb::object handler = coroutine_function(
                        {.name = "tool_handler",
@@ -392,7 +392,10 @@ nb::object make_server_adapter(const GlobalsRef &g) {
                         .module = g->module_name,
                         .params = {varkw().ann(nb::str("Any"))},
                         .returns = nb::str("Any")},
-                       [g, adapter, config](Args call) { return run_tool_handler(g, adapter, config, std::move(call)); });
+                       captures(g, adapter, config),
+                       [](Args call, const GlobalsRef &g, const nb::object &adapter, const nb::object &config) {
+                           return run_tool_handler(g, adapter, config, std::move(call));
+                       });
                    nb::object any = (*g)[g->Any], parameter = (*g)[g->Parameter];
                    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
                    nb::list parameters;
@@ -430,7 +433,7 @@ nb::object make_server_adapter(const GlobalsRef &g) {
          .params = {arg("self"), kwonly("host").ann(str_ann) = nb::str("127.0.0.1"),
                     kwonly("port").ann(nb::str("int")) = nb::int_(7777)},
          .returns = nb::str("None")},
-        [g](Args a) { return serve_body(g, std::move(a)); });
+        captures(g), [](Args a, const GlobalsRef & g) { return serve_body(g, std::move(a)); });
     return cls.build();
 }
 
@@ -469,23 +472,23 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("_URL_PATTERN") = m.attr("re").attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"<>]+)");  // lint-ignore
     m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = false);
 
-    auto globals = std::make_shared<Globals>(m);
+    auto globals = make_state<Globals>(m);
     GlobalsRef g = globals;
     def(m,
         {.name = "_redact_url",
          .doc = "Returns the URL with its user information, query and fragment replaced by '***'.",
          .params = {arg("url").ann(nb::str("str"))},
          .returns = nb::str("str")},
-        [g](Args &a) -> nb::object { return redact_url(*g, a[0]); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return redact_url(*g, a[0]); });
     nb::object redact_match = function(
         {.name = "_redact_match", .qualname = "_redact_urls.<locals>._redact_match", .params = {arg("match")}},
-        [g](Args &a) -> nb::object { return redact_url(*g, a[0].attr("group")(0)); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return redact_url(*g, a[0].attr("group")(0)); });
     def(m,
         {.name = "_redact_urls",
          .doc = "Returns the text with every URL in it redacted as _redact_url does.",
          .params = {arg("text").ann(nb::str("str"))},
          .returns = nb::str("str")},
-        [g, redact_match](Args &a) -> nb::object {
+        captures(g, redact_match), [](Args &a, const GlobalsRef & g, nb::handle redact_match) -> nb::object {
             return (*g)[g->url_pattern].attr("sub")(redact_match, a[0]);
         });
     def(m,
@@ -493,7 +496,7 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
          .doc = "Log filter: inside an upstream call, rewrites the record's message with its URLs redacted.",
          .params = {arg("record").ann(nb::str("logging.LogRecord"))},
          .returns = nb::str("bool")},
-        [g](Args &a) -> nb::object {
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
             nb::handle record = a[0];
             if (!is_true((*g)[g->upstream_call].attr("get")())) return nb::bool_(true);
             nb::object message;
