@@ -1,7 +1,10 @@
 """One tool call through the MCP server adapter against the same call made directly to the upstream server.
 
 Both servers run on loopback ports in background threads; the same client calls each. The adapter opens a
-new upstream connection and session per call, so the expected ratio is near 2.
+new upstream connection and session per call, so one call through it costs the front request plus five
+upstream requests (initialize, the initialized notification with the event stream it opens, the call, the
+tool listing a fresh client session makes to validate the result, and the session's close) where the direct
+call costs one.
 """
 
 import asyncio

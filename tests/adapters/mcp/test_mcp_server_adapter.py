@@ -60,12 +60,14 @@ class ServerThread:
 class Upstream:
     def __init__(self):
         self.sessions = []  # the server session of every call of `lookup_records`, in call order
+        self.peers = []  # the client address of every call of `lookup_records`, in call order
         mcp = FastMCP("upstream")
 
         @mcp.tool()
         def lookup_records(text: str, max_results: int, ctx: Context) -> str:
             """Finds records."""
             self.sessions.append(ctx.session)
+            self.peers.append(ctx.request_context.request.client)
             return f"{text}:{max_results}"
 
         @mcp.tool()
@@ -251,7 +253,7 @@ def failing_transport(exc, calls=None):
     """A stand-in for the client transport whose entry fails with `exc`."""
 
     @contextlib.asynccontextmanager
-    async def connect(url):
+    async def connect(url, *, http_client):
         if calls is not None:
             calls.append(url)
         raise exc
@@ -351,7 +353,21 @@ class TestThroughTheAdapter:
         assert json.loads(text_of(shouted)) == {"said": "HI:1"}
         assert missing.isError
 
-    async def test_every_call_has_its_own_connection_and_session(self, upstream):
+    async def test_every_call_has_its_own_client_connection_and_session(self, upstream, monkeypatch):
+        clients, contexts_made = [], []
+        real_create_ssl_context = httpx.create_ssl_context
+
+        def create_ssl_context(*args, **kwargs):
+            contexts_made.append(real_create_ssl_context(*args, **kwargs))
+            return contexts_made[-1]
+
+        def connect(url, *, http_client):
+            clients.append(http_client)
+            return streamable_http_client(url, http_client=http_client)
+
+        monkeypatch.setattr(adapter_module, "_UPSTREAM_SSL_CONTEXT", None)
+        monkeypatch.setattr(httpx, "create_ssl_context", create_ssl_context)
+        monkeypatch.setattr(adapter_module, "streamable_http_client", connect)
         handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
         before = len(upstream.sessions)
         async with asyncio.timeout(WAIT):
@@ -359,6 +375,10 @@ class TestThroughTheAdapter:
             assert await handler(term="b", limit=2) == "b:2"
         first, second = upstream.sessions[before:]
         assert first is not second
+        assert upstream.peers[before] != upstream.peers[before + 1]
+        assert clients[0] is not clients[1] and all(client.is_closed for client in clients)
+        assert all(client.timeout == httpx.Timeout(30.0, read=300.0) for client in clients)
+        assert len(contexts_made) == 1 and adapter_module._UPSTREAM_SSL_CONTEXT is contexts_made[0]
 
     async def test_error_results(self, upstream):
         transformed = []

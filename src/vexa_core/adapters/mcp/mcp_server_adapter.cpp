@@ -12,7 +12,7 @@ namespace {
 struct Globals : ModuleGlobals {
     using ModuleGlobals::ModuleGlobals;
     nb::object asyncio = interned("asyncio"), signal = interned("signal"), anyio = interned("anyio");
-    nb::object logging = interned("logging");
+    nb::object logging = interned("logging"), httpx = interned("httpx");
     nb::object Parameter = interned("Parameter"), Signature = interned("Signature"), Any = interned("Any");
     nb::object ClientSession = interned("ClientSession"), streamable_http_client = interned("streamable_http_client");
     nb::object FastMCP = interned("FastMCP"), TextContent = interned("TextContent");
@@ -22,6 +22,9 @@ struct Globals : ModuleGlobals {
     nb::object transport_errors = interned("_UPSTREAM_TRANSPORT_ERRORS");
     nb::object startup_delay = interned("_SERVER_STARTUP_DELAY_SEC");
     nb::object client_loggers = interned("_UPSTREAM_CLIENT_LOGGERS");
+    nb::object ssl_context = interned("_UPSTREAM_SSL_CONTEXT");
+    nb::object default_timeout = interned("MCP_DEFAULT_TIMEOUT");
+    nb::object default_read_timeout = interned("MCP_DEFAULT_SSE_READ_TIMEOUT");
     nb::object url_pattern = interned("_URL_PATTERN");
     nb::object upstream_call = interned("_upstream_call");
     nb::object redact_url = interned("_redact_url"), redact_urls = interned("_redact_urls");
@@ -127,7 +130,32 @@ Task call_in_connection(GlobalsRef g, nb::object streams, nb::object upstream_to
     co_return result;
 }
 
-/// One upstream tool call on a connection and session of its own, closed before the result is returned.
+Task call_with_client(GlobalsRef g, nb::object client, nb::object url, nb::object upstream_tool,
+                      nb::object upstream_args) {
+    nb::object result = co_await async_with((*g)[g->streamable_http_client](url, nb::arg("http_client") = client),
+                                            [&](nb::handle streams) {
+        return call_in_connection(g, nb::borrow(streams), upstream_tool, upstream_args);
+    });
+    co_return result;
+}
+
+/// A new HTTP client for one upstream call, with the transport's usual timeouts. Its certificate
+/// settings come from one SSL context shared by every call of the process: building a context loads
+/// the CA bundle, which costs far more than the call itself, and the client builds one even for a
+/// plain-HTTP URL. Two calls racing to make the first context only make one too many.
+nb::object new_upstream_client(const Globals &g) {
+    nb::object httpx = g[g.httpx];
+    nb::object context = g[g.ssl_context];
+    if (context.is_none()) {
+        context = httpx.attr("create_ssl_context")();
+        check(PyDict_SetItem(g.dict.ptr(), g.ssl_context.ptr(), context.ptr()));
+    }
+    nb::object timeout = httpx.attr("Timeout")(g[g.default_timeout], nb::arg("read") = g[g.default_read_timeout]);
+    return httpx.attr("AsyncClient")(nb::arg("timeout") = timeout, nb::arg("verify") = context);
+}
+
+/// One upstream tool call on a client, connection and session of its own, closed before the result is
+/// returned.
 /// The HTTP client's records are redacted while it runs: the mark is a context variable, so the tasks
 /// that the client starts inherit it and nothing else sees it.
 Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
@@ -136,8 +164,8 @@ Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::o
     Local<nb::object> token{mark.attr("set")(nb::bool_(true))};
     Local<nb::object> result, error;
     try {
-        result = co_await async_with((*g)[g->streamable_http_client](url), [&](nb::handle streams) {
-            return call_in_connection(g, nb::borrow(streams), upstream_tool, upstream_args);
+        result = co_await async_with(new_upstream_client(*g), [&](nb::handle entered) {
+            return call_with_client(g, nb::borrow(entered), url, upstream_tool, upstream_args);
         });
     } catch (nb::python_error &e) {
         error = nb::borrow(e.value());
@@ -452,6 +480,7 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     from_import(m, "mcp", {"ClientSession"});
     from_import(m, "mcp.client.streamable_http", {"streamable_http_client"});
     from_import(m, "mcp.server.fastmcp", {"FastMCP"});
+    from_import(m, "mcp.shared._httpx_utils", {"MCP_DEFAULT_SSE_READ_TIMEOUT", "MCP_DEFAULT_TIMEOUT"});
     from_import(m, "mcp.types", {"CallToolResult", "TextContent"});
     from_import(m, "pydantic", {"BaseModel", "Field"});
     from_import(m, "vexa_core.logging", {"LoggerManager"});
@@ -466,6 +495,8 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // What the HTTP client raises for a refused, reset or timed-out connection, in classes of its own.
     m.attr("_UPSTREAM_TRANSPORT_ERRORS") = nb::make_tuple(m.attr("httpx").attr("TransportError"));
     m.attr("_SERVER_STARTUP_DELAY_SEC") = nb::float_(0.5);
+    // Made on the first upstream call, then shared by the clients of every later one.
+    m.attr("_UPSTREAM_SSL_CONTEXT") = nb::none();
     // Loggers of the upstream client that write the upstream URL: httpx's request lines, the transport's
     // connection line.
     m.attr("_UPSTREAM_CLIENT_LOGGERS") = nb::make_tuple("httpx", "mcp.client.streamable_http");
