@@ -47,19 +47,21 @@ nb::object normalized_exc_info(nb::handle exc_info) {
 }  // namespace
 
 LogMessage::LogMessage(const char *text) : object(steal(PyUnicode_FromString(text))) {}
+LogMessage::LogMessage(const char *format, nb::tuple args) : LogMessage(format) { this->args = std::move(args); }
 
 void log(nb::handle logger, int level, LogMessage message, nb::handle exc_info, std::source_location where) {
     nb::object py_level = steal(PyLong_FromLong(level));
     if (!nb::hasattr(logger, "makeRecord")) {
         // Something logger-like put in the logger's place (an adapter): it logs as it logs.
-        logger.attr("log")(py_level, message.object,
-                           nb::arg("exc_info") = exc_info.is_valid() ? nb::borrow(exc_info) : nb::none());
+        nb::dict kwargs;
+        kwargs["exc_info"] = exc_info.is_valid() ? nb::borrow(exc_info) : nb::none();
+        call_with(logger.attr("log"), nb::make_tuple(py_level, message.object) + message.args, kwargs);
         return;
     }
     if (!is_true(logger.attr("isEnabledFor")(py_level))) return;
     nb::object record = logger.attr("makeRecord")(
         logger.attr("name"), py_level, nb::str(where.file_name()), steal(PyLong_FromUnsignedLong(where.line())),
-        message.object, nb::tuple(), normalized_exc_info(exc_info), function_name(where.function_name()));
+        message.object, message.args, normalized_exc_info(exc_info), function_name(where.function_name()));
     logger.attr("handle")(record);
 }
 

@@ -9,10 +9,14 @@ namespace vx {
 
 /// The message of a log record: a C string or any Python object (usually a str), logged as it is with
 /// no arguments, as `logger.warning(message)` logs it.
+/// With `args`, the message is a %-format filled in lazily by the record, as in
+/// `logger.warning("... %s", name)`, so handlers and filters see the format and its arguments apart.
 struct LogMessage {
     LogMessage(const char *text);
     LogMessage(nb::handle object) : object(nb::borrow(object)) {}
+    LogMessage(const char *format, nb::tuple args);
     nb::object object;
+    nb::tuple args;
 };
 
 /// Logs `message` on the Python logger `logger` at `level` (the host's numbers, 10 DEBUG to 50

@@ -1155,6 +1155,7 @@ class TestInputParams:
         assert Refused().input_params is None
         [record] = records
         assert record.getMessage() == "Failed to generate input params model for Refused"
+        assert (record.msg, record.args) == ("Failed to generate input params model for %s", ("Refused",))
         assert record.levelno == logging.ERROR and record.exc_info[0] is ValueError
 
     def test_resolution_error_not_memoised(self, log_records, conflicting_component):

@@ -203,8 +203,8 @@ nb::object get_input_params_model(const Globals &g, nb::handle cls) {
         return g[g.generate_params_model](main_method, class_name);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object message = steal(PyUnicode_FromFormat("Failed to generate input params model for %S", class_name.ptr()));
-        log_exception(g[g.logging].attr("getLogger")(g.module_name), message, e.value());
+        log_exception(g[g.logging].attr("getLogger")(g.module_name),
+                      LogMessage("Failed to generate input params model for %s", nb::make_tuple(class_name)), e.value());
     }
     return nb::none();
 }
