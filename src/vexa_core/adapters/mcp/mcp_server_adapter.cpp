@@ -197,8 +197,8 @@ void raise_for_network_failure(const Globals &g, nb::handle adapter, nb::handle 
     if (!network.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
     nb::object message = g[g.redact_urls](nb::str(network));
-    adapter.attr("_logger").attr("warning")("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s", name,
-                                            upstream_tool, g[g.redact_url](url), message);
+    log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
+                                                    nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
     nb::object error = g[g.UpstreamToolError](name, upstream_tool, message, nb::arg("cause") = network);
     set_cause(error, network);
     HandledException handling(exc);
@@ -254,8 +254,7 @@ Task serve_body(GlobalsRef g, Args a) {
     nb::handle self = a[0], host = a[1], port = a[2];
     Local<nb::object> mcp{(*g)[g->FastMCP](self.attr("server_name"), nb::arg("host") = host, nb::arg("port") = port)};
     self.attr("_register_tools")(mcp);
-    self.attr("_logger").attr("info")(
-        steal(PyUnicode_FromFormat("MCP adapter at 'http://%S:%S/mcp'", host.ptr(), port.ptr())));
+    log_info(self.attr("_logger"), steal(PyUnicode_FromFormat("MCP adapter at 'http://%S:%S/mcp'", host.ptr(), port.ptr())));
     Local<nb::object> shutdown_future{(*g)[g->asyncio].attr("Future")()};
     Local<nb::object> on_signal = function(
         {.name = "_on_shutdown_signal",
