@@ -103,6 +103,8 @@ class TestSend:
         assert skipped.events == [] and len(reached.events) == 1
         with pytest.raises(TypeError):
             asyncio.run(Messenger("m").send_message(emitter, emit_kwargs={"unknown": 1}))
+        with pytest.raises(TypeError, match=r"EventEmitter\.emit\(\) argument after \*\* must be a mapping, not list"):
+            asyncio.run(Messenger("m").send_message(emitter, emit_kwargs=[("disabled_handlers", [])]))
 
     def test_dropped_below_emitter_level(self):
         assert send(Messenger("m"), level=EventLevel.WARN) == []

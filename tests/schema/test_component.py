@@ -1107,6 +1107,19 @@ class TestRunProfile:
         assert Planner._get_method_signature("Planner.missing").model_dump() == empty
         assert list(Planner._get_method_signature("step").parameters) == ["text", "limit"]
 
+    @pytest.mark.parametrize("split, error", [
+        (5, TypeError), (["step"], ValueError), (["Planner", "step", "x"], ValueError), (("Planner", "step"), None),
+    ])
+    def test_get_method_signature_name_split_like_unpacking(self, split, error):
+        class Name(str):
+            def rsplit(self, *args):
+                return split
+        if error is None:
+            assert list(Planner._get_method_signature(Name("Planner.step")).parameters) == ["text", "limit"]
+        else:
+            with pytest.raises(error, match="unpack"):
+                Planner._get_method_signature(Name("Planner.step"))
+
     def test_find_global_function_searches_library_module(self):
         assert Component._find_global_function("module_level_helper") is None
         assert Component._find_global_function("main") is component_module.main

@@ -163,6 +163,17 @@ class TestUnsafe:
         with pytest.raises(KeyError, match="boom"):
             canon({"a": Broken([1])})
 
+    @pytest.mark.parametrize("entries, error", [
+        ([("a", 1, 2)], Err(ValueError, "too many values to unpack (expected 2)")),
+        ([("a",)], Err(ValueError, "not enough values to unpack (expected 2, got 1)")),
+    ])
+    def test_dict_subclass_items_unpacked_as_pairs(self, entries, error):
+        class Entries(dict):
+            def items(self):
+                return entries
+
+        error.check(lambda: canon({"a": Entries(a=1)}))
+
 
 class TestRecursion:
     @pytest.mark.parametrize("make", [

@@ -653,9 +653,17 @@ nb::object get_method_signature(const Globals &g, nb::handle cls, nb::handle met
     nb::object name = nb::borrow(method_name);
     nb::object method;
     if (contains(method_name, nb::str("."))) {
-        nb::list parts = nb::borrow<nb::list>(method_name.attr("rsplit")(".", 1));
-        nb::object class_part = parts[0];
-        name = parts[1];
+        // `class_part, name = method_name.rsplit(".", 1)`: a str subclass may return anything from it.
+        nb::object split = method_name.attr("rsplit")(".", 1);
+        PyTypeObject *split_type = Py_TYPE(split.ptr());
+        if (!split_type->tp_iter && !PySequence_Check(split.ptr()))
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", split_type->tp_name);
+        nb::object parts = steal(PySequence_Tuple(split.ptr()));
+        Py_ssize_t got = PyTuple_GET_SIZE(parts.ptr());
+        if (got < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+        if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        nb::object class_part = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 0));
+        name = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 1));
         if (!check(PyObject_RichCompareBool(class_part.ptr(), nb::object(cls.attr(g.name)).ptr(), Py_EQ)))
             return empty_signature(g);
     }
@@ -692,8 +700,8 @@ nb::object create_method_signature(const Globals &g, nb::handle method) {
     for (nb::handle item : steal(PyMapping_Items(parameters.ptr()))) {
         nb::object name = item[0], parameter = item[1];
         if (instance_method && text_equals(name, g.self)) continue;
-        nb::list kind_text = nb::borrow<nb::list>(text_of(parameter.attr("kind")).attr("rsplit")(".", 1));
-        nb::object kind = kind_type(nb::object(kind_text[nb::len(kind_text) - 1]).attr("lower")());
+        nb::object kind_text = text_of(parameter.attr("kind")).attr("rsplit")(".", 1);
+        nb::object kind = kind_type(nb::object(kind_text[nb::int_(-1)]).attr("lower")());
         nb::object default_value = parameter.attr("default"), annotation = parameter.attr("annotation");
         infos[name] = info_type(nb::arg("kind") = kind,
                                 nb::arg("default") = default_value.is(empty) ? nb::none() : text_of(default_value),

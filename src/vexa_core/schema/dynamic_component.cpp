@@ -200,6 +200,8 @@ nb::object canonical_set(const Globals &g, nb::handle value) {
     raise(PyExc_RuntimeError, "dictionary changed size during iteration");
 }
 
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair);
+
 /// ("dict", (key, value) pairs sorted by key), or _UNSAFE at the first unsafe entry. Keys stand in a
 /// hashed position (see canonical_set); values inherit the position of the dict itself.
 nb::object canonical_dict(const Globals &g, nb::handle value, bool in_key) {
@@ -223,8 +225,7 @@ nb::object canonical_dict(const Globals &g, nb::handle value, bool in_key) {
         nb::object view = steal(PyObject_CallMethodNoArgs(value.ptr(), g.items.ptr()));
         nb::object it = steal(PyObject_GetIter(view.ptr()));
         while (PyObject *entry = PyIter_Next(it.ptr())) {
-            nb::object pair = nb::steal(entry);
-            nb::object key = pair[0], item = pair[1];
+            auto [key, item] = unpack_pair(nb::steal(entry));
             if (!add(key, item)) return g.unsafe;
         }
         if (PyErr_Occurred()) raise_pending();

@@ -199,6 +199,13 @@ class TestUpstreamToolError:
         assert str(error) == "Upstream tool 'lookup_records' failed: 404" and error.message == 404
 
 
+class TripleItems(dict):
+    """Arguments whose items() entries are not pairs."""
+
+    def items(self):
+        return [(key, value, None) for key, value in super().items()]
+
+
 class TestConfig:
     def test_defaults(self):
         config = MCPToolAdapterConfig(name="a", upstream_tool="b", description="c")
@@ -226,6 +233,7 @@ class TestConfig:
         ({}, None, {}),
         (FIND, {"term": "x"}, Err(KeyError, "Missing required parameter 'limit'")),
         ({"it's": "x"}, {}, Err(KeyError, "Missing required parameter \"it's\"")),
+        ({"a": "q"}, TripleItems(a=1), Err(ValueError, "too many values to unpack (expected 2)")),
     ])
     def test_get_upstream_args(self, mapping, exposed, expected):
         config = route("find", "lookup_records", mapping)

@@ -244,3 +244,16 @@ class TestGeneratorProtocol:
                 await thrown
 
         asyncio.run(run())
+
+    @pytest.mark.parametrize("value", [None, "v", ("v",)])
+    def test_athrow_class_making_no_exception(self, value):
+        class Odd(Exception):
+            def __new__(cls, *args):
+                return 5
+
+        async def run():
+            with pytest.warns(DeprecationWarning), pytest.raises(
+                    TypeError, match=r"calling <class '.*Odd'> should have returned an instance of BaseException, not int"):
+                await StreamEventHandler().stream().athrow(Odd, value)
+
+        asyncio.run(run())

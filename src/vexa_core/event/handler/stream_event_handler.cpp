@@ -98,10 +98,14 @@ nb::object thrown_exception(nb::handle typ, nb::handle val) {
     if (!PyExceptionClass_Check(typ.ptr()))
         raise_format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ.ptr())->tp_name);
-    if (val.is_none()) return steal(PyObject_CallNoArgs(typ.ptr()));
-    if (check(PyObject_IsInstance(val.ptr(), typ.ptr()))) return nb::borrow(val);
-    if (PyTuple_Check(val.ptr())) return call_with(typ, val, nb::handle());
-    return steal(PyObject_CallOneArg(typ.ptr(), val.ptr()));
+    if (!val.is_none() && check(PyObject_IsInstance(val.ptr(), typ.ptr()))) return nb::borrow(val);
+    nb::object made = val.is_none()             ? steal(PyObject_CallNoArgs(typ.ptr()))
+                      : PyTuple_Check(val.ptr()) ? call_with(typ, val, nb::handle())
+                                                 : steal(PyObject_CallOneArg(typ.ptr(), val.ptr()));
+    if (!PyExceptionInstance_Check(made.ptr()))
+        raise_format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
+                     typ.ptr(), Py_TYPE(made.ptr())->tp_name);
+    return made;
 }
 
 Task stream_throw(GlobalsRef g, Args a) {
