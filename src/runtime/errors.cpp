@@ -174,6 +174,30 @@ bool exception_matches(nb::handle exc, PyObject *type) noexcept {
     return exc.is_valid() && PyErr_GivenExceptionMatches(exc.ptr(), type);
 }
 
+std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
+    PyObject *raw = PyObject_GetIter(value.ptr());
+    if (!raw) {
+        PyTypeObject *type = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", type->tp_name);
+        }
+        raise_pending();
+    }
+    nb::object iterator = nb::steal(raw);
+    nb::object items[2];
+    for (Py_ssize_t got = 0; got < 2; ++got) {
+        items[got] = nb::steal(PyIter_Next(iterator.ptr()));
+        if (items[got].is_valid()) continue;
+        if (PyErr_Occurred()) raise_pending();
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+    }
+    if (nb::object extra = nb::steal(PyIter_Next(iterator.ptr())); extra.is_valid())
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) raise_pending();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
 }  // namespace vx
 
 namespace vx::detail {

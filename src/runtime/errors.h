@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <utility>
+
 namespace vx {
 namespace nb = nanobind;
 
@@ -44,6 +46,10 @@ inline bool is_true(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) == 1;
 inline bool contains(nb::handle container, nb::handle item) {
     return check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }
+
+/// `first, second = value`: the two items of an iterable, read as the interpreter unpacks (at most
+/// three items), failing with its TypeError and ValueError texts.
+std::pair<nb::object, nb::object> unpack_two(nb::handle value);
 
 /// `type(value).__name__`, for messages.
 inline nb::object type_name_of(nb::handle value) { return steal(PyType_GetName(Py_TYPE(value.ptr()))); }

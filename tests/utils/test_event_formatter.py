@@ -1,4 +1,6 @@
 import inspect
+import itertools
+import re
 import warnings
 from types import SimpleNamespace
 
@@ -47,6 +49,17 @@ class TestFormat:
         with pytest.raises(ValueError):
             format_chunk_for_logging(SimpleNamespace(is_text=lambda: False, id=1, score=None,
                                                      metadata=SimpleNamespace(items=lambda: [(1,)])))
+
+    @pytest.mark.parametrize("entry", [(1,), (1, 2, 3), 5, itertools.count()])
+    def test_metadata_entries_unpack_as_python_does(self, entry):
+        def python_unpack():
+            for key, value in [entry]:
+                pass
+        with pytest.raises(Exception) as expected:
+            python_unpack()
+        record = SimpleNamespace(is_text=lambda: False, id=1, score=None, metadata=SimpleNamespace(items=lambda: [entry]))
+        with pytest.raises(type(expected.value), match=re.escape(str(expected.value))):
+            format_chunk_for_logging(record)
 
     def test_preview_length_read_at_each_call(self, monkeypatch):
         monkeypatch.setattr(event_formatter, "MAX_PREVIEW_LENGTH", 3)

@@ -45,13 +45,8 @@ nb::object format_chunk(nb::handle globals, Args &a) {
     if (is_true(metadata) && is_true(include_metadata)) {
         message << "\n    Metadata:";
         for (nb::handle item : chunk.attr("metadata").attr("items")()) {
-            nb::object pair = steal(PySequence_Tuple(item.ptr()));
-            if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-                raise_format(PyExc_ValueError, PyTuple_GET_SIZE(pair.ptr()) < 2
-                                                   ? "not enough values to unpack (expected 2, got %zd)"
-                                                   : "too many values to unpack (expected 2)",
-                             PyTuple_GET_SIZE(pair.ptr()));
-            message << "\n      - " << PyTuple_GET_ITEM(pair.ptr(), 0) << ": " << PyTuple_GET_ITEM(pair.ptr(), 1);
+            auto [key, value] = unpack_two(item);
+            message << "\n      - " << key << ": " << value;
         }
     }
     return steal(PyUnicode_Concat(nb::str("\n  - ").ptr(), message.join().ptr()));

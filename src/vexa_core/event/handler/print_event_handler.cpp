@@ -105,39 +105,13 @@ Task emit(GlobalsRef g, Args a) {
     co_return nb::none();
 }
 
-/// The pair of one `items()` entry, taken as `for key, value in ...` unpacks it: at most three items are
-/// read, and an entry of another length or no iterable fails with the interpreter's texts.
-std::pair<nb::object, nb::object> key_and_value(nb::handle entry) {
-    PyObject *raw = PyObject_GetIter(entry.ptr());
-    if (!raw) {
-        PyTypeObject *type = Py_TYPE(entry.ptr());
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(entry.ptr())) {
-            PyErr_Clear();
-            raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", type->tp_name);
-        }
-        raise_pending();
-    }
-    nb::object iterator = nb::steal(raw);
-    nb::object items[2];
-    for (Py_ssize_t got = 0; got < 2; ++got) {
-        items[got] = nb::steal(PyIter_Next(iterator.ptr()));
-        if (items[got].is_valid()) continue;
-        if (PyErr_Occurred()) raise_pending();
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
-    }
-    if (nb::object extra = nb::steal(PyIter_Next(iterator.ptr())); extra.is_valid())
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) raise_pending();
-    return {items[0], items[1]};
-}
-
 void print_activity(const Globals &g, nb::handle self, nb::handle activity) {
     nb::object activity_type = g[g.event_types].attr("ACTIVITY");
     nb::object color = self.attr(g.get_rich_color)(activity_type);
     nb::object panel = self.attr(g.create_separator_panel)(activity_type, color);
     print_panel(g, self, panel);
     for (nb::handle entry : activity.attr(g.items)()) {
-        auto [key, value] = key_and_value(entry);
+        auto [key, value] = unpack_two(entry);
         nb::object line = steal(PyUnicode_FromFormat(">>> %U: %U", formatted(g, key).ptr(), formatted(g, value).ptr()));
         print_styled(g, self, literal_text(g, line), color_style(g, color, false), nb::handle());
     }
