@@ -214,11 +214,16 @@ nb::object queue_text(const Globals &g, nb::handle self, nb::handle event) {
     return queue.attr(g.put)(text);
 }
 
+/// `asyncio.sleep(self.stream_delay)`, made here so the awaiter alone holds it.
+nb::object start_delay(const Globals &g, nb::handle self) {
+    return g[g.asyncio].attr(g.sleep)(self.attr(g.stream_delay));
+}
+
 Task emit(GlobalsRef g, Args a) {
     nb::handle self = a[0];
     nb::object pending = queue_text(*g, self, a[1]);
     if (pending.is_valid()) co_await std::move(pending);
-    co_await (*g)[g->asyncio].attr(g->sleep)(nb::object(self.attr(g->stream_delay)));
+    co_await start_delay(*g, self);
     co_return nb::none();
 }
 
