@@ -44,15 +44,24 @@ void raise_from(nb::handle exc, nb::handle cause) {
     raise_object(exc);
 }
 
+#if PY_VERSION_HEX < 0x030D0000
+namespace {
+// The fallback of the 3.13 lookups: an AttributeError means "absent", anything else an error.
+int optional_attr_result(PyObject *value, PyObject **out) noexcept {
+    *out = value;
+    if (value) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+}  // namespace
+#endif
+
 int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttrString(obj, name, out);
 #else
-    *out = PyObject_GetAttrString(obj, name);
-    if (*out) return 1;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
+    return optional_attr_result(PyObject_GetAttrString(obj, name), out);
 #endif
 }
 
@@ -60,11 +69,7 @@ int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(obj, name, out);
 #else
-    *out = PyObject_GetAttr(obj, name);
-    if (*out) return 1;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
+    return optional_attr_result(PyObject_GetAttr(obj, name), out);
 #endif
 }
 
