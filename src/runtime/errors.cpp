@@ -73,6 +73,24 @@ int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
 #endif
 }
 
+nb::object function_str(nb::handle func) {
+    nb::object module = attr_or_none(func, nb::str("__module__"));
+    nb::object qualname = func.attr("__qualname__");
+    if (PyUnicode_Check(module.ptr()) && !nb::str(module).equal(nb::str("builtins")))
+        return steal(PyUnicode_FromFormat("%U.%S", module.ptr(), qualname.ptr()));
+    return steal(PyObject_Str(qualname.ptr()));
+}
+
+nb::object call_with_mapping(nb::handle func, nb::handle args, nb::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return call_with(func, args, mapping);
+    if (!PyDict_Check(mapping.ptr()) && !has_attr(mapping, nb::str("keys")))
+        raise_format(PyExc_TypeError, "%U() argument after ** must be a mapping, not %U", function_str(func).ptr(),
+                     type_name_of(mapping).ptr());
+    nb::dict kwargs;
+    check(PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1));
+    return call_with(func, args, kwargs);
+}
+
 void fail(const char *message) {
     std::fprintf(stderr, "vexa_core: internal invariant broken: %s\n", message);
     std::abort();
