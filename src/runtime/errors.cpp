@@ -44,15 +44,24 @@ void raise_from(nb::handle exc, nb::handle cause) {
     raise_object(exc);
 }
 
+#if PY_VERSION_HEX < 0x030D0000
+namespace {
+// The fallback of the 3.13 lookups: an AttributeError means "absent", anything else an error.
+int optional_attr_result(PyObject *value, PyObject **out) noexcept {
+    *out = value;
+    if (value) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+}  // namespace
+#endif
+
 int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttrString(obj, name, out);
 #else
-    *out = PyObject_GetAttrString(obj, name);
-    if (*out) return 1;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
+    return optional_attr_result(PyObject_GetAttrString(obj, name), out);
 #endif
 }
 
@@ -60,12 +69,26 @@ int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(obj, name, out);
 #else
-    *out = PyObject_GetAttr(obj, name);
-    if (*out) return 1;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
+    return optional_attr_result(PyObject_GetAttr(obj, name), out);
 #endif
+}
+
+nb::object function_str(nb::handle func) {
+    nb::object module = attr_or_none(func, nb::str("__module__"));
+    nb::object qualname = func.attr("__qualname__");
+    if (PyUnicode_Check(module.ptr()) && !nb::str(module).equal(nb::str("builtins")))
+        return steal(PyUnicode_FromFormat("%U.%S", module.ptr(), qualname.ptr()));
+    return steal(PyObject_Str(qualname.ptr()));
+}
+
+nb::object call_with_mapping(nb::handle func, nb::handle args, nb::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return call_with(func, args, mapping);
+    if (!PyDict_Check(mapping.ptr()) && !has_attr(mapping, nb::str("keys")))
+        raise_format(PyExc_TypeError, "%U() argument after ** must be a mapping, not %U", function_str(func).ptr(),
+                     type_name_of(mapping).ptr());
+    nb::dict kwargs;
+    check(PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1));
+    return call_with(func, args, kwargs);
 }
 
 void fail(const char *message) {

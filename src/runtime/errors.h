@@ -62,6 +62,14 @@ inline nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs)
     return steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+/// How the interpreter names a callable in its call errors: "module.qualname", or the qualname alone when
+/// the module is builtins or not a str.
+nb::object function_str(nb::handle func);
+
+/// `func(*args, **mapping)`: an exact dict passes as it is, any other mapping is read into a fresh dict
+/// through its keys, and anything else is refused with the interpreter's TypeError.
+nb::object call_with_mapping(nb::handle func, nb::handle args, nb::handle mapping);
+
 /// getattr(obj, name) that reports absence instead of raising AttributeError: returns 1 and sets `out`
 /// (new reference) when found, 0 when absent, -1 with an error set. Never throws.
 int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept;

@@ -395,10 +395,7 @@ nb::object make_logger_manager(nb::handle globals) {
                    // for the manager's lock either.
                    nb::object managed = self.attr("_managed_loggers");
                    nb::object name = logger.attr("name");
-                   if (PyDict_CheckExact(managed.ptr()))
-                       check(PyDict_SetItem(managed.ptr(), name.ptr(), logger.ptr()));
-                   else
-                       managed[name] = logger;
+                   managed[name] = logger;
                    nb::object handlers = steal(PySequence_List(nb::object(self.attr("_handlers")).ptr()));
                    for (nb::handle handler : handlers) logger.attr("addHandler")(handler);
                    return logger;

@@ -215,12 +215,8 @@ Task retry_async(GlobalsRef g, nb::object func, nb::object retry_config, nb::obj
 
 [[noreturn, gnu::cold]] void raise_duplicate_keyword(nb::handle target, const char *keyword) {
     // The text of the interpreter's own call: `f(..., retry_config=c, **kwargs)` with retry_config in kwargs.
-    nb::object module = nb::getattr(target, "__module__", nb::none());
-    nb::object qualname = target.attr("__qualname__");
-    if (PyUnicode_Check(module.ptr()) && !nb::str(module).equal(nb::str("builtins")))
-        raise_format(PyExc_TypeError, "%U.%U() got multiple values for keyword argument '%s'", module.ptr(),
-                     qualname.ptr(), keyword);
-    raise_format(PyExc_TypeError, "%U() got multiple values for keyword argument '%s'", qualname.ptr(), keyword);
+    raise_format(PyExc_TypeError, "%U() got multiple values for keyword argument '%s'",
+                 function_str(target).ptr(), keyword);
 }
 
 /// The checks of the call `_retry_async(func, *args, retry_config=config, **kwargs)` on its keywords.

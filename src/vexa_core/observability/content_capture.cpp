@@ -101,9 +101,7 @@ nb::object normalize_config(const DomainState &d, nb::handle config) {
     if (config.is_none()) return d.default_config;
     if (PyDict_Check(config.ptr())) {
         // Unpacked the way a call unpacks `**config`, so dict subclasses behave as they would there.
-        nb::dict kwargs;
-        check(PyDict_Merge(kwargs.ptr(), config.ptr(), 1));
-        return call_with(d.config_type, nb::tuple(), kwargs);
+        return call_with_mapping(d.config_type, nb::tuple(), config);
     }
     if (check(PyObject_IsInstance(config.ptr(), d.config_type.ptr()))) return nb::borrow(config);
     raise_bad_config(d, config);
