@@ -78,15 +78,7 @@ nb::object start_send(const Globals &g, Args &a) {
     nb::dict fields;
     fields[g.value] = text;
     nb::object event = call_with(g[g.event_class], nb::tuple(), fields);
-    // `emit(event, **emit_kwargs)`: the keywords go through a fresh dict, as the call syntax copies them.
-    nb::object emit = emitter.attr(g.emit);
-    if (!PyDict_Check(emit_kwargs.ptr()) && !has_attr(emit_kwargs, g.keys))
-        raise_format(PyExc_TypeError, "%S.%S() argument after ** must be a mapping, not %U",
-                     nb::object(emit.attr("__module__")).ptr(), nb::object(emit.attr("__qualname__")).ptr(),
-                     type_name_of(emit_kwargs).ptr());
-    nb::dict keywords;
-    check(PyDict_Merge(keywords.ptr(), emit_kwargs.ptr(), 1));
-    return call_with(emit, nb::make_tuple(event), keywords);
+    return call_with_mapping(emitter.attr(g.emit), nb::make_tuple(event), emit_kwargs);
 }
 
 Task send_message(GlobalsRef g, Args a) {
