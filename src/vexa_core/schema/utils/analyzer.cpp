@@ -23,11 +23,14 @@ bool is_node(const Globals &g, nb::handle value, const char *kind) {
     return check(PyObject_IsInstance(value.ptr(), g[g.ast].attr(kind).ptr())) == 1;
 }
 
+/// `value == text` for a str `text`, without calling a non-str value's own comparison.
+bool is_text(nb::handle value, nb::handle text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_Compare(value.ptr(), text.ptr()) == 0;
+}
+
 /// `isinstance(value, ast.Name) and value.id == name`: the one way the analysis recognises a name.
 bool is_plain_name(const Globals &g, nb::handle value, const nb::object &name) {
-    if (!is_node(g, value, "Name")) return false;
-    nb::object id = value.attr("id");
-    return PyUnicode_Check(id.ptr()) && PyUnicode_Compare(id.ptr(), name.ptr()) == 0;
+    return is_node(g, value, "Name") && is_text(value.attr("id"), name);
 }
 
 /// `format(value, "")`, the text form an f-string gives a value.
@@ -36,7 +39,7 @@ nb::object text_form(nb::handle value) { return steal(PyObject_Format(value.ptr(
 /// Appends `key` to `usages.<list>` unless it is empty or the mapping's own name.
 void record_key(const Globals &g, nb::handle profile, const char *list, nb::handle key) {
     if (!is_true(key)) return;
-    if (PyUnicode_Check(key.ptr()) && PyUnicode_Compare(key.ptr(), g.kwargs.ptr()) == 0) return;
+    if (is_text(key, g.kwargs)) return;
     profile.attr("arg_usages").attr(list).attr("append")(key);
 }
 
@@ -83,7 +86,7 @@ nb::object visit_call(const Globals &g, nb::handle self, nb::handle node) {
     if (is_node(g, func, "Attribute") && is_plain_name(g, func.attr("value"), g.kwargs)) {
         nb::object attr = func.attr("attr");
         nb::object args = node.attr("args");
-        if (PyUnicode_Check(attr.ptr()) && PyUnicode_Compare(attr.ptr(), g.get.ptr()) == 0 && is_true(args))
+        if (is_text(attr, g.get) && is_true(args))
             record_key_of(g, self, "optional", args[0]);
     }
     self.attr(g.generic_visit)(node);

@@ -99,8 +99,7 @@ nb::object validate_no_decorator_conflicts(const Globals &g, nb::handle self, nb
 
 nb::object resolve_property(const Globals &g, nb::handle self) {
     nb::object cls = self.attr(g.cls);
-    if (!has_attr(cls, g.main_method)) return nb::none();
-    nb::object name = cls.attr(g.main_method);
+    nb::object name = attr_or_none(cls, g.main_method);
     if (name.is_none()) return nb::none();
     return attr_or_none(cls, name);
 }
