@@ -22,7 +22,7 @@ struct Globals : ModuleGlobals {
     nb::object tags[8];                       // the sort-key tags 0..7 as ints
     nb::object tuple_tag = interned("tuple"), list_tag = interned("list");
     nb::object set_tag = interned("set"), dict_tag = interned("dict"), none_text = interned("none");
-    nb::object items = interned("items"), sort = interned("sort"), key = interned("key"), keys = interned("keys");
+    nb::object items = interned("items"), sort = interned("sort"), key = interned("key");
     nb::object mode = interned("_mode"), runtime_name = interned("_runtime_name"), fn = interned("_fn");
     nb::object arg_name = interned("_arg_name");
     nb::object inspect = interned("inspect"), lazy = interned("Lazy"), lazy_mode = interned("LazyMode");
@@ -475,23 +475,9 @@ nb::object build_cache_key(const Globals &g, nb::handle self, nb::handle resolve
     return nb::make_tuple(steal(PyObject_GetAttr(self.ptr(), g.component_class.ptr())), canonical);
 }
 
-/// The keyword arguments of `func(**mapping)` as a dict: a dict passes as it is, another mapping is read
-/// through its keys, and anything else is refused as the interpreter refuses it.
-nb::object keyword_dict(const Globals &g, nb::handle func, nb::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) return nb::borrow(mapping);
-    if (!has_attr(mapping, g.keys)) {
-        nb::object module = func.attr("__module__"), qualname = func.attr("__qualname__");
-        raise_format(PyExc_TypeError, "%S.%S() argument after ** must be a mapping, not %U", module.ptr(),
-                     qualname.ptr(), type_name_of(mapping).ptr());
-    }
-    nb::dict kwargs;
-    check(PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1));
-    return kwargs;
-}
-
 nb::object build_inner_component(const Globals &g, nb::handle self, nb::handle resolved) {
     nb::object component_class = steal(PyObject_GetAttr(self.ptr(), g.component_class.ptr()));
-    nb::object instance = call_with(component_class, nb::tuple(), keyword_dict(g, component_class, resolved));
+    nb::object instance = call_with_mapping(component_class, nb::tuple(), resolved);
     if (!check(PyObject_IsInstance(instance.ptr(), g[g.component].ptr())))
         raise(PyExc_TypeError, "Resolved object is not a Component");
     return instance;
