@@ -654,16 +654,8 @@ nb::object get_method_signature(const Globals &g, nb::handle cls, nb::handle met
     nb::object method;
     if (contains(method_name, nb::str("."))) {
         // `class_part, name = method_name.rsplit(".", 1)`: a str subclass may return anything from it.
-        nb::object split = method_name.attr("rsplit")(".", 1);
-        PyTypeObject *split_type = Py_TYPE(split.ptr());
-        if (!split_type->tp_iter && !PySequence_Check(split.ptr()))
-            raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", split_type->tp_name);
-        nb::object parts = steal(PySequence_Tuple(split.ptr()));
-        Py_ssize_t got = PyTuple_GET_SIZE(parts.ptr());
-        if (got < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
-        if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        nb::object class_part = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 0));
-        name = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 1));
+        auto [class_part, method_part] = unpack_two(method_name.attr("rsplit")(".", 1));
+        name = std::move(method_part);
         if (!check(PyObject_RichCompareBool(class_part.ptr(), nb::object(cls.attr(g.name)).ptr(), Py_EQ)))
             return empty_signature(g);
     }

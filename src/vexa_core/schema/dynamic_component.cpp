@@ -200,7 +200,6 @@ nb::object canonical_set(const Globals &g, nb::handle value) {
     raise(PyExc_RuntimeError, "dictionary changed size during iteration");
 }
 
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair);
 
 /// ("dict", (key, value) pairs sorted by key), or _UNSAFE at the first unsafe entry. Keys stand in a
 /// hashed position (see canonical_set); values inherit the position of the dict itself.
@@ -225,7 +224,7 @@ nb::object canonical_dict(const Globals &g, nb::handle value, bool in_key) {
         nb::object view = steal(PyObject_CallMethodNoArgs(value.ptr(), g.items.ptr()));
         nb::object it = steal(PyObject_GetIter(view.ptr()));
         while (PyObject *entry = PyIter_Next(it.ptr())) {
-            auto [key, item] = unpack_pair(nb::steal(entry));
+            auto [key, item] = unpack_two(nb::steal(entry));
             if (!add(key, item)) return g.unsafe;
         }
         if (PyErr_Occurred()) raise_pending();
@@ -339,16 +338,6 @@ Task lazy_resolve(GlobalsRef g, Args a) {
 
 // ---- DynamicComponent ----
 
-/// `first, second = pair`, with the interpreter's texts.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    nb::object items = PyTuple_CheckExact(pair.ptr()) ? nb::borrow(pair) : steal(PySequence_Tuple(pair.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    if (n != 2)
-        raise_format(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                             : "too many values to unpack (expected 2)", n);
-    return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
-}
-
 /// Raises the failure of a protected block, or that of its clean-up when that failed too, with the
 /// block's failure as its context, as an exception raised in a `finally` clause carries it. The
 /// failures are exception objects (null: none).
@@ -411,7 +400,7 @@ nb::list sort_bindings(const Globals &g, nb::handle self, nb::handle runtime_kwa
     nb::object init_kwargs = steal(PyObject_GetAttr(self.ptr(), g.init_kwargs.ptr()));
     nb::object entries = steal(PyObject_CallMethodNoArgs(init_kwargs.ptr(), g.items.ptr()));
     for (nb::handle entry : entries) {
-        auto [key, value] = unpack_pair(entry);
+        auto [key, value] = unpack_two(entry);
         if (!check(PyObject_IsInstance(value.ptr(), lazy_class.ptr()))) {
             check(PyDict_SetItem(resolved.ptr(), key.ptr(), value.ptr()));
             continue;
@@ -460,7 +449,7 @@ Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwarg
         results = nb::list(gathered);
     }
     for (size_t i = 0; i < bindings.size(); ++i) {
-        auto [value, names] = unpack_pair(results[i]);
+        auto [value, names] = unpack_two(results[i]);
         resolved[nb::object(bindings[i][0])] = value;
         for (nb::handle name : names) check(PySet_Add(consumed.ptr(), name.ptr()));
     }
@@ -608,7 +597,7 @@ Task dynamic_run(GlobalsRef g, Args a) {
         else
             pair = co_await resolve_init_kwargs(g, nb::borrow(self), nb::borrow(kwargs));
     }
-    auto [resolved_value, consumed_value] = unpack_pair(pair);
+    auto [resolved_value, consumed_value] = unpack_two(pair);
     Local<nb::object> resolved{resolved_value}, consumed{consumed_value};
     resolved_value.reset();
     consumed_value.reset();
