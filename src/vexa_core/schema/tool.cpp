@@ -396,26 +396,25 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
         });
     cls.attr("__signature__", steal(PyObject_CallOneArg((PyObject *) &PyProperty_Type, signature_get.ptr())));
 
-    cls.method({.name = "__pydantic_init_subclass__",
-                .doc = "Gives a subclass the signature descriptor of Tool.",
-                .params = {arg("cls"), varkw().ann(any)},
-                .returns = nb::none()},
-               captures(g, signature_get), [](Args &a, const GlobalsRef & g, nb::handle signature_get) -> nb::object {
-                   install_signature(*g, a[0], signature_get);
-                   return nb::none();
-               });
-    cls.decorate("__pydantic_init_subclass__", classmethod);
     // pydantic sets the class-only signature again whenever it completes a model: a subclass whose
     // annotations could not be resolved at once is completed later, by a rebuild.
-    cls.method({.name = "__pydantic_on_complete__",
+    auto install_on = [&](FunctionSpec spec) {
+        std::string name = spec.name;
+        cls.method(std::move(spec), captures(g, signature_get),
+                   [](Args &a, const GlobalsRef & g, nb::handle signature_get) -> nb::object {
+                       install_signature(*g, a[0], signature_get);
+                       return nb::none();
+                   });
+        cls.decorate(name.c_str(), classmethod);
+    };
+    install_on({.name = "__pydantic_init_subclass__",
+                .doc = "Gives a subclass the signature descriptor of Tool.",
+                .params = {arg("cls"), varkw().ann(any)},
+                .returns = nb::none()});
+    install_on({.name = "__pydantic_on_complete__",
                 .doc = "Gives a completed model the signature descriptor of Tool.",
                 .params = {arg("cls")},
-                .returns = nb::none()},
-               captures(g, signature_get), [](Args &a, const GlobalsRef & g, nb::handle signature_get) -> nb::object {
-                   install_signature(*g, a[0], signature_get);
-                   return nb::none();
-               });
-    cls.decorate("__pydantic_on_complete__", classmethod);
+                .returns = nb::none()});
 
     cls.async_method({.name = "invoke",
                       .doc = "Runs the implementation with keyword arguments and returns its result. A synchronous\n"

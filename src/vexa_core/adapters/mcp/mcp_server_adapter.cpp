@@ -34,41 +34,6 @@ struct Globals : ModuleGlobals {
 };
 using GlobalsRef = State<const Globals>;
 
-/// `async with manager as value: return await body(value)` inside a Task, as the statement runs it:
-/// __aenter__ and __aexit__ looked up on the type; __aexit__ gets the error leaving the body (which it
-/// suppresses by returning true, the result then being None) or three Nones. An error that __aexit__
-/// raises in place of the body's error keeps the body's error as its context.
-/// What the frame keeps across its awaits lives in its parameters and Locals, where the collector sees
-/// it; `body` holds references into the caller's frame only.
-template <class Body>
-Task async_with(nb::object manager, Body body) {
-    nb::handle type = (PyObject *) Py_TYPE(manager.ptr());
-    Local<nb::object> aexit{type.attr("__aexit__")};
-    Local<nb::object> value{co_await nb::object(type.attr("__aenter__"))(manager)};
-    Local<nb::object> result, exc, exc_type, traceback;
-    try {
-        result = co_await body(value);
-    } catch (nb::python_error &e) {
-        exc = nb::borrow(e.value());
-        exc_type = nb::borrow(e.type());
-        traceback = e.traceback().is_valid() ? e.traceback() : nb::none();
-    }
-    if (!exc.is_valid()) {
-        co_await aexit(manager, nb::none(), nb::none(), nb::none());
-        co_return result;
-    }
-    nb::object suppress;
-    try {
-        suppress = co_await aexit(manager, exc_type, exc, traceback);
-    } catch (nb::python_error &e) {
-        nb::object context = steal(PyException_GetContext(e.value().ptr()) ?: Py_NewRef(Py_None));
-        if (context.is_none()) set_context(e.value(), exc);
-        throw;
-    }
-    if (is_true(suppress)) co_return nb::none();
-    reraise(exc);
-}
-
 // ---- redaction of upstream credentials ----
 
 /// `url` as text with its user information, query and fragment replaced by "***", so that it can be
