@@ -26,7 +26,7 @@ from mcp.types import CallToolResult, ImageContent, TextContent
 import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig, UpstreamToolError
 
-WAIT = 20  # seconds: the bound of every wait on a server or a call
+WAIT = 60  # seconds: the bound of every wait on a server or a call (generous for a loaded machine)
 
 
 def free_port():

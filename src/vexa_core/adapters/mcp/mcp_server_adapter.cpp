@@ -338,13 +338,8 @@ nb::object make_tool_adapter_config(const GlobalsRef &g, nb::handle field) {
                    // The call's argument order, not the mapping's: a later name wins a shared upstream name.
                    for (nb::handle entry : exposed_args.attr("items")()) {
                        // `for key, value in exposed_args.items()`
-                       nb::object pair = steal(PySequence_Tuple(entry.ptr()));
-                       Py_ssize_t got = PyTuple_GET_SIZE(pair.ptr());
-                       if (got != 2)
-                           raise_format(PyExc_ValueError, got < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                                                  : "too many values to unpack (expected 2)", got);
-                       nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
-                       if (contains(mapping, key)) upstream_args[mapping[key]] = nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1));
+                       auto [key, value] = unpack_two(entry);
+                       if (contains(mapping, key)) upstream_args[mapping[key]] = value;
                    }
                    return upstream_args;
                });
