@@ -380,6 +380,39 @@ PyObject *native_function_reduce(PyObject *op, PyObject *) {
     return Py_NewRef(((NativeFunctionObject *) op)->qualname);
 }
 
+/// The function's own `__module__` or `__doc__` slot when `name` is one of them, else null.
+///
+/// These two are served by getattro rather than by member descriptors: a descriptor in the type's dict
+/// would shadow the type's own `__module__` and `__doc__`, which the interpreter reads from that dict
+/// unchanged, so `type(f).__module__` would be a descriptor instead of a string and tools that walk
+/// modules (stub generators among them) would break on it.
+PyObject **native_function_str_slot(NativeFunctionObject *f, PyObject *name) {
+    // Interned once and deliberately leaked: interned strings live as long as the interpreter.
+    static PyObject *module_name = PyUnicode_InternFromString("__module__");
+    static PyObject *doc_name = PyUnicode_InternFromString("__doc__");
+    if (name == module_name) return &f->module;
+    if (name == doc_name) return &f->doc;
+    if (!PyUnicode_Check(name)) return nullptr;
+    if (PyUnicode_Compare(name, module_name) == 0) return &f->module;
+    if (PyUnicode_Compare(name, doc_name) == 0) return &f->doc;
+    return nullptr;
+}
+
+PyObject *native_function_tp_getattro(PyObject *op, PyObject *name) {
+    if (PyObject **slot = native_function_str_slot((NativeFunctionObject *) op, name))
+        return Py_NewRef(*slot ? *slot : Py_None);
+    return PyObject_GenericGetAttr(op, name);
+}
+
+/// Deleting either attribute leaves None, as on a `def` function.
+int native_function_tp_setattro(PyObject *op, PyObject *name, PyObject *value) {
+    if (PyObject **slot = native_function_str_slot((NativeFunctionObject *) op, name)) {
+        Py_XSETREF(*slot, Py_NewRef(value ? value : Py_None));
+        return 0;
+    }
+    return PyObject_GenericSetAttr(op, name, value);
+}
+
 PyMethodDef native_function_methods[] = {{"__reduce__", native_function_reduce, METH_NOARGS, nullptr},
                                          {nullptr, nullptr, 0, nullptr}};
 
@@ -396,8 +429,6 @@ PyGetSetDef native_function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef native_function_members[] = {
-    {"__module__", Py_T_OBJECT_EX, offsetof(NativeFunctionObject, module), 0, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(NativeFunctionObject, doc), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, weakreflist), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, vectorcall), Py_READONLY, nullptr},
@@ -459,6 +490,8 @@ PyType_Slot native_function_slots[] = {
     {Py_tp_call, (void *) PyVectorcall_Call},
     {Py_tp_descr_get, (void *) native_function_descr_get},
     {Py_tp_repr, (void *) native_function_repr},
+    {Py_tp_getattro, (void *) native_function_tp_getattro},
+    {Py_tp_setattro, (void *) native_function_tp_setattro},
     {Py_tp_methods, native_function_methods},
     {Py_tp_getset, native_function_getset},
     {Py_tp_members, native_function_members},
@@ -565,6 +598,11 @@ PyTypeObject *native_function_type() noexcept { return function_type; }
 void init_functions(nb::module_ &) {
     if (function_type) return;
     function_type = (PyTypeObject *) steal(PyType_FromSpec(&native_function_spec)).release().ptr();
+    // The instances' __module__ and __doc__ come from getattro; the type's own are plain values.
+    nb::object dict = steal(PyType_GetDict(function_type));
+    dict["__module__"] = nb::str("vexa_core");
+    dict["__doc__"] = nb::str("A function of vexa_core implemented natively; it behaves as a `def` function.");
+    PyType_Modified(function_type);
 }
 
 }  // namespace vx

@@ -106,6 +106,28 @@ class TestFunctionObject:
         assert repr(f).startswith("<function signature_probe at 0x")
         assert callable(f) and not inspect.isclass(f)
 
+    def test_the_type_reads_like_a_builtin_type(self):
+        # Tools that walk modules (stub generators among them) read these from the type itself.
+        kind = type(t.signature_probe)
+        assert (kind.__module__, kind.__qualname__) == ("vexa_core", "function")
+        assert isinstance(kind.__doc__, str)
+        inner = asyncio.sleep(0)
+        coroutine = t.await_logged(inner, [])
+        try:
+            assert isinstance(type(coroutine).__module__, str) and isinstance(type(coroutine).__doc__, (str, type(None)))
+        finally:
+            coroutine.close()
+            inner.close()
+
+    def test_module_and_doc_are_per_function(self):
+        f = t.make_wrapper()
+        f.__module__, f.__doc__ = "elsewhere", "Changed."
+        assert (f.__module__, f.__doc__) == ("elsewhere", "Changed.")
+        assert type(f).__module__ == "vexa_core" and t.signature_probe.__module__ == "vexa_core._testing"
+        del f.__doc__, f.__module__
+        assert f.__doc__ is None and f.__module__ is None
+        assert "__module__" not in f.__dict__
+
     def test_coroutine_function_marks(self):
         assert inspect.iscoroutinefunction(t.await_logged)
         assert asyncio.iscoroutinefunction(t.await_logged)
