@@ -1,0 +1,48 @@
+from collections.abc import AsyncGenerator
+from typing import Self
+
+from vexa_core.constants import EventLevel
+from vexa_core.event.handler.event_handler import BaseEventHandler
+from vexa_core.event.hook.event_hook import BaseEventHook
+from vexa_core.schema.event import Event
+
+class EventEmitter:
+    # Both lists are the caller's own objects: later changes to them reach the next emit.
+    handlers: list[BaseEventHandler]
+    severity: EventLevel
+    hooks: list[BaseEventHook]
+    def __init__(
+        self, handlers: list[BaseEventHandler], event_level: EventLevel = ..., hooks: list[BaseEventHook] | None = None
+    ) -> None: ...
+    @classmethod
+    def with_console_handler(
+        cls,
+        event_level: EventLevel = ...,
+        hooks: list[BaseEventHook] | None = None,
+        *,
+        name: str | None = None,
+        color_map: dict[str, str] | None = None,
+    ) -> Self: ...
+    @classmethod
+    def with_print_handler(
+        cls,
+        event_level: EventLevel = ...,
+        hooks: list[BaseEventHook] | None = None,
+        *,
+        name: str | None = None,
+        color_map: dict[str, str] | None = None,
+        padding_char: str = "=",
+    ) -> Self: ...
+    @classmethod
+    def with_stream_handler(
+        cls,
+        event_level: EventLevel = ...,
+        hooks: list[BaseEventHook] | None = None,
+        *,
+        name: str | None = None,
+        stream_delay: float = 0.0,
+    ) -> Self: ...
+    async def emit(self, event: Event, disabled_handlers: list[str] | None = None) -> None: ...
+    async def close(self) -> None: ...
+    # The JSON texts of the single stream handler's events; raises ValueError unless there is exactly one.
+    def stream(self) -> AsyncGenerator[str, None]: ...

@@ -1,0 +1,47 @@
+from ast import Call, NodeVisitor, Subscript
+from collections.abc import Callable
+from enum import StrEnum
+from typing import Any
+
+from pydantic import BaseModel
+
+class ParameterKind(StrEnum):
+    POSITIONAL_ONLY = "positional_only"
+    POSITIONAL_OR_KEYWORD = "positional_or_keyword"
+    VAR_POSITIONAL = "var_positional"
+    KEYWORD_ONLY = "keyword_only"
+    VAR_KEYWORD = "var_keyword"
+
+class ParameterInfo(BaseModel):
+    kind: ParameterKind
+    default: str | None = None
+    annotation: str | None = None
+
+class MethodSignature(BaseModel):
+    parameters: dict[str, ParameterInfo]
+    is_async: bool
+
+class ArgUsages(BaseModel):
+    required: list[str] = ...
+    optional: list[str] = ...
+    unresolvable: list[str] = ...
+
+class RunArgumentUsageType(StrEnum):
+    FULL_PASS = "full_pass"
+    REQUIRED = "required"
+    OPTIONAL = "optional"
+
+class RunProfile(BaseModel):
+    # The constructor fills every field it is not given with a new empty value.
+    arg_usages: ArgUsages = ...
+    full_pass_methods: list[str] = ...
+    method_signatures: dict[str, MethodSignature] = ...
+
+class RunAnalyzer(NodeVisitor):
+    cls: type
+    profile: RunProfile
+    def __init__(self, cls: type) -> None: ...
+    def visit_Call(self, node: Call) -> None: ...
+    def visit_Subscript(self, node: Subscript) -> None: ...
+
+def analyze_method(cls: type, method: Callable[..., Any]) -> RunProfile: ...

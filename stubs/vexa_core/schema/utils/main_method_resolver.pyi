@@ -1,0 +1,9 @@
+from collections.abc import Callable
+from typing import Any
+
+class MainMethodResolver:
+    cls: type
+    def __init__(self, component_class: type) -> None: ...
+    @staticmethod
+    def validate_class(component_class: type) -> None: ...
+    def resolve(self) -> Callable[..., Any] | None: ...

@@ -1,0 +1,113 @@
+"""A user's program written from the README and the quickstart: both checkers must find nothing here."""
+
+import asyncio
+import logging
+
+from vexa_core.concurrency import asyncify, parallel_gather, syncify
+from vexa_core.constants import EventLevel
+from vexa_core.event import EventEmitter, Messenger
+from vexa_core.logging import LoggerManager
+from vexa_core.retry import RetryConfig, retry
+from vexa_core.schema import Chunk, Component, ContextConfig, Event, Tool, main, tool
+
+logger: logging.Logger = LoggerManager().get_logger("quickstart")
+
+chunks = [
+    Chunk(content="Paris is the capital of France.", metadata={"source": "atlas", "page": 12}, score=0.92),
+    Chunk(content="The Seine flows through Paris.", metadata={"source": "rivers", "page": 3}, score=0.81),
+]
+config = ContextConfig(fields=["content", "metadata"], metadata_keys=["source"],
+                       template="<doc>{context_json}\n{metadata_json}</doc>")
+contexts: list[str] = [chunk.to_context(config) for chunk in chunks]
+content: str | bytes | None = chunks[0].content
+score: float | None = chunks[0].score
+
+event_json: str = Event(value=b"\x00binary", level=EventLevel.WARN).model_dump_json(exclude={"timestamp"})
+level: int = EventLevel.WARN
+
+
+async def lookup(name: str) -> str:
+    await asyncio.sleep(0)
+    return f"{name}: ok"
+
+
+async def lookup_all() -> list[str]:
+    settings = RetryConfig(max_retries=3, base_delay=0.05, jitter=False)
+    return await parallel_gather(*(retry(lookup, name, retry_config=settings) for name in ("a", "b", "c")),
+                                 max_concurrency=2)
+
+
+results: list[str] = asyncio.run(lookup_all())
+answer: str = syncify(lookup)("d")
+
+
+def blocking_square(x: int) -> int:
+    return x * x
+
+
+async def use_asyncify() -> int:
+    return await asyncify(blocking_square)(3)
+
+
+@retry()
+async def flaky_once(name: str) -> str:
+    return name
+
+
+@retry(RetryConfig(max_retries=2))
+async def flaky_configured(name: str) -> str:
+    return name
+
+
+async def use_retried() -> tuple[str, str]:
+    return await flaky_once("x"), await flaky_configured("y")
+
+
+Component.set_global_log_level(logging.INFO)
+
+
+class Retrieve(Component):
+    @main
+    async def retrieve(self, query: str, **kwargs: object) -> list[str]:
+        """Returns the passages that mention the query."""
+        return [str(chunk.content) for chunk in chunks if query.lower() in str(chunk.content).lower()]
+
+
+class Answer(Component):
+    @main
+    async def answer(self, query: str, passages: list[str], **kwargs: object) -> str:
+        """Answers the query from the passages."""
+        return f"{query}? " + " ".join(passages)
+
+
+search: Tool = Retrieve().as_tool(name="search")
+required: object = search.input_schema["required"]
+
+
+@tool
+async def find(query: str, limit: int = 3) -> list[str]:
+    """Finds passages.
+
+    Args:
+        query: What to look for.
+        limit: How many passages at most.
+    """
+    return [query] * limit
+
+
+@tool(name="shout", description="Says it loudly.")
+def shout(text: str) -> str:
+    return text.upper()
+
+
+tool_names: list[str] = [find.name, shout.name]
+descriptions: list[str | None] = [find.description, shout.description]
+
+
+async def pipeline(query: str) -> object:
+    emitter = EventEmitter.with_console_handler()
+    passages = await Retrieve().run(query=query, event_emitter=emitter)
+    await Messenger("Found {count} passages about {query}").run(
+        event_emitter=emitter, state_variables={"count": 1, "query": query})
+    found = await find.invoke(query=query)
+    return await Answer().run(query=query, passages=passages, found=found, event_emitter=emitter)

@@ -1,0 +1,46 @@
+"""Mistakes a checker must catch with the shipped stubs; each line marked `# error` must be reported."""
+
+import asyncio
+
+from vexa_core.concurrency import parallel_gather, syncify
+from vexa_core.constants import EventLevel
+from vexa_core.retry import RetryConfig, retry
+from vexa_core.schema import Chunk, Component, main, tool
+
+
+async def lookup(name: str) -> str:
+    await asyncio.sleep(0)
+    return name
+
+
+n: int = Chunk(content="text").content  # error
+RetryConfig(max_retries="three")  # error
+Chunk(content="text", score="high")  # error
+level = EventLevel.LOUD  # error
+syncify(lookup)(42)  # error
+count: int = syncify(lookup)("x")  # error
+
+
+async def gathered() -> int:
+    return await parallel_gather(lookup("a"), lookup("b"))  # error
+
+
+async def retried() -> int:
+    return await retry(lookup, "a")  # error
+
+
+@tool
+async def search(query: str) -> list[str]:
+    return [query]
+
+
+search.nmae  # error
+
+
+class Retrieve(Component):
+    @main
+    async def retrieve(self, query: str) -> list[str]:
+        return [query]
+
+
+Retrieve().retrieve(7)  # error
