@@ -26,23 +26,26 @@ SCRIPT = textwrap.dedent(
         except RecursionError:
             return "RecursionError"
 
-    def outcomes():
-        # The data is made in the thread that uses it.
-        data = eval(sys.argv[1])
+    def outcomes(data):
         return [attempt(lambda: get_value_repr(data)),
                 attempt(lambda: repr(Chunk(content="text", metadata={"data": data})))]
 
+    # The data is made, and freed, in the main thread: what is tested is the library's walk in the small
+    # stack, not the interpreter's own building and freeing of deep containers there, which 3.13 cannot
+    # do in 256 KB.
+    data = eval(sys.argv[1])
     if sys.argv[2] != "default":
         sys.setrecursionlimit(int(sys.argv[2]))
     if sys.argv[3] == "main":
-        print(outcomes())
+        print(outcomes(data))
     else:
         threading.stack_size(256 * 1024)
         out = []
-        thread = threading.Thread(target=lambda: out.extend(outcomes()))
+        thread = threading.Thread(target=lambda: out.extend(outcomes(data)))
         thread.start()
         thread.join()
         print(out)
+    del data
     """
 )
 

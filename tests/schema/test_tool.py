@@ -396,9 +396,18 @@ class TestDecorator:
 
     def test_whitespace_docstring_is_cleaned_to_empty(self):
         def f():
+            pass
+
+        f.__doc__ = "   "
+        assert tool(f).description == ""
+
+    def test_whitespace_docstring_literal(self):
+        def f():
             """   """
 
-        assert tool(f).description == ""
+        # 3.13 strips a whitespace-only docstring to "" when compiling it, which then reads as no docstring;
+        # earlier versions keep it, and it is cleaned to "".
+        assert tool(f).description == ("" if f.__doc__ else None)
 
     def test_metadata_attributes(self):
         t = tool(add, name="adder")

@@ -154,9 +154,10 @@ class TestRunAnalyzer:
 
         analyzer = RunAnalyzer(Host)
         assert analyzer._expr_to_text(ast.parse("a[1]", mode="eval").body) == "a[1]"
-        # Nodes the unparser cannot write fall back to their names.
-        assert analyzer._expr_to_text(ast.Attribute(value=None, attr="x")) == "x"
-        assert analyzer._expr_to_text(ast.BinOp()) == "BinOp"
+        # Nodes the unparser cannot write (here a context where an operator belongs) fall back to their names.
+        unwritable = ast.BinOp(left=ast.Constant(value=1), op=ast.Load(), right=ast.Constant(value=2))
+        assert analyzer._expr_to_text(unwritable) == "BinOp"
+        assert analyzer._expr_to_text(ast.Attribute(value=unwritable, attr="x", ctx=ast.Load())) == "x"
 
 
 class TestRecords:
