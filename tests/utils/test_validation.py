@@ -2,6 +2,7 @@ import enum
 import http.client
 import http.server
 import inspect
+import ipaddress
 import logging
 import threading
 import urllib.parse
@@ -108,6 +109,95 @@ class TestIsValidUrl:
 
     def test_docstring_says_names_are_not_resolved(self):
         assert "without a DNS look-up" in " ".join(is_valid_url.__doc__.split())
+
+    # The names that the usual hosts files give to the loopback address.
+    @pytest.mark.parametrize("url, expected", [
+        ("http://localhost.localdomain/", False),
+        ("http://LocalHost.LocalDomain./x", False),
+        ("http://localhost.localdomain:8080/", False),
+        ("http://ip6-localhost/", False),
+        ("http://IP6-LOCALHOST.:443/", False),
+        ("http://ip6-loopback/", False),
+        ("https://user@Ip6-Loopback.:8443/x?q=1", False),
+        ("http://ip6%2dloopback/", False),
+        ("http://mylocalhost.com/", True),
+        ("http://localhost-news.example/", True),
+        ("http://localhost.localdomain.example/", True),
+        ("http://ip6-localhost.example/", True),
+        ("http://my-ip6-loopback/", True),
+    ])
+    def test_loopback_names(self, url, expected):
+        assert is_valid_url(url) is expected
+
+
+# IPv6 addresses that stand for an IPv4 address, and the ranges where Python releases disagree about
+# what is private, with the answer that must hold on every interpreter.
+ADDRESS_ANSWERS = [
+    # 6to4, by the IPv4 address it carries
+    ("2002:808:808::1", True),
+    ("2002:808:808:1:2:3:4:5", True),
+    ("2002:a00:1::1", False),
+    ("2002:7f00:1::", False),
+    ("2002:6440:1::1", False),
+    ("2002:c000:8::1", False),
+    ("2002:c000:9::1", True),
+    ("2002:c0a8:101::1", False),
+    ("2002:e000:1::1", False),
+    # NAT64, well-known prefix, by the IPv4 address it carries; the local-use prefix is not global
+    ("64:ff9b::8.8.8.8", True),
+    ("64:ff9b::10.0.0.1", False),
+    ("64:ff9b::192.0.0.170", False),
+    ("64:ff9b:1::8.8.8.8", False),
+    # IPv4-compatible
+    ("::8.8.8.8", True),
+    ("::127.0.0.1", False),
+    ("::100.64.0.1", False),
+    ("::1", False),
+    ("::", False),
+    # IPv4-mapped
+    ("::ffff:8.8.8.8", True),
+    ("::ffff:192.0.0.8", False),
+    # 192.0.0.0/24: not global, but for two anycast addresses
+    ("192.0.0.8", False),
+    ("192.0.0.9", True),
+    ("192.0.0.10", True),
+    ("192.0.0.11", False),
+    ("192.0.0.171", False),
+    ("192.0.0.255", False),
+    ("192.0.1.1", True),
+    # 2001::/23: not global, but for the ranges the registry marks globally reachable
+    ("2001::1", False),
+    ("2001:1::1", True),
+    ("2001:1::2", True),
+    ("2001:1::3", False),
+    ("2001:2::1", False),
+    ("2001:3::1", True),
+    ("2001:4:112::1", True),
+    ("2001:10::1", False),
+    ("2001:20::1", True),
+    ("2001:2f:ffff:ffff:ffff:ffff:ffff:ffff", True),
+    ("2001:30::1", True),
+    ("2001:200::1", True),
+    ("2001:db8::1", False),
+]
+
+
+def address_url(address):
+    return f"http://[{address}]:8080/" if ":" in address else f"http://{address}:8080/"
+
+
+class TestIsValidUrlOnEveryInterpreter:
+    @pytest.mark.parametrize("address, expected", ADDRESS_ANSWERS)
+    def test_address(self, address, expected):
+        assert is_valid_url(address_url(address)) is expected
+
+    # Whatever registry copy the interpreter's ipaddress module carries, the answers stay.
+    @pytest.mark.parametrize("private", [True, False])
+    def test_answers_do_not_follow_the_interpreters_registry(self, monkeypatch, private):
+        for cls in (ipaddress.IPv4Address, ipaddress.IPv6Address):
+            monkeypatch.setattr(cls, "is_private", property(lambda self: private))
+            monkeypatch.setattr(cls, "is_global", property(lambda self: not private))
+        assert [is_valid_url(address_url(a)) for a, _ in ADDRESS_ANSWERS] == [e for _, e in ADDRESS_ANSWERS]
 
 
 class LoopbackHandler(http.server.BaseHTTPRequestHandler):

@@ -1,4 +1,5 @@
 // vexa_core.utils.validation: URL and enumeration checks
+#include <initializer_list>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -24,8 +25,9 @@ nb::object host_address(nb::handle globals, nb::handle host) {
     return module_global(globals, "IPv4Address")(nb::steal(packed));
 }
 
-/// The IPv4 address that an IPv6 address carries besides being an address of its own, or null: 6to4
-/// (2002:aabb:ccdd::), the NAT64 well-known prefix (64:ff9b::a.b.c.d) and IPv4-compatible (::a.b.c.d).
+/// The IPv4 address that an IPv6 address stands for, or null: 6to4 (2002:aabb:ccdd::), the NAT64
+/// well-known prefix (64:ff9b::a.b.c.d) and IPv4-compatible (::a.b.c.d). IPv4-mapped addresses are
+/// read by the caller.
 nb::object embedded_ipv4(nb::handle globals, nb::handle address) {
     nb::object v4 = address.attr("sixtofour");
     if (!v4.is_none()) return v4;
@@ -37,24 +39,35 @@ nb::object embedded_ipv4(nb::handle globals, nb::handle address) {
     return {};
 }
 
-/// Whether a client may be pointed at this address: only global unicast addresses pass. An
-/// IPv4-mapped IPv6 address is the IPv4 address it maps; an IPv6 address that carries an IPv4 address
-/// otherwise is judged by both.
-bool is_public_address(nb::handle globals, nb::handle address) {
-    bool v6 = nb::hasattr(address, "ipv4_mapped");
-    if (v6) {
-        nb::object mapped = address.attr("ipv4_mapped");
-        if (!mapped.is_none()) return is_public_address(globals, mapped);
-    }
-    for (const char *property : {"is_private", "is_loopback", "is_link_local", "is_unspecified", "is_reserved",
-                                 "is_multicast"})
-        if (is_true(address.attr(property))) return false;
-    if (!is_true(address.attr("is_global"))) return false;
-    if (!v6) return true;
-    if (is_true(address.attr("is_site_local"))) return false;
-    nb::object v4 = embedded_ipv4(globals, address);
-    return !v4.is_valid() || is_public_address(globals, v4);
+/// Whether the address lies in a range that the special-purpose registries call not globally
+/// reachable. The tables are the module's own: the interpreter's is_private and is_global follow
+/// whichever registry its release copied, so 3.13 calls all of 2002::/16 private and 3.12 does not.
+bool is_non_global(nb::handle globals, nb::handle address) {
+    auto within = [&](const char *table) {
+        for (nb::handle network : module_global(globals, table))
+            if (contains(network, address)) return true;
+        return false;
+    };
+    return within("_NON_GLOBAL_NETWORKS") && !within("_GLOBAL_EXCEPTIONS");
 }
+
+/// Whether a client may be pointed at this address: only global unicast addresses pass. An IPv6
+/// address that stands for an IPv4 address (mapped, 6to4, NAT64, IPv4-compatible) is the IPv4
+/// address it carries; the prefixes around it only say how the packets travel there.
+bool is_public_address(nb::handle globals, nb::handle address) {
+    if (nb::hasattr(address, "ipv4_mapped")) {
+        nb::object v4 = address.attr("ipv4_mapped");
+        if (v4.is_none()) v4 = embedded_ipv4(globals, address);
+        if (v4.is_valid()) return is_public_address(globals, v4);
+        // Ranges fixed by the address architecture itself, the same in every interpreter.
+        for (const char *property : {"is_loopback", "is_link_local", "is_site_local", "is_unspecified", "is_reserved"})
+            if (is_true(address.attr(property))) return false;
+    }
+    return !is_true(address.attr("is_multicast")) && !is_non_global(globals, address);
+}
+
+/// Names that the usual hosts files give to the loopback address, besides "localhost" itself.
+constexpr const char *loopback_names[] = {"localhost.localdomain", "ip6-localhost", "ip6-loopback"};
 
 /// Whether one reading of the host names somewhere other than this machine or a private network.
 bool is_public_host(nb::handle globals, nb::handle raw) {
@@ -62,6 +75,8 @@ bool is_public_host(nb::handle globals, nb::handle raw) {
     nb::object host = raw.attr("lower")().attr("rstrip")(".");
     if (!is_true(host)) return false;
     if (contains(module_global(globals, "LOCALHOSTS"), host)) return false;
+    for (const char *name : loopback_names)
+        if (host.equal(nb::str(name))) return false;
     // Every name below localhost resolves to the loopback address.
     if (is_true(host.attr("endswith")(".localhost"))) return false;
     nb::object address = host_address(globals, host);
@@ -135,11 +150,13 @@ const char *const is_valid_url_doc =
     "\n"
     "The host is read as clients read it: percent-decoded, mapped as clients map non-ASCII hosts\n"
     "(fullwidth, circled and mathematical digits, ideographic full stops), numeric hosts in the short\n"
-    "dotted, decimal, hexadecimal and octal forms, and IPv6 addresses together with the IPv4 address\n"
-    "they carry (IPv4-mapped, 6to4, NAT64). It must be a global unicast address or a name other than\n"
-    "\"localhost\" and the names below it; \"0.0.0.0\" and \"127.0.0.1\" are refused, with or without a\n"
-    "trailing dot, and so is an authority holding a backslash. Host names are accepted without a DNS\n"
-    "look-up, so a name that resolves to a private address passes.\n"
+    "dotted, decimal, hexadecimal and octal forms, and an IPv6 address that stands for an IPv4 address\n"
+    "(IPv4-mapped, 6to4, NAT64, IPv4-compatible) as that IPv4 address. It must be a global unicast\n"
+    "address, by the special-purpose registries as the module's own tables hold them (so the answer is\n"
+    "the same on every Python version), or a name other than \"localhost\", the names below it,\n"
+    "\"localhost.localdomain\", \"ip6-localhost\" and \"ip6-loopback\"; \"0.0.0.0\" and \"127.0.0.1\" are\n"
+    "refused, with or without a trailing dot, and so is an authority holding a backslash. Host names are\n"
+    "accepted without a DNS look-up, so a name that resolves to a private address passes.\n"
     "Never raises for bad input: anything that cannot be parsed gives False.";
 
 }  // namespace
@@ -149,7 +166,7 @@ void exec_utils_validation(nb::module_ &m) {
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
     from_import(m, "enum", {"Enum", "StrEnum"});
     nb::object enum_base = m.attr("Enum");
-    from_import(m, "ipaddress", {"ip_address", "IPv4Address"});
+    from_import(m, "ipaddress", {"ip_address", "ip_network", "IPv4Address"});
     m.attr("inet_aton") = import_from("socket", "inet_aton");
     m.attr("TypeVar") = import_from("typing", "TypeVar");
     from_import(m, "urllib.parse", {"unquote", "urlparse"});
@@ -162,6 +179,27 @@ void exec_utils_validation(nb::module_ &m) {
     m.attr("logger") = m.attr("LoggerManager")().attr("get_logger")(m.attr("__name__"));
     m.attr("SAFE_URL_SCHEMES") = nb::make_tuple("http", "https");
     m.attr("LOCALHOSTS") = nb::make_tuple("localhost", "0.0.0.0", "127.0.0.1");
+    // The IANA special-purpose address registries: the ranges they mark not globally reachable, and
+    // the globally reachable ranges inside those. 6to4 (2002::/16) and NAT64 (64:ff9b::/96) are judged
+    // by the IPv4 address they carry.
+    nb::object ip_network = m.attr("ip_network");
+    auto networks = [&](std::initializer_list<const char *> texts) {
+        nb::list list;
+        for (const char *text : texts) list.append(ip_network(text));
+        return nb::tuple(list);
+    };
+    m.attr("_NON_GLOBAL_NETWORKS") = networks({
+        "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+        "192.0.0.0/24", "192.0.2.0/24", "192.168.0.0/16", "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24",
+        "240.0.0.0/4", "255.255.255.255/32",
+        "::1/128", "::/128", "::ffff:0:0/96", "64:ff9b:1::/48", "100::/64", "2001::/23", "2001:db8::/32", "fc00::/7",
+        "fe80::/10",
+    });
+    m.attr("_GLOBAL_EXCEPTIONS") = networks({
+        "192.0.0.9/32", "192.0.0.10/32",
+        "2001:1::1/128", "2001:1::2/128",  // lint-ignore: IPv6 addresses, not C++ names
+        "2001:3::/32", "2001:4:112::/48", "2001:20::/28", "2001:30::/28",
+    });
 
     nb::object str_type = type_object(&PyUnicode_Type);
     def(m,

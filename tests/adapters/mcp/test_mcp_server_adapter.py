@@ -2,11 +2,14 @@
 
 import asyncio
 import contextlib
+import errno
 import inspect
 import json
 import logging
 import signal
 import socket
+import socketserver
+import struct
 import subprocess
 import sys
 import textwrap
@@ -19,6 +22,7 @@ import pydantic
 import pytest
 import uvicorn
 from mcp import ClientSession
+from mcp.shared.exceptions import McpError
 from mcp.client.streamable_http import streamable_http_client
 from mcp.server.fastmcp import Context, FastMCP
 from mcp.types import CallToolResult, ImageContent, TextContent
@@ -298,15 +302,25 @@ class TestToolHandler:
             await handler(term="x")
         assert calls == []
 
-    @pytest.mark.parametrize("make_error, translated", [
-        (lambda: ConnectionRefusedError("refused"), True),
-        (lambda: TimeoutError("timed out"), True),
-        (lambda: httpx.ReadTimeout("read timed out"), True),
-        (lambda: ExceptionGroup("transport", [httpx.ConnectError("all attempts failed")]), True),
-        (lambda: ValueError("bad"), False),
-        (lambda: ExceptionGroup("transport", [httpx.ConnectError("down"), ValueError("bad")]), False),
+    @pytest.mark.parametrize("make_error, message", [
+        (lambda: ConnectionRefusedError("refused"), "refused"),
+        (lambda: TimeoutError("timed out"), "timed out"),
+        (lambda: httpx.ReadTimeout("read timed out"), "read timed out"),
+        (lambda: ExceptionGroup("transport", [httpx.ConnectError("all attempts failed")]), "all attempts failed"),
+        # a failure without a text of its own is named by its type
+        (lambda: httpx.ReadTimeout(""), "ReadTimeout"),
+        (lambda: ExceptionGroup("transport", [httpx.ReadError("")]), "ReadError"),
+        (lambda: ConnectionResetError(), "ConnectionResetError"),
+        # an HTTP error status, by its code and standard reason phrase, never by its own text
+        (lambda: status_error(401), "HTTP 401 Unauthorized"),
+        (lambda: ExceptionGroup("transport", [status_error(500)]), "HTTP 500 Internal Server Error"),
+        (lambda: ExceptionGroup("transport", [ExceptionGroup("inner", [status_error(403)])]), "HTTP 403 Forbidden"),
+        (lambda: status_error(599), "HTTP 599"),
+        (lambda: ValueError("bad"), None),
+        (lambda: ExceptionGroup("transport", [httpx.ConnectError("down"), ValueError("bad")]), None),
+        (lambda: ExceptionGroup("transport", [status_error(401), ValueError("bad")]), None),
     ])
-    async def test_transport_failures(self, monkeypatch, log_records, make_error, translated):
+    async def test_transport_failures(self, monkeypatch, log_records, make_error, message):
         error = make_error()
         monkeypatch.setattr(adapter_module, "streamable_http_client", failing_transport(error))
         records = log_records("MCPServerAdapter")
@@ -314,16 +328,121 @@ class TestToolHandler:
         handler = adapter._build_tool_handler(route("find", "lookup_records", FIND))
         with pytest.raises(Exception) as caught:
             await handler(term="x", limit=1)
-        if not translated:
+        if message is None:
             assert caught.value is error and records == []
             return
-        leaf = error.exceptions[0] if isinstance(error, ExceptionGroup) else error
+        leaf = error
+        while isinstance(leaf, ExceptionGroup):
+            leaf = leaf.exceptions[0]
         assert type(caught.value) is UpstreamToolError
-        assert caught.value.__cause__ is leaf and caught.value.message == str(leaf)
-        assert str(caught.value) == f"Upstream tool 'lookup_records' failed: {leaf}"
-        assert [(r.levelno, r.getMessage()) for r in records] == [
+        assert caught.value.__cause__ is leaf and caught.value.message == message
+        assert str(caught.value) == f"Upstream tool 'lookup_records' failed: {message}"
+        assert [(r.levelno, r.getMessage(), r.exc_info) for r in records] == [
             (logging.WARNING, "Upstream tool call failed: tool=find upstream=lookup_records "
-                              f"url=http://127.0.0.1:1/mcp error={leaf}")]
+                              f"url=http://127.0.0.1:1/mcp error={message}", None)]
+
+
+def status_error(status):
+    """The error the HTTP client raises for a response with `status`; its text holds the full URL."""
+    request = httpx.Request("POST", "http://agent:s3cr3t@127.0.0.1:1/mcp?api_key=k3y")
+    response = httpx.Response(status, request=request)
+    return httpx.HTTPStatusError(f"Error {status} for url '{request.url}'", request=request, response=response)
+
+
+class MisbehavingUpstream:
+    """A loopback HTTP endpoint that reads each request and then answers it with `status` (and a reason
+    phrase of its own), never answers it ("silent"), or resets the connection ("reset")."""
+
+    def __init__(self, mode):
+        self.mode, self.stop = mode, threading.Event()
+        upstream = self
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                length = 0
+                while (line := self.rfile.readline()) not in (b"\r\n", b""):
+                    name, _, value = line.decode("latin-1").partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value)
+                self.rfile.read(length)
+                if upstream.mode == "silent":
+                    upstream.stop.wait(WAIT)
+                elif upstream.mode == "reset":
+                    # Closed at once with a zero linger time, the connection ends with a reset.
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.connection.close()
+                else:
+                    self.wfile.write(f"HTTP/1.1 {upstream.mode} Says The Upstream\r\ncontent-length: 0\r\n"
+                                     "connection: close\r\n\r\n".encode())
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://agent:s3cr3t@127.0.0.1:{self.server.server_address[1]}/mcp?api_key=k3y"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+SECRETS = ("agent", "s3cr3t", "k3y")
+
+
+@pytest.mark.anyio
+class TestMisbehavingUpstream:
+    @pytest.mark.parametrize("mode, cause, message", [
+        ("silent", httpx.ReadTimeout, "ReadTimeout"),
+        ("reset", httpx.ReadError, "ReadError"),
+        (401, httpx.HTTPStatusError, "HTTP 401 Unauthorized"),
+        (403, httpx.HTTPStatusError, "HTTP 403 Forbidden"),
+        (500, httpx.HTTPStatusError, "HTTP 500 Internal Server Error"),
+        (503, httpx.HTTPStatusError, "HTTP 503 Service Unavailable"),
+    ])
+    async def test_failure_says_what_failed(self, monkeypatch, log_records, mode, cause, message):
+        monkeypatch.setattr(adapter_module, "MCP_DEFAULT_TIMEOUT", 0.5)
+        monkeypatch.setattr(adapter_module, "MCP_DEFAULT_SSE_READ_TIMEOUT", 0.5)
+        records = {name: log_records(name) for name in ("MCPServerAdapter", "httpx", "mcp.client.streamable_http")}
+        with MisbehavingUpstream(mode) as upstream:
+            handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+            with pytest.raises(UpstreamToolError) as caught:
+                async with asyncio.timeout(WAIT):
+                    await handler(term="x", limit=1)
+        error = caught.value
+        assert str(error) == f"Upstream tool 'lookup_records' failed: {message}" and error.message == message
+        assert type(error.__cause__) is cause
+        if cause is httpx.HTTPStatusError:
+            assert error.__cause__.response.status_code == mode
+        port = upstream.server.server_address[1]
+        [warning] = [r for r in records["MCPServerAdapter"] if r.levelno >= logging.WARNING]
+        assert warning.getMessage() == ("Upstream tool call failed: tool=find upstream=lookup_records "
+                                        f"url=http://***@127.0.0.1:{port}/mcp?*** error={message}")
+        every_record = [r for logged in records.values() for r in logged]
+        assert all(r.exc_info is None for r in every_record)
+        assert not [r for r in every_record for secret in SECRETS if secret in r.getMessage()]
+
+    async def test_a_404_passes_through_as_the_sdks_error(self, log_records):
+        records = log_records("MCPServerAdapter")
+        with MisbehavingUpstream(404) as upstream:
+            handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+            with pytest.raises(BaseExceptionGroup) as caught:
+                async with asyncio.timeout(WAIT):
+                    await handler(term="x", limit=1)
+        [terminated] = caught.value.split(McpError)[0].exceptions[0].exceptions
+        assert str(terminated) == "Session terminated" and records == []
+
+    async def test_the_client_of_the_adapter_sees_the_status(self, log_records):
+        with MisbehavingUpstream(401) as upstream:
+            async with serving(MCPServerAdapter(upstream.url, [route("find", "lookup_records", FIND)])) as url:
+                async with client_session(url) as session:
+                    async with asyncio.timeout(WAIT):
+                        result = await session.call_tool("find", {"term": "x", "limit": 1})
+        assert result.isError
+        assert text_of(result).endswith("Upstream tool 'lookup_records' failed: HTTP 401 Unauthorized")
+        assert not [secret for secret in SECRETS if secret in text_of(result)]
 
 
 @pytest.mark.anyio
@@ -540,7 +659,7 @@ class TestServe:
     @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
     async def test_a_signal_ends_serving_and_restores_the_handlers(self, fake_server, own_handlers, signum):
         handler, received = own_handlers
-        task = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(port=1))
+        task = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(port=free_port()))
         await wait_for_handlers()
         signal.raise_signal(signum)
         async with asyncio.timeout(WAIT):
@@ -562,7 +681,7 @@ class TestServe:
 
     async def test_cancelling_during_the_start_up_pause(self, fake_server, own_handlers, monkeypatch):
         monkeypatch.setattr(adapter_module, "_SERVER_STARTUP_DELAY_SEC", WAIT * 2)
-        task = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(port=1))
+        task = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(port=free_port()))
         async with asyncio.timeout(WAIT):
             while not fake_server.made or not fake_server.made[0].running.is_set():
                 await asyncio.sleep(0.01)
@@ -574,7 +693,7 @@ class TestServe:
     async def test_a_bad_parameter_name_fails_before_serving(self, fake_server, own_handlers):
         adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [route("find", "lookup_records", {"no name": "x"})])
         with pytest.raises(ValueError):
-            await adapter.serve(port=1)
+            await adapter.serve(port=free_port())
         assert [s.running.is_set() for s in fake_server.made] == [False]
         assert current_handlers() == (own_handlers[0], own_handlers[0])
 
@@ -584,7 +703,7 @@ class TestServe:
 
         def run():
             try:
-                asyncio.run(adapter.serve(port=1))
+                asyncio.run(adapter.serve(port=free_port()))
             except BaseException as exc:  # noqa: BLE001 - the outcome is what the test checks
                 outcome.append(exc)
 
@@ -598,6 +717,7 @@ class TestServe:
 SIGTERM_SCRIPT = """
 import asyncio, signal, sys
 from mcp import ClientSession
+from mcp.shared.exceptions import McpError
 from mcp.client.streamable_http import streamable_http_client
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
 
@@ -622,6 +742,76 @@ before = signal.getsignal(signal.SIGTERM)
 asyncio.run(main())
 print("restored" if signal.getsignal(signal.SIGTERM) is before else "not restored", flush=True)
 """
+
+
+UNSERVABLE_SCRIPT = """
+import asyncio, json, signal, socket, sys
+import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
+from vexa_core.adapters.mcp import MCPServerAdapter
+
+case, host = sys.argv[1], sys.argv[2]
+taken = socket.socket()
+taken.bind(("127.0.0.1", 0))
+port = taken.getsockname()[1]
+if case == "listening":
+    taken.listen()
+elif case != "bound":
+    taken.close()
+if case == "taken after the check":
+    # The port goes to someone else between the adapter's check and the web server's own bind.
+    class Racing(adapter_module.FastMCP):
+        async def run_streamable_http_async(self):
+            taken = socket.socket()
+            taken.bind((host, port))
+            taken.listen()
+            await super().run_streamable_http_async()
+
+    adapter_module.FastMCP = Racing
+
+async def main():
+    try:
+        await MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(host=host, port=port)
+    except BaseException as exc:
+        print(json.dumps({"type": type(exc).__name__, "errno": getattr(exc, "errno", None), "text": str(exc),
+                          "port": port, "tasks_left": len(asyncio.all_tasks()) - 1}), flush=True)
+        raise
+
+before = signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)
+try:
+    asyncio.run(main())
+finally:
+    after = signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)
+    print(json.dumps({"handlers_restored": after == before}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case, host, errnos, quiet", [
+    ("listening", "127.0.0.1", {errno.EADDRINUSE}, True),
+    ("bound", "127.0.0.1", {errno.EADDRINUSE}, True),
+    # A documentation address that no interface of this machine holds. From 3.13 on, the event loop
+    # reports it without an errno.
+    ("not this machine's", "192.0.2.1", {errno.EADDRNOTAVAIL, None}, True),
+    # the web server logs its start-up and its failure before it gives up
+    ("taken after the check", "127.0.0.1", {errno.EADDRINUSE}, False),
+])
+def test_serve_where_it_cannot_listen_raises_oserror(tmp_path, case, host, errnos, quiet):
+    script = tmp_path / "serve.py"
+    script.write_text(UNSERVABLE_SCRIPT)
+    process = subprocess.run([sys.executable, str(script), case, host], capture_output=True, text=True,
+                             timeout=WAIT)
+    lines = process.stdout.splitlines()
+    failure, ending = json.loads(lines[-2]), json.loads(lines[-1])
+    assert process.returncode == 1, process.stderr
+    assert failure["type"] == "OSError" and failure["errno"] in errnos
+    number = "" if failure["errno"] is None else f"[Errno {failure['errno']}] "
+    assert failure["text"].startswith(f"{number}MCP adapter cannot listen at 'http://{host}:{failure['port']}/mcp': ")
+    assert failure["tasks_left"] == 0 and ending == {"handlers_restored": True}
+    traceback = process.stderr.index("Traceback (most recent call last):")
+    assert process.stderr.rstrip().endswith(f"OSError: {failure['text']}")
+    assert "SystemExit" not in process.stderr
+    if quiet:
+        # Nothing is logged: the raised error is the report.
+        assert len(lines) == 2 and traceback == 0
 
 
 def test_sigterm_ends_the_process_cleanly(upstream, tmp_path):

@@ -1,4 +1,6 @@
 // vexa_core.adapters.mcp.mcp_server_adapter: an MCP server that re-exposes the tools of an upstream MCP server
+#include <climits>
+#include <cstring>
 #include <memory>
 
 #include "runtime/runtime.h"
@@ -20,6 +22,7 @@ struct Globals : ModuleGlobals {
     nb::object urlsplit = interned("urlsplit"), urlunsplit = interned("urlunsplit");
     nb::object network_errors = interned("_UPSTREAM_NETWORK_ERRORS");
     nb::object transport_errors = interned("_UPSTREAM_TRANSPORT_ERRORS");
+    nb::object status_errors = interned("_UPSTREAM_STATUS_ERRORS");
     nb::object startup_delay = interned("_SERVER_STARTUP_DELAY_SEC");
     nb::object client_loggers = interned("_UPSTREAM_CLIENT_LOGGERS");
     nb::object ssl_context = interned("_UPSTREAM_SSL_CONTEXT");
@@ -140,11 +143,13 @@ Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::o
     co_return result;
 }
 
-/// The network error behind a failed upstream call, or null when the failure is something else. The
-/// client transport reports a refused or broken connection from its task group, as an exception group
-/// holding the transport's own error: a group that holds nothing but network errors counts as its first.
-nb::object network_failure(const Globals &g, nb::handle exc) {
+/// The failure of an upstream call that the adapter reports as its own, or null when the failure is
+/// something else: a network error, or an HTTP error status of the upstream. The client transport
+/// reports those from its task group, as an exception group holding the error: a group that holds
+/// nothing but such errors counts as its first.
+nb::object upstream_failure(const Globals &g, nb::handle exc) {
     nb::object kinds = steal(PySequence_Concat(g[g.network_errors].ptr(), g[g.transport_errors].ptr()));
+    kinds = steal(PySequence_Concat(kinds.ptr(), g[g.status_errors].ptr()));
     if (check(PyObject_IsInstance(exc.ptr(), kinds.ptr()))) return nb::borrow(exc);
     if (!exception_matches(exc, PyExc_BaseExceptionGroup)) return {};
     nb::object parts = exc.attr("split")(kinds);
@@ -154,18 +159,33 @@ nb::object network_failure(const Globals &g, nb::handle exc) {
     return leaf;
 }
 
-/// Raises UpstreamToolError for a network failure of the upstream call, after one warning line that
-/// shows the URL without its credentials; returns for any other failure.
-void raise_for_network_failure(const Globals &g, nb::handle adapter, nb::handle config, nb::handle url,
-                               nb::handle exc) {
-    nb::object network = network_failure(g, exc);
-    if (!network.is_valid()) return;
+/// What the adapter says of an upstream failure. An HTTP error status is its code and the standard
+/// reason phrase: the status error's own text holds the full URL, credentials included, and the
+/// upstream's own phrase is whatever it chose to send. Any other failure is its text with the URLs in
+/// it redacted, or its type name when that text is empty (a timeout or a reset connection has none).
+nb::object failure_text(const Globals &g, nb::handle failure) {
+    if (check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) {
+        nb::object code = failure.attr("response").attr("status_code");
+        nb::object phrase = g[g.httpx].attr("codes").attr("get_reason_phrase")(code);
+        if (!is_true(phrase)) return steal(PyUnicode_FromFormat("HTTP %S", code.ptr()));
+        return steal(PyUnicode_FromFormat("HTTP %S %S", code.ptr(), phrase.ptr()));
+    }
+    nb::object text = g[g.redact_urls](nb::str(failure));
+    return is_true(text) ? text : type_name_of(failure);
+}
+
+/// Raises UpstreamToolError for a failure of the upstream call that the adapter reports, after one
+/// warning line that shows the URL without its credentials; returns for any other failure.
+void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle config, nb::handle url,
+                                nb::handle exc) {
+    nb::object failure = upstream_failure(g, exc);
+    if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
-    nb::object message = g[g.redact_urls](nb::str(network));
+    nb::object message = failure_text(g, failure);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
-    nb::object error = g[g.UpstreamToolError](name, upstream_tool, message, nb::arg("cause") = network);
-    set_cause(error, network);
+    nb::object error = g[g.UpstreamToolError](name, upstream_tool, message, nb::arg("cause") = failure);
+    set_cause(error, failure);
     HandledException handling(exc);
     raise_object(error);
 }
@@ -178,7 +198,7 @@ Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args 
     try {
         result = co_await call_upstream(g, url, nb::object(config.attr("upstream_tool")), upstream_args);
     } catch (nb::python_error &e) {
-        raise_for_network_failure(*g, adapter, config, url, e.value());
+        raise_for_upstream_failure(*g, adapter, config, url, e.value());
         throw;
     }
     if (is_true(result.attr("isError"))) {
@@ -191,10 +211,70 @@ Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args 
 
 // ---- serve ----
 
+/// `OSError(errno, text)` for an address `serve` cannot listen on, naming the address as the start line
+/// does; `error` is what said so.
+[[gnu::noinline]] nb::object listen_error(nb::handle host, nb::handle port, nb::handle error) {
+    nb::object number = error.attr("errno");
+    nb::object reason = error.attr("strerror");
+    // The event loop's bind error repeats the address in its text; the C library's text says why alone.
+    int overflow = 0;
+    long code = PyLong_Check(number.ptr()) ? PyLong_AsLongAndOverflow(number.ptr(), &overflow) : 0;
+    if (!overflow && code > 0 && code < INT_MAX)
+        reason = nb::str(std::strerror(static_cast<int>(code)));
+    else if (!is_true(reason))
+        reason = nb::str(error);
+    nb::object text = steal(PyUnicode_FromFormat("MCP adapter cannot listen at 'http://%S:%S/mcp': %S", host.ptr(),
+                                                 port.ptr(), reason.ptr()));
+    if (number.is_none()) return steal(PyObject_CallOneArg(PyExc_OSError, text.ptr()));
+    return nb::handle(PyExc_OSError)(number, text);
+}
+
+/// `loop.create_server(asyncio.Protocol, host=host, port=port, start_serving=False)`: the sockets are
+/// bound as the web server binds them, but do not listen, so that no client takes them for the server.
+/// A port where another socket listens refuses the bind.
+nb::object create_probe_server(const Globals &g, nb::handle host, nb::handle port) {
+    nb::object asyncio = g[g.asyncio];
+    return asyncio.attr("get_running_loop")().attr("create_server")(
+        asyncio.attr("Protocol"), nb::arg("host") = host, nb::arg("port") = port, nb::arg("start_serving") = false);
+}
+
+/// Binds the address once, the way the web server will, and lets it go: a port that is taken or a
+/// host that cannot be bound fails here, before any task starts or anything is logged. The web server
+/// itself would log the failure among its start-up lines and exit the process.
+Task check_listen_address(GlobalsRef g, nb::object host, nb::object port) {
+    Local<nb::object> probe;
+    try {
+        probe = co_await create_probe_server(*g, host, port);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_from(listen_error(host, port, e.value()), e.value());
+    }
+    probe.attr("close")();
+    co_await call_method(probe, "wait_closed");
+    co_return nb::none();
+}
+
+/// The server task. Should the address be taken between the check and the server's own bind, the web
+/// server exits the process (SystemExit, raised while it handles the OSError), which would stop the
+/// event loop from under every task: the exit becomes the listen error, noted in `listen_failures`
+/// for `serve` to raise, and ends the group as any failure of the server does.
+Task run_server(nb::object mcp, nb::object host, nb::object port, nb::list listen_failures) {
+    try {
+        co_await call_method(mcp, "run_streamable_http_async");
+    } catch (nb::python_error &e) {
+        nb::object bind_error = steal(PyException_GetContext(e.value().ptr()) ?: Py_NewRef(Py_None));
+        if (!e.matches(PyExc_SystemExit) || !exception_matches(bind_error, PyExc_OSError)) throw;
+        nb::object failure = listen_error(host, port, bind_error);
+        listen_failures.append(failure);
+        raise_from(failure, bind_error);
+    }
+    co_return nb::none();
+}
+
 /// Serves until the shutdown future is cancelled: by the signal handler, or with the task when the
 /// task itself is cancelled (also by the group, when the server task fails).
-Task serve_in_group(GlobalsRef g, nb::object mcp, nb::object task_group, nb::object shutdown_future) {
-    task_group.attr("start_soon")(mcp.attr("run_streamable_http_async"));
+Task serve_in_group(GlobalsRef g, nb::object server, nb::object task_group, nb::object shutdown_future) {
+    task_group.attr("start_soon")(server);
     Local<nb::object> asyncio{(*g)[g->asyncio]};
     co_await asyncio.attr("sleep")((*g)[g->startup_delay]);
     std::exception_ptr cancelled;
@@ -219,7 +299,15 @@ Task serve_body(GlobalsRef g, Args a) {
     nb::handle self = a[0], host = a[1], port = a[2];
     Local<nb::object> mcp{(*g)[g->FastMCP](self.attr("server_name"), nb::arg("host") = host, nb::arg("port") = port)};
     self.attr("_register_tools")(mcp);
+    co_await check_listen_address(g, nb::borrow(host), nb::borrow(port));
     log_info(self.attr("_logger"), steal(PyUnicode_FromFormat("MCP adapter at 'http://%S:%S/mcp'", host.ptr(), port.ptr())));
+    Local<nb::list> listen_failures{nb::list()};
+    Local<nb::object> server = coroutine_function(
+        {.name = "run_server", .qualname = "MCPServerAdapter.serve.<locals>.run_server", .module = g->module_name},
+        captures(nb::object(mcp), nb::borrow(host), nb::borrow(port), nb::list(listen_failures)),
+        [](Args, const nb::object &mcp, const nb::object &host, const nb::object &port, const nb::list &failures) {
+            return run_server(mcp, host, port, failures);
+        });
     Local<nb::object> shutdown_future{(*g)[g->asyncio].attr("Future")()};
     Local<nb::object> on_signal = function(
         {.name = "_on_shutdown_signal",
@@ -240,13 +328,15 @@ Task serve_body(GlobalsRef g, Args a) {
     Local<nb::object> error;
     try {
         co_await async_with((*g)[g->anyio].attr("create_task_group")(), [&](nb::handle group) {
-            return serve_in_group(g, mcp, nb::borrow(group), shutdown_future);
+            return serve_in_group(g, server, nb::borrow(group), shutdown_future);
         });
     } catch (nb::python_error &e) {
         error = nb::borrow(e.value());
     }
     signal.attr("signal")(sigterm, old_sigterm);
     signal.attr("signal")(sigint, old_sigint);
+    // The server that could not listen ended the group: its error is the one to report, not the group.
+    if (error.is_valid() && is_true(listen_failures)) reraise(listen_failures[0]);
     if (error.is_valid()) reraise(error);
     co_return nb::none();
 }
@@ -422,7 +512,8 @@ nb::object make_server_adapter(const GlobalsRef &g) {
         {.name = "serve",
          .doc = "Serves the routes over streamable HTTP at http://<host>:<port>/mcp until SIGTERM or SIGINT.\n\n"
                 "A signal ends serving normally; a cancellation of the awaiting task propagates. The previous "
-                "signal handlers are restored either way. Must run on the main thread's event loop.",
+                "signal handlers are restored either way. An address it cannot listen on (a port that is taken, "
+                "a host that cannot be bound) raises OSError. Must run on the main thread's event loop.",
          .params = {arg("self"), kwonly("host").ann(str_ann) = nb::str("127.0.0.1"),
                     kwonly("port").ann(nb::str("int")) = nb::int_(7777)},
          .returns = nb::str("None")},
@@ -459,6 +550,8 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
         nb::make_tuple(nb::handle(PyExc_ConnectionError), nb::handle(PyExc_TimeoutError), nb::handle(PyExc_OSError));
     // What the HTTP client raises for a refused, reset or timed-out connection, in classes of its own.
     m.attr("_UPSTREAM_TRANSPORT_ERRORS") = nb::make_tuple(m.attr("httpx").attr("TransportError"));
+    // What the HTTP client raises for an error status of the upstream.
+    m.attr("_UPSTREAM_STATUS_ERRORS") = nb::make_tuple(m.attr("httpx").attr("HTTPStatusError"));
     m.attr("_SERVER_STARTUP_DELAY_SEC") = nb::float_(0.5);
     // Made on the first upstream call, then shared by the clients of every later one.
     m.attr("_UPSTREAM_SSL_CONTEXT") = nb::none();
