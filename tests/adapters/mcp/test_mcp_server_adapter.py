@@ -633,6 +633,12 @@ def current_handlers():
 @pytest.mark.anyio
 class TestServe:
     async def test_defaults_start_line_and_registration(self, fake_server, own_handlers, log_records):
+        # serve() binds its address before starting, so the default port must be free here.
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", 7777))
+            except OSError:
+                pytest.skip("port 7777 is taken on this machine")
         records = log_records("MCPServerAdapter")
         configs = [route("find", "lookup_records", FIND), route("ping", "ping")]
         task = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", configs).serve())
@@ -715,11 +721,15 @@ class TestServe:
 
 
 SIGTERM_SCRIPT = """
-import asyncio, signal, sys
+import asyncio, logging, signal, sys
 from mcp import ClientSession
 from mcp.shared.exceptions import McpError
 from mcp.client.streamable_http import streamable_http_client
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+
+# The test's own client may log a failed reconnection while the server shuts down; only the server's
+# output is under test.
+logging.getLogger("mcp.client.streamable_http").setLevel(logging.CRITICAL)
 
 async def main():
     adapter = MCPServerAdapter(sys.argv[1], [MCPToolAdapterConfig(name="find", upstream_tool="lookup_records",
@@ -728,7 +738,8 @@ async def main():
     serving = asyncio.create_task(adapter.serve(port=port))
     while True:
         try:
-            await asyncio.open_connection("127.0.0.1", port)
+            _, probe = await asyncio.open_connection("127.0.0.1", port)
+            probe.close()
             break
         except OSError:
             await asyncio.sleep(0.01)
