@@ -392,9 +392,11 @@ PyObject **native_function_str_slot(NativeFunctionObject *f, PyObject *name) {
     static PyObject *doc_name = PyUnicode_InternFromString("__doc__");
     if (name == module_name) return &f->module;
     if (name == doc_name) return &f->doc;
+    // Every other attribute read passes here: compare text only for a name of the right length.
     if (!PyUnicode_Check(name)) return nullptr;
-    if (PyUnicode_Compare(name, module_name) == 0) return &f->module;
-    if (PyUnicode_Compare(name, doc_name) == 0) return &f->doc;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    if (length == PyUnicode_GET_LENGTH(module_name) && PyUnicode_Compare(name, module_name) == 0) return &f->module;
+    if (length == PyUnicode_GET_LENGTH(doc_name) && PyUnicode_Compare(name, doc_name) == 0) return &f->doc;
     return nullptr;
 }
 
