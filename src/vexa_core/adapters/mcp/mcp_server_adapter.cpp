@@ -193,8 +193,8 @@ void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle
     nb::object message = failure_text(g, failure);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
+    // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
     nb::object error = g[g.UpstreamToolError](name, upstream_tool, message, nb::arg("cause") = failure);
-    set_cause(error, failure);
     HandledException handling(exc);
     raise_object(error);
 }
