@@ -91,17 +91,26 @@ Task call_in_session(nb::object session, nb::object upstream_tool, nb::object up
     co_return result;
 }
 
+/// `ClientSession(read_stream, write_stream)`, made here: the item look-ups of an awaited expression
+/// would keep the streams in the frame, hidden from the collector, for as long as the session runs.
+nb::object new_session(const Globals &g, nb::handle streams) { return g[g.ClientSession](streams[0], streams[1]); }
+
 Task call_in_connection(GlobalsRef g, nb::object streams, nb::object upstream_tool, nb::object upstream_args) {
-    nb::object result = co_await async_with((*g)[g->ClientSession](streams[0], streams[1]), [&](nb::handle entered) {
+    nb::object result = co_await async_with(new_session(*g, streams), [&](nb::handle entered) {
         return call_in_session(nb::borrow(entered), upstream_tool, upstream_args);
     });
     co_return result;
 }
 
+/// `streamable_http_client(url, http_client=client)`, made here: the keyword argument of an awaited
+/// expression would keep the client in the frame, hidden from the collector, for the whole call.
+nb::object open_connection(const Globals &g, nb::handle url, nb::handle client) {
+    return g[g.streamable_http_client](url, nb::arg("http_client") = client);
+}
+
 Task call_with_client(GlobalsRef g, nb::object client, nb::object url, nb::object upstream_tool,
                       nb::object upstream_args) {
-    nb::object result = co_await async_with((*g)[g->streamable_http_client](url, nb::arg("http_client") = client),
-                                            [&](nb::handle streams) {
+    nb::object result = co_await async_with(open_connection(*g, url, client), [&](nb::handle streams) {
         return call_in_connection(g, nb::borrow(streams), upstream_tool, upstream_args);
     });
     co_return result;
@@ -184,8 +193,8 @@ void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle
     nb::object message = failure_text(g, failure);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
+    // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
     nb::object error = g[g.UpstreamToolError](name, upstream_tool, message, nb::arg("cause") = failure);
-    set_cause(error, failure);
     HandledException handling(exc);
     raise_object(error);
 }
@@ -276,7 +285,7 @@ Task run_server(nb::object mcp, nb::object host, nb::object port, nb::list liste
 Task serve_in_group(GlobalsRef g, nb::object server, nb::object task_group, nb::object shutdown_future) {
     task_group.attr("start_soon")(server);
     Local<nb::object> asyncio{(*g)[g->asyncio]};
-    co_await asyncio.attr("sleep")((*g)[g->startup_delay]);
+    co_await call_method(asyncio, "sleep", (*g)[g->startup_delay]);
     std::exception_ptr cancelled;
     try {
         co_await shutdown_future;
