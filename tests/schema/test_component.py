@@ -623,6 +623,45 @@ class TestRunSpanContract:
         assert seen == [("enter", "Echo"), ("vexa.component.name", "Echo"), ("exit", "Echo"),
                         ("enter", "Failing"), ("vexa.component.name", "Failing"), ("error", "swallowed")]
 
+    @pytest.mark.parametrize("held", ["made on access", "mock", "unhashable callable object"])
+    def test_start_not_held_as_a_class_function_is_called(self, monkeypatch, held):
+        from contextlib import contextmanager
+        from unittest import mock
+
+        seen = []
+
+        class Span:
+            def set_attribute(self, key, value):
+                pass
+
+        @contextmanager
+        def start(name):
+            seen.append(name)
+            yield Span()
+
+        class MadeOnAccess:
+            def __getattr__(self, name):
+                if name == "start_as_current_span":
+                    return start
+                raise AttributeError(name)
+
+        class Start:
+            __hash__ = None
+
+            def __call__(self, name):
+                return start(name)
+
+        class HoldsObject:
+            start_as_current_span = Start()
+
+        tracer = {"made on access": MadeOnAccess, "mock": mock.MagicMock,
+                  "unhashable callable object": HoldsObject}[held]()
+        if held == "mock":
+            tracer.start_as_current_span.side_effect = start
+        monkeypatch.setattr(tracing, "_tracer", tracer)
+        assert asyncio.run(Echo().run(text="x")) == "x!"
+        assert seen == ["Echo"]
+
     def test_patched_sdk_start_is_honoured(self, exporter, monkeypatch):
         from opentelemetry.sdk.trace import Tracer
 

@@ -584,20 +584,26 @@ class TestRun:
     def test_resolutions_overlap_and_failure_leaves_others_running(self, recorder):
         finished = []
 
-        async def slow():
-            await asyncio.sleep(0.01)
-            finished.append("slow")
-            return "slow"
-
-        async def failing():
-            raise LookupError("resolver failed")
-
         async def main():
+            # The slow resolution goes on when the test says so, not after a delay that a busy machine
+            # could outlast before the failure arrives.
+            release, done = asyncio.Event(), asyncio.Event()
+
+            async def slow():
+                await release.wait()
+                finished.append("slow")
+                done.set()
+                return "slow"
+
+            async def failing():
+                raise LookupError("resolver failed")
+
             wrapper = DynamicComponent(recorder, {"a": Lazy.async_resolver(slow), "b": Lazy.async_resolver(failing)})
             with pytest.raises(LookupError, match="resolver failed"):
                 await wrapper.run()
             assert finished == []
-            await asyncio.sleep(0.05)
+            release.set()
+            await asyncio.wait_for(done.wait(), 5)
             assert finished == ["slow"]
 
         run(main())

@@ -414,7 +414,11 @@ enum class SpanStarter : long { unknown = 0, proxy = 1, direct = 2 };
 /// tracer by the function the class holds: the proxy's delegates to the tracer behind it; the others
 /// start a span and make it current through `use_span`. Anything else, patched or foreign, is unknown.
 SpanStarter span_starter(const Globals &g, PyTypeObject *type) {
-    nb::object method = steal(PyObject_GetAttr((PyObject *) type, g.start_as_current_span.ptr()));
+    // Only a plain function in the class can be one of those. Anything else is unknown and not
+    // remembered: a member made on access (a mock's, a proxy's __getattr__) is not in the class at
+    // all, and a callable object there may be unhashable.
+    nb::object method = attr_or_none((PyObject *) type, g.start_as_current_span);
+    if (!PyFunction_Check(method.ptr())) return SpanStarter::unknown;
     PyObject *known = PyDict_GetItemWithError(g.known_span_starters.ptr(), method.ptr());
     if (known) return (SpanStarter) PyLong_AsLong(known);
     if (PyErr_Occurred()) raise_pending();
