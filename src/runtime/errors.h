@@ -62,6 +62,22 @@ inline nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs)
     return steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+/// `obj.name(*args)`, looking the method up as the interpreter does but without making the bound method.
+/// A coroutine awaits the result of a call like this one rather than of `obj.attr(name)(...)`, whose
+/// bound method would stay in its frame, hidden from the collector, until the await ends.
+template <class... Handles>
+nb::object call_method(nb::handle obj, nb::handle name, const Handles &...args) {
+    PyObject *stack[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+/// call_method for a name given as C text, interned on each call: for methods called rarely.
+template <class... Handles>
+nb::object call_method(nb::handle obj, const char *name, const Handles &...args) {
+    return call_method(obj, nb::handle(steal(PyUnicode_InternFromString(name))), args...);
+}
+
 /// How the interpreter names a callable in its call errors: "module.qualname", or the qualname alone when
 /// the module is builtins or not a str.
 nb::object function_str(nb::handle func);

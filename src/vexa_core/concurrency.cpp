@@ -253,10 +253,6 @@ struct CapState {
     }
 };
 
-nb::object call_method(nb::handle self, const nb::str &name) {
-    return steal(PyObject_CallMethodNoArgs(self.ptr(), name.ptr()));
-}
-
 /// One coroutine under the call's cap. asyncio.Semaphore's `async with` is exactly acquire() and
 /// release(); calling them directly spares two coroutine frames per task.
 Task run_capped(State<const CapState> cap, nb::object coroutine) {

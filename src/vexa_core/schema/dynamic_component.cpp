@@ -59,13 +59,6 @@ struct Globals : ModuleGlobals {
 };
 using GlobalsRef = State<const Globals>;
 
-/// `self.<name>(*args)` without making the bound method.
-template <class... Handles>
-nb::object call_method(nb::handle self, nb::handle name, Handles... args) {
-    PyObject *stack[] = {self.ptr(), nb::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), stack, 1 + sizeof...(args), nullptr));
-}
-
 // ---- canonical sort keys ----
 
 nb::object canonical_sort_key(const Globals &g, nb::handle value);

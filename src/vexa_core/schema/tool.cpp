@@ -44,16 +44,6 @@ struct Globals : ModuleGlobals {
 };
 using GlobalsRef = State<const Globals>;
 
-nb::object call_method(nb::handle self, const nb::object &name) {
-    PyObject *args[] = {self.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object call_method(nb::handle self, const nb::object &name, nb::handle arg) {
-    PyObject *args[] = {self.ptr(), arg.ptr()};
-    return steal(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 // ---- _extract_param_doc ----
 
 /// The description of one parameter in a sectioned docstring: the first line of its entry under an

@@ -79,12 +79,6 @@ void redact_client_logs(const Globals &g) {
 
 // ---- the tool handler ----
 
-/// `obj.name(*args)`: a coroutine awaits what this returns, so no bound method stays in its frame.
-template <class... Handles>
-nb::object call_method(nb::handle obj, const char *name, Handles... args) {
-    return obj.attr(name)(args...);
-}
-
 Task call_in_session(nb::object session, nb::object upstream_tool, nb::object upstream_args) {
     co_await call_method(session, "initialize");
     nb::object result = co_await call_method(session, "call_tool", upstream_tool, upstream_args);

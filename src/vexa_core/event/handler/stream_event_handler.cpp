@@ -41,11 +41,6 @@ bool is_plain_queue(const Globals &g, nb::handle queue) {
     return queue.type().is(g[g.asyncio].attr(g.queue_class));
 }
 
-/// `obj.name()`. A coroutine awaits the result of a call like this one rather than of
-/// `obj.attr(name)()`, whose bound method would stay in its frame, hidden from the collector, until
-/// the await ends.
-nb::object call_method(nb::handle obj, nb::handle name) { return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr())); }
-
 /// The queue that the stream drains.
 nb::object handler_queue(const Globals &g, nb::handle stream) { return stream.attr(g.handler).attr(g.queue); }
 
