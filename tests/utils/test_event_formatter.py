@@ -1,6 +1,9 @@
 import inspect
 import itertools
 import re
+import subprocess
+import sys
+import textwrap
 import warnings
 from types import SimpleNamespace
 
@@ -64,6 +67,48 @@ class TestFormat:
     def test_preview_length_read_at_each_call(self, monkeypatch):
         monkeypatch.setattr(event_formatter, "MAX_PREVIEW_LENGTH", 3)
         assert format_chunk_for_logging(chunk(metadata={}, score=None)) == "\n  - ID: c1\n    Content: abc..."
+
+
+DEEP_METADATA_SCRIPT = textwrap.dedent(
+    """
+    import sys, threading
+    from vexa_core.schema import Chunk
+    from vexa_core.utils.event_formatter import format_chunk_for_logging
+
+    def nested(depth):
+        d = {}
+        for _ in range(depth):
+            d = {"k": [d, ()]}
+        return d
+
+    shallow, deep = nested(20), nested(100_000)
+    out = []
+
+    def attempt():
+        out.append(format_chunk_for_logging(Chunk(content="t", metadata={"m": shallow})).endswith(f"- m: {shallow}"))
+        try:
+            format_chunk_for_logging(Chunk(content="t", metadata={"m": deep}))
+            out.append("result")
+        except RecursionError:
+            out.append("RecursionError")
+
+    threading.stack_size(256 * 1024)
+    thread = threading.Thread(target=attempt)
+    thread.start()
+    thread.join()
+    print(out)
+    """
+)
+
+
+class TestDeepMetadata:
+    def test_recursion_error_in_a_small_stack(self):
+        # The deep value is written as an f-string would write it, but fails with RecursionError instead of
+        # overflowing the thread's C stack.
+        done = subprocess.run([sys.executable, "-c", DEEP_METADATA_SCRIPT], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout.split() == ["[True,", "'RecursionError']"]
 
 
 class TestDeprecatedName:

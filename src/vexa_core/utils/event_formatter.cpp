@@ -5,8 +5,14 @@ using namespace vx;
 
 namespace {
 
-/// `format(value, "")`: what an f-string writes for `{value}`.
-nb::object text_of(nb::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
+/// `format(value, "")`: what an f-string writes for `{value}`. For a plain list, tuple or dict that is its
+/// repr, taken through the bounded walk: metadata values are user data, and the interpreter's own repr of
+/// a deeply nested one overflows the C stack of a thread started with a small stack size.
+nb::object text_of(nb::handle value) {
+    PyTypeObject *tp = Py_TYPE(value.ptr());
+    if (tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyDict_Type) return bounded_str(value);
+    return steal(PyObject_Format(value.ptr(), nullptr));
+}
 
 /// Appends the concatenation of `parts` (objects written through text_of, C texts as they are).
 struct Message {

@@ -1,6 +1,4 @@
 // vexa_core.utils.merger_method: the deprecated static-method facade over the merger functions
-#include <memory>
-
 #include "runtime/runtime.h"
 
 using namespace vx;
@@ -12,13 +10,12 @@ namespace {
 /// One static method of the facade: the plain function under `deprecated(...)`, under staticmethod, so
 /// each call through the class or an instance issues one warning and then reaches the private merger
 /// function, which never warns.
-void facade_method(ClassBuilder &cls, nb::handle globals, const char *private_name, const char *details,
+void facade_method(ClassBuilder &cls, const nb::object &globals, const char *private_name, const char *details,
                    FunctionSpec spec) {
     std::string name = spec.name;
     nb::object target = interned(private_name);
-    nb::object globals_ref = nb::borrow(globals);
-    cls.method(std::move(spec), captures(globals_ref, target), [](Args &a, nb::handle globals_ref, nb::handle target) -> nb::object {
-        return module_global(globals_ref, target)(a[0]);
+    cls.method(std::move(spec), captures(globals, target), [](Args &a, nb::handle globals, nb::handle target) -> nb::object {
+        return module_global(globals, target)(a[0]);
     });
     nb::object decorator = module_global(globals, "deprecated")(
         nb::arg("deprecated_in") = "0.5.0", nb::arg("removed_in") = "0.6.0", nb::arg("details") = details);
@@ -36,7 +33,7 @@ void exec_utils_merger_method(nb::module_ &m) {
     from_import(m, "vexa_core.utils.mergers",
                 {"_build_merge_overlapping_strings", "_concatenate", "_pick_first", "_pick_last"});
     nb::module_ typing = from_import(m, "typing", {"Any", "Callable"});
-    nb::handle globals = m.attr("__dict__");
+    nb::object globals = m.attr("__dict__");
 
     nb::object any = typing.attr("Any"), callable = typing.attr("Callable");
     nb::object str_t = type_object(&PyUnicode_Type), list_t = type_object(&PyList_Type);

@@ -1,7 +1,6 @@
 // vexa_core.utils.mergers: merger functions that reduce one value per item to a single value
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "runtime/runtime.h"
