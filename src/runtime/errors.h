@@ -175,5 +175,8 @@ public:
 nb::object bounded_repr(nb::handle value);
 /// str(value) with the same bound: the bounded repr for those containers, str() for anything else.
 nb::object bounded_str(nb::handle value);
+/// format(value, "") with the same bound, the text an f-string writes for `{value}`: the bounded repr for
+/// those containers, the value's own __format__ for anything else.
+nb::object bounded_format(nb::handle value);
 
 }  // namespace vx

@@ -92,10 +92,20 @@ nb::object bounded_repr(nb::handle value) {
     return join_items(parts, open, tuple && PyTuple_GET_SIZE(v) == 1 ? ",)" : close);
 }
 
-nb::object bounded_str(nb::handle value) {
+namespace {
+/// The exact containers whose str() and format() are their repr, walked by bounded_repr.
+bool repr_is_text(nb::handle value) noexcept {
     PyTypeObject *tp = Py_TYPE(value.ptr());
-    if (tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyDict_Type) return bounded_repr(value);
-    return steal(PyObject_Str(value.ptr()));
+    return tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyDict_Type;
+}
+}  // namespace
+
+nb::object bounded_str(nb::handle value) {
+    return repr_is_text(value) ? bounded_repr(value) : steal(PyObject_Str(value.ptr()));
+}
+
+nb::object bounded_format(nb::handle value) {
+    return repr_is_text(value) ? bounded_repr(value) : steal(PyObject_Format(value.ptr(), nullptr));
 }
 
 }  // namespace vx

@@ -76,9 +76,6 @@ struct Globals : ModuleGlobals {
 };
 using GlobalsRef = State<const Globals>;
 
-/// `str(value)`.
-nb::object text_of(nb::handle value) { return steal(PyObject_Str(value.ptr())); }
-
 /// `self.__class__`, which a proxy may answer differently from type(self).
 nb::object class_of(const Globals &g, nb::handle self) { return self.attr(g.klass); }
 
@@ -696,12 +693,12 @@ nb::object create_method_signature(const Globals &g, nb::handle method) {
     for (nb::handle item : steal(PyMapping_Items(parameters.ptr()))) {
         nb::object name = item[0], parameter = item[1];
         if (instance_method && text_equals(name, g.self)) continue;
-        nb::object kind_text = text_of(parameter.attr("kind")).attr("rsplit")(".", 1);
+        nb::object kind_text = bounded_str(parameter.attr("kind")).attr("rsplit")(".", 1);
         nb::object kind = kind_type(nb::object(kind_text[nb::int_(-1)]).attr("lower")());
         nb::object default_value = parameter.attr("default"), annotation = parameter.attr("annotation");
         infos[name] = info_type(nb::arg("kind") = kind,
-                                nb::arg("default") = default_value.is(empty) ? nb::none() : text_of(default_value),
-                                nb::arg("annotation") = annotation.is(empty) ? nb::none() : text_of(annotation));
+                                nb::arg("default") = default_value.is(empty) ? nb::none() : bounded_str(default_value),
+                                nb::arg("annotation") = annotation.is(empty) ? nb::none() : bounded_str(annotation));
     }
     nb::object is_async = inspect.attr("iscoroutinefunction")(method);
     return g[g.method_signature](nb::arg("parameters") = infos, nb::arg("is_async") = is_async);

@@ -5,16 +5,8 @@ using namespace vx;
 
 namespace {
 
-/// `format(value, "")`: what an f-string writes for `{value}`. For a plain list, tuple or dict that is its
-/// repr, taken through the bounded walk: metadata values are user data, and the interpreter's own repr of
-/// a deeply nested one overflows the C stack of a thread started with a small stack size.
-nb::object text_of(nb::handle value) {
-    PyTypeObject *tp = Py_TYPE(value.ptr());
-    if (tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyDict_Type) return bounded_str(value);
-    return steal(PyObject_Format(value.ptr(), nullptr));
-}
-
-/// Appends the concatenation of `parts` (objects written through text_of, C texts as they are).
+/// Appends the concatenation of `parts` (objects written as an f-string writes them, C texts as they
+/// are). Metadata values are user data, so they go through the bounded walk.
 struct Message {
     nb::list parts;
     Message &operator<<(const char *text) {
@@ -22,7 +14,7 @@ struct Message {
         return *this;
     }
     Message &operator<<(nb::handle value) {
-        parts.append(text_of(value));
+        parts.append(bounded_format(value));
         return *this;
     }
     nb::object join() const { return steal(PyUnicode_Join(nb::str("").ptr(), parts.ptr())); }

@@ -38,10 +38,11 @@ nb::object pick(nb::handle values, Py_ssize_t index) {
 
 // ---- concatenation ----
 
-/// str() of every value, in order, into a new list (the caller's list is never touched).
+/// str() of every value, in order, into a new list (the caller's list is never touched). The values are
+/// user data: a deeply nested one must not reach the interpreter's own recursive repr.
 nb::list text_forms(nb::handle values) {
     nb::list texts;
-    for (nb::handle value : values) texts.append(steal(PyObject_Str(value.ptr())));
+    for (nb::handle value : values) texts.append(bounded_str(value));
     return texts;
 }
 

@@ -23,9 +23,6 @@ struct Globals : ModuleGlobals {
 };
 using GlobalsRef = State<const Globals>;
 
-/// `format(value, "")`, as an f-string replacement field turns a value into text.
-nb::object formatted(const Globals &g, nb::handle value) { return steal(PyObject_Format(value.ptr(), g.empty.ptr())); }
-
 /// Event text as a rich Text: printed as written, never read as markup or emoji codes, since values
 /// are outside text (model output, tool results) whose brackets must neither restyle the output nor
 /// fail the print.
@@ -70,9 +67,9 @@ const char *const print_event_handler_doc =
     "    console (Console): The rich console the events are printed to.";
 
 void print_status(const Globals &g, nb::handle self, nb::handle event) {
-    nb::object level = formatted(g, event.attr(g.level).attr(g.name));
-    nb::object timestamp = formatted(g, event.attr(g.timestamp));
-    nb::object value = formatted(g, event.attr(g.value));
+    nb::object level = bounded_format(event.attr(g.level).attr(g.name));
+    nb::object timestamp = bounded_format(event.attr(g.timestamp));
+    nb::object value = bounded_format(event.attr(g.value));
     nb::object line = steal(PyUnicode_FromFormat("[%U][%U] %U", level.ptr(), timestamp.ptr(), value.ptr()));
     self.attr(g.console).attr(g.print)(literal_text(g, line));
 }
@@ -112,7 +109,7 @@ void print_activity(const Globals &g, nb::handle self, nb::handle activity) {
     print_panel(g, self, panel);
     for (nb::handle entry : activity.attr(g.items)()) {
         auto [key, value] = unpack_two(entry);
-        nb::object line = steal(PyUnicode_FromFormat(">>> %U: %U", formatted(g, key).ptr(), formatted(g, value).ptr()));
+        nb::object line = steal(PyUnicode_FromFormat(">>> %U: %U", bounded_format(key).ptr(), bounded_format(value).ptr()));
         print_styled(g, self, literal_text(g, line), color_style(g, color, false), nb::handle());
     }
 }

@@ -33,9 +33,6 @@ bool is_plain_name(const Globals &g, nb::handle value, const nb::object &name) {
     return is_node(g, value, "Name") && is_text(value.attr("id"), name);
 }
 
-/// `format(value, "")`, the text form an f-string gives a value.
-nb::object text_form(nb::handle value) { return steal(PyObject_Format(value.ptr(), nb::str("").ptr())); }
-
 /// Appends `key` to `usages.<list>` unless it is empty or the mapping's own name.
 void record_key(const Globals &g, nb::handle profile, const char *list, nb::handle key) {
     if (!is_true(key)) return;
@@ -108,7 +105,7 @@ nb::object visit_subscript(const Globals &g, nb::handle self, nb::handle node) {
 }
 
 [[noreturn, gnu::cold]] void raise_key_error(const char *prefix, nb::handle detail) {
-    nb::object message = steal(PyUnicode_FromFormat("%s%U", prefix, text_form(detail).ptr()));
+    nb::object message = steal(PyUnicode_FromFormat("%s%U", prefix, bounded_format(detail).ptr()));
     raise_object(steal(PyObject_CallOneArg(PyExc_ValueError, message.ptr())));
 }
 
@@ -132,7 +129,7 @@ nb::object expr_to_text(const Globals &g, nb::handle expr) {
     }
     if (is_node(g, expr, "Name")) return expr.attr("id");
     if (is_node(g, expr, "Attribute")) return expr.attr("attr");
-    if (is_node(g, expr, "Constant")) return text_form(expr.attr("value"));
+    if (is_node(g, expr, "Constant")) return bounded_format(expr.attr("value"));
     return type_name_of(expr);
 }
 
