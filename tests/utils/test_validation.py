@@ -120,7 +120,23 @@ class TestIsValidUrl:
         ("http://ip6-loopback/", False),
         ("https://user@Ip6-Loopback.:8443/x?q=1", False),
         ("http://ip6%2dloopback/", False),
+        ("http://localhost4/", False),
+        ("http://LOCALHOST4.:8080/", False),
+        ("http://localhost4.localdomain4/", False),
+        ("https://user:pw@LocalHost4.LocalDomain4.:443/x", False),
+        ("http://localhost6/", False),
+        ("http://user@Localhost6./", False),
+        ("http://localhost6.localdomain6:8080/", False),
+        ("http://LOCALHOST6.LOCALDOMAIN6./", False),
+        ("http://foo.localhost.localdomain/", False),
+        ("http://a.b.LocalHost.LocalDomain.:80/x", False),
+        ("http://user@x.localhost.localdomain./", False),
         ("http://mylocalhost.com/", True),
+        ("http://localhost4.example.com/", True),
+        ("http://mylocalhost6.net/", True),
+        ("http://localhost6.localdomain6.example/", True),
+        ("http://localhost4.localdomain/", True),
+        ("http://foolocalhost.localdomain/", True),
         ("http://localhost-news.example/", True),
         ("http://localhost.localdomain.example/", True),
         ("http://ip6-localhost.example/", True),
@@ -169,7 +185,8 @@ ADDRESS_ANSWERS = [
     ("2001::1", False),
     ("2001:1::1", True),
     ("2001:1::2", True),
-    ("2001:1::3", False),
+    ("2001:1::3", True),
+    ("2001:1::4", False),
     ("2001:2::1", False),
     ("2001:3::1", True),
     ("2001:4:112::1", True),
@@ -179,6 +196,22 @@ ADDRESS_ANSWERS = [
     ("2001:30::1", True),
     ("2001:200::1", True),
     ("2001:db8::1", False),
+    # 3fff::/20, documentation
+    ("3ffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff", True),
+    ("3fff::", False),
+    ("3fff::1", False),
+    ("3fff:fff:ffff:ffff:ffff:ffff:ffff:ffff", False),
+    ("3fff:1000::", True),
+    # 192.88.99.0/24, the retired 6to4 relay anycast block, in every form that carries it
+    ("192.88.98.255", True),
+    ("192.88.99.0", False),
+    ("192.88.99.1", False),
+    ("192.88.99.255", False),
+    ("192.88.100.0", True),
+    ("::ffff:192.88.99.1", False),
+    ("2002:c058:6301::1", False),
+    ("64:ff9b::192.88.99.1", False),
+    ("::192.88.99.1", False),
 ]
 
 
@@ -260,6 +293,9 @@ class TestIsValidUrlAsClientsReadIt:
         "http://127.0.0.1:{port}\\@evil.example/",
         "http://127.1:{port}/",
         "http://[::ffff:127.0.0.1]:{port}/",
+        "http://127.0.0.1%3A{port}/",
+        "http://localhost%3a{port}/",
+        "http://2130706433%3A{port}/",
     ])
     def test_refused_where_a_client_reaches_this_machine(self, loopback_port, url):
         url = url.format(port=loopback_port)
@@ -271,6 +307,11 @@ class TestIsValidUrlAsClientsReadIt:
             except Exception:  # a client that refuses the URL, or is not installed
                 pass
         assert reached, "no client reaches the loopback server: the row tests nothing"
+        assert is_valid_url(url) is False
+
+    def test_urllib_reads_the_port_out_of_the_decoded_host(self, loopback_port):
+        url = f"http://127.0.0.1%3A{loopback_port}/"
+        assert via_urllib(url) == b"loopback"
         assert is_valid_url(url) is False
 
     @pytest.mark.parametrize("url", [
@@ -286,6 +327,27 @@ class TestIsValidUrlAsClientsReadIt:
         "http://[fec0::1]/",
         "http://[feff::1]/",
         "http://loc\u00adalhost/",
+        # an authority's delimiters, percent-encoded in the host
+        "http://127.0.0.1%3A8080/",
+        "http://127.0.0.1%3a8080/",
+        "http://127.0.0.1%3A/",
+        "http://%5B::1%5D:8080/",
+        "http://%5b::1%5d/",
+        "http://localhost%3A80/",
+        "http://2130706433%3A80/",
+        "http://169.254.169.254%3A80/latest/meta-data",
+        "http://10.0.0.1%3A8080/",
+        "http://%5B::ffff:127.0.0.1%5D:8080/",
+        "http://%5Bfd00::1%5D/",
+        "http://127.0.0.1%253A80/",
+        "http://user:pw@127.0.0.1%3A8080/",
+        "http://example.com%40127.0.0.1/",
+        "http://127.0.0.1%2F/",
+        "http://127.0.0.1%23/",
+        "http://127.0.0.1%3F/",
+        "http://localhost%20/",
+        "http://localhost%00/",
+        "http://example.com%3A8080/",
     ])
     def test_refused(self, url):
         assert is_valid_url(url) is False
@@ -300,9 +362,55 @@ class TestIsValidUrlAsClientsReadIt:
         "http://%65xample.com/",
         "http://[2002:808:808::1]/",
         "http://93.184.216.34/",
+        # encoded letters in a host, and encoded delimiters outside the host
+        "http://exa%6Dple.com/",
+        "http://%65%78%61%6d%70%6c%65.com:8080/",
+        "http://example.com/%3A8080/",
+        "http://example.com/%5B::1%5D:8080/",
+        "http://example.com/?next=http://127.0.0.1%3A80/",
+        "http://example.com/#127.0.0.1%3A80",
+        "http://user%3Apw@example.com/",
+        "http://8.8.8.8/%3A80",
+        "http://[2606:4700:4700::1111]:8080/%5B::1%5D",
     ])
     def test_accepted(self, url):
         assert is_valid_url(url) is True
+
+
+def dotted(*labels):
+    return ".".join(labels)
+
+
+class TestIsValidUrlHostLength:
+    @pytest.mark.parametrize("host, expected", [
+        (dotted("a" * 63, "com"), True),
+        (dotted("a" * 64, "com"), False),
+        (dotted("a" * 63, "a" * 63, "a" * 63, "a" * 61), True),
+        (dotted("a" * 63, "a" * 63, "a" * 63, "a" * 61) + ".", True),
+        (dotted("a" * 63, "a" * 63, "a" * 63, "a" * 62), False),
+        ("a" * 300, False),
+        ("%61" * 64 + ".com", False),
+        ("é" * 1_000_000, False),
+        (("é" * 5 + ".") * 200_000 + "com", False),
+        ("%C3%A9" * 200_000, False),
+        # The mappings delete these code points, so padding made of them keeps a short name short.
+        ("exam" + "\u00ad" * 5_000 + "ple.com", True),
+        ("exam" + "%C2%AD" * 5_000 + "ple.com", True),
+        ("ex\u200bam\ufe0fple" + "\U000e0100" * 2_000 + ".com", True),
+        ("local" + "\u00ad" * 5_000 + "host", False),
+        ("local" + "%C2%AD" * 5_000 + "host", False),
+        ("127.0.0.1" + "\u200b" * 5_000, False),
+        ("10\u2060.0.0.1" + "\ufeff" * 5_000, False),
+    ])
+    def test_host(self, host, expected):
+        assert is_valid_url(f"http://{host}/x") is expected
+
+    def test_padding_is_what_a_client_deletes(self):
+        host = "exam" + "\u00ad" * 5_000 + "ple.com"
+        assert host.encode("idna") == b"example.com"
+
+    def test_long_path_and_query(self):
+        assert is_valid_url("https://example.com/" + "a" * 2_000_000 + "?q=" + "%3A" * 1000) is True
 
 
 class Colour(enum.Enum):

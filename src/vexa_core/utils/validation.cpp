@@ -1,4 +1,5 @@
 // vexa_core.utils.validation: URL and enumeration checks
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -67,7 +68,10 @@ bool is_public_address(nb::handle globals, nb::handle address) {
 }
 
 /// Names that the usual hosts files give to the loopback address, besides "localhost" itself.
-constexpr const char *loopback_names[] = {"localhost.localdomain", "ip6-localhost", "ip6-loopback"};
+constexpr const char *loopback_names[] = {
+    "localhost.localdomain", "localhost4", "localhost4.localdomain4", "localhost6", "localhost6.localdomain6",
+    "ip6-localhost", "ip6-loopback",
+};
 
 /// Whether one reading of the host names somewhere other than this machine or a private network.
 bool is_public_host(nb::handle globals, nb::handle raw) {
@@ -77,8 +81,9 @@ bool is_public_host(nb::handle globals, nb::handle raw) {
     if (contains(module_global(globals, "LOCALHOSTS"), host)) return false;
     for (const char *name : loopback_names)
         if (host.equal(nb::str(name))) return false;
-    // Every name below localhost resolves to the loopback address.
-    if (is_true(host.attr("endswith")(".localhost"))) return false;
+    // Every name below localhost resolves to the loopback address, and hosts files that list
+    // localhost.localdomain are read the same way below it.
+    if (is_true(host.attr("endswith")(nb::make_tuple(".localhost", ".localhost.localdomain")))) return false;
     nb::object address = host_address(globals, host);
     return !address.is_valid() || is_public_address(globals, address);
 }
@@ -95,12 +100,9 @@ nb::object mapped_host(Mapping &&mapping) {
     }
 }
 
-/// The hosts that clients may take `host` for: as written; percent-decoded (once, and again until
-/// nothing changes); and each of these mapped the ways clients map non-ASCII hosts: by UTS 46
-/// (fullwidth, circled and mathematical digits become ASCII digits, ideographic full stops become
-/// dots), by IDNA encoding with UTS 46, and by the interpreter's own idna codec, which the standard
-/// library's connections use.
-std::vector<nb::object> host_readings(nb::handle globals, nb::handle host) {
+/// The host as written, then percent-decoded once, and again until nothing changes: each decoding
+/// is a way a client may read it.
+std::vector<nb::object> decoded_readings(nb::handle globals, nb::handle host) {
     std::vector<nb::object> readings{nb::borrow(host)};
     nb::object unquote = module_global(globals, "unquote");
     for (int i = 0; i < 8; ++i) {
@@ -108,20 +110,97 @@ std::vector<nb::object> host_readings(nb::handle globals, nb::handle host) {
         if (decoded.equal(readings.back())) break;
         readings.push_back(decoded);
     }
-    nb::object idna = module_global(globals, "idna");
-    size_t written = readings.size();
-    for (size_t i = 0; i < written; ++i) {
-        nb::object text = readings[i];
-        nb::object mapped[] = {
-            mapped_host([&] { return idna.attr("uts46_remap")(text, nb::arg("std3_rules") = false,
-                                                              nb::arg("transitional") = false); }),
-            mapped_host([&] { return idna.attr("encode")(text, nb::arg("uts46") = true).attr("decode")("ascii"); }),
-            mapped_host([&] { return text.attr("encode")("idna").attr("decode")("ascii"); }),
-        };
-        for (nb::object &m : mapped)
-            if (m.is_valid()) readings.push_back(std::move(m));
-    }
     return readings;
+}
+
+/// `text` without the code points that some mapping of non-ASCII hosts deletes.
+nb::object without_ignored(nb::handle globals, nb::handle text) {
+    return module_global(globals, "_IGNORED_IN_HOSTS").attr("sub")("", text);
+}
+
+constexpr Py_ssize_t dns_name_max = 253;
+constexpr Py_ssize_t dns_label_max = 63;
+// Every code point that a mapping does not delete maps to one or more, and composition then joins at
+// most four into one (no character decomposes into more); an A-label is never shorter than its
+// U-label. So a text that the mappings can bring within a length holds at most four times as many.
+constexpr Py_ssize_t composition_max = 4;
+
+/// Whether some mapping of `text`, which holds no deleted code point, may be short enough for a DNS name.
+bool may_map_to_dns_name(nb::handle text) {
+    return PyUnicode_GET_LENGTH(text.ptr()) <= composition_max * (dns_name_max + 1);
+}
+
+/// The labels of `text`, split at the full stops that the mappings read as label separators.
+nb::object host_labels(nb::handle globals, nb::handle text) {
+    return module_global(globals, "_HOST_DOTS").attr("split")(text);
+}
+
+/// The length of the longest of `labels`.
+Py_ssize_t longest_label(nb::handle labels) {
+    Py_ssize_t longest = 0;
+    for (nb::handle label : labels) longest = std::max(longest, PyUnicode_GET_LENGTH(label.ptr()));
+    return longest;
+}
+
+/// Whether `text`, which holds no deleted code point, has the length of a DNS name: at most 253
+/// characters besides a final dot, no label over 63. Non-ASCII text is measured as its U-label, so a
+/// name that a client could encode is never counted too long.
+bool has_dns_name_length(nb::handle globals, nb::handle text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length > dns_name_max + 1) return false;
+    nb::object labels = host_labels(globals, text);
+    Py_ssize_t count = PyList_GET_SIZE(labels.ptr());
+    // A final dot ends the name without adding to its length.
+    if (count > 1 && PyUnicode_GET_LENGTH(PyList_GET_ITEM(labels.ptr(), count - 1)) == 0) --length;
+    return length <= dns_name_max && longest_label(labels) <= dns_label_max;
+}
+
+/// The ways clients map a non-ASCII host: by UTS 46 (fullwidth, circled and mathematical digits become
+/// ASCII digits, ideographic full stops become dots), by IDNA encoding with UTS 46, and by the
+/// interpreter's own idna codec, which the standard library's connections use.
+void append_mapped_readings(nb::handle globals, nb::handle text, std::vector<nb::object> &readings) {
+    nb::object idna = module_global(globals, "idna");
+    auto keep = [&](nb::object reading) {
+        if (reading.is_valid()) readings.push_back(std::move(reading));
+    };
+    keep(mapped_host([&] {
+        return idna.attr("uts46_remap")(text, nb::arg("std3_rules") = false, nb::arg("transitional") = false);
+    }));
+    keep(mapped_host([&] { return idna.attr("encode")(text, nb::arg("uts46") = true).attr("decode")("ascii"); }));
+    // The codec splits the labels before it maps them and fails on a label that maps to over 63
+    // characters, after work that grows faster than the label; a label that long is not worth it.
+    if (longest_label(host_labels(globals, text)) <= composition_max * dns_label_max)
+        keep(mapped_host([&] { return text.attr("encode")("idna").attr("decode")("ascii"); }));
+}
+
+/// Whether every reading of the host names somewhere other than this machine or a private network,
+/// and at least one has the length of a name a client could resolve.
+bool check_host(nb::handle globals, nb::handle host) {
+    std::vector<nb::object> decoded = decoded_readings(globals, host);
+    // A client decodes the host before it splits off ":port" and strips "[...]", so a decoded host
+    // holding an authority's delimiters reaches an address that no reading of it names.
+    nb::object not_in_host_names = module_global(globals, "_NOT_IN_HOST_NAMES");
+    for (size_t i = 1; i < decoded.size(); ++i)
+        if (is_true(not_in_host_names.attr("search")(decoded[i]))) return false;
+    std::vector<nb::object> kept;
+    for (const nb::object &reading : decoded) kept.push_back(without_ignored(globals, reading));
+    // Decoding never lengthens a host, deleted code points aside, so the last reading is the shortest;
+    // when even that one cannot become a DNS name, no mapping needs to run.
+    if (!may_map_to_dns_name(kept.back())) return false;
+    // Taking out the code points that a mapping deletes leaves its result as it was; the idna codec keeps
+    // a few that UTS 46 deletes, and without them can only reach a name where it failed. So the mappings
+    // run on the texts without them, at a cost bounded by the length of a name.
+    std::vector<nb::object> mapped;
+    for (const nb::object &text : kept)
+        if (may_map_to_dns_name(text)) append_mapped_readings(globals, text, mapped);
+    for (const std::vector<nb::object> *readings : {&decoded, &kept, &mapped})
+        for (const nb::object &reading : *readings)
+            if (!is_public_host(globals, reading)) return false;
+    bool resolvable = false;
+    for (const std::vector<nb::object> *readings : {&kept, &mapped})
+        for (const nb::object &reading : *readings)
+            resolvable = resolvable || has_dns_name_length(globals, reading);
+    return resolvable;
 }
 
 bool check_url(nb::handle globals, nb::handle text) {
@@ -133,9 +212,7 @@ bool check_url(nb::handle globals, nb::handle text) {
     if (contains(parsed.attr("netloc"), nb::str("\\"))) return false;
     nb::object host = parsed.attr("hostname");
     if (!is_true(host)) return false;
-    for (const nb::object &reading : host_readings(globals, host))
-        if (!is_public_host(globals, reading)) return false;
-    return true;
+    return check_host(globals, host);
 }
 
 nb::object validate_string_enum(nb::handle globals, nb::handle enum_type, nb::handle value) {
@@ -153,10 +230,16 @@ const char *const is_valid_url_doc =
     "dotted, decimal, hexadecimal and octal forms, and an IPv6 address that stands for an IPv4 address\n"
     "(IPv4-mapped, 6to4, NAT64, IPv4-compatible) as that IPv4 address. It must be a global unicast\n"
     "address, by the special-purpose registries as the module's own tables hold them (so the answer is\n"
-    "the same on every Python version), or a name other than \"localhost\", the names below it,\n"
-    "\"localhost.localdomain\", \"ip6-localhost\" and \"ip6-loopback\"; \"0.0.0.0\" and \"127.0.0.1\" are\n"
-    "refused, with or without a trailing dot, and so is an authority holding a backslash. Host names are\n"
-    "accepted without a DNS look-up, so a name that resolves to a private address passes.\n"
+    "the same on every Python version), or a name other than \"localhost\", \"localhost.localdomain\",\n"
+    "the names below either, \"localhost4\", \"localhost4.localdomain4\", \"localhost6\",\n"
+    "\"localhost6.localdomain6\", \"ip6-localhost\" and \"ip6-loopback\"; \"0.0.0.0\" and \"127.0.0.1\"\n"
+    "are refused, with or without a trailing dot, and so is an authority holding a backslash.\n"
+    "A host that, once percent-decoded, holds a character no host name can hold (a control character,\n"
+    "a blank, or one of # % / : < > ? @ [ \\ ] ^ |) is refused rather than read again as an authority:\n"
+    "clients split \":port\" and strip \"[...]\" after decoding, so \"127.0.0.1%3A8080\" reaches this\n"
+    "machine. A host too long to be a DNS name however it is decoded and mapped (over 253 characters,\n"
+    "or a label over 63) is refused too. Host names are accepted without a DNS look-up, so a name\n"
+    "that resolves to a private address passes.\n"
     "Never raises for bad input: anything that cannot be parsed gives False.";
 
 }  // namespace
@@ -170,6 +253,7 @@ void exec_utils_validation(nb::module_ &m) {
     m.attr("inet_aton") = import_from("socket", "inet_aton");
     m.attr("TypeVar") = import_from("typing", "TypeVar");
     from_import(m, "urllib.parse", {"unquote", "urlparse"});
+    nb::object compile = import_from("re", "compile");  // lint-ignore: regular expressions, not code
     m.attr("idna") = import("idna");
     m.attr("LoggerManager") = import_from("vexa_core.logging", "LoggerManager");
 
@@ -191,15 +275,25 @@ void exec_utils_validation(nb::module_ &m) {
     m.attr("_NON_GLOBAL_NETWORKS") = networks({
         "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
         "192.0.0.0/24", "192.0.2.0/24", "192.168.0.0/16", "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24",
-        "240.0.0.0/4", "255.255.255.255/32",
-        "::1/128", "::/128", "::ffff:0:0/96", "64:ff9b:1::/48", "100::/64", "2001::/23", "2001:db8::/32", "fc00::/7",
-        "fe80::/10",
+        "192.88.99.0/24", "240.0.0.0/4", "255.255.255.255/32",
+        "::1/128", "::/128", "::ffff:0:0/96", "64:ff9b:1::/48", "100::/64", "2001::/23", "2001:db8::/32", "3fff::/20",
+        "fc00::/7", "fe80::/10",
     });
     m.attr("_GLOBAL_EXCEPTIONS") = networks({
         "192.0.0.9/32", "192.0.0.10/32",
-        "2001:1::1/128", "2001:1::2/128",  // lint-ignore: IPv6 addresses, not C++ names
+        "2001:1::1/128", "2001:1::2/128", "2001:1::3/128",  // lint-ignore: IPv6 addresses, not C++ names
         "2001:3::/32", "2001:4:112::/48", "2001:20::/28", "2001:30::/28",
     });
+    // The characters that the host parser of the web's URL standard forbids in a domain.
+    m.attr("_NOT_IN_HOST_NAMES") = compile(R"([\x00-\x20#%/:<>?@\[\\\]^|\x7f])");
+    // The code points that a mapping of non-ASCII hosts deletes: those UTS 46 ignores, the joiners that
+    // its transitional processing drops, and the ones that the older IDNA standard maps to nothing.
+    m.attr("_IGNORED_IN_HOSTS") = compile(
+        R"([\u00ad\u034f\u115f\u1160\u17b4\u17b5\u1806\u180b-\u180f\u200b-\u200d\u2060-\u2064)"
+        R"(\u206a-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\U0001bca0-\U0001bca3\U0001d173-\U0001d17a)"
+        R"(\U000e0100-\U000e01ef]+)");
+    // The full stops that the mappings read as label separators.
+    m.attr("_HOST_DOTS") = compile(R"([.\u3002\uff0e\uff61])");
 
     nb::object str_type = type_object(&PyUnicode_Type);
     def(m,
