@@ -1,4 +1,5 @@
-"""Overlap merging of text pieces, and the cold import of the schema package, each against plain Python."""
+"""Overlap merging of text pieces and the cold import of the schema package, each against plain Python; URL
+checks of huge URLs against one of ordinary size."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import random
 import subprocess
 import sys
 import time
+import urllib.parse
 import warnings
 
 from harness import Result, compare
@@ -14,6 +16,7 @@ from harness import Result, compare
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     from vexa_core.utils import mergers
+    from vexa_core.utils.validation import is_valid_url
 
 
 # ---- the same merging steps in plain Python ----
@@ -113,6 +116,30 @@ def cold_import(dependencies: list[str], *, collector: bool = True, repeat: int 
     return Result(label if collector else label + ", collector off", min(native), min(baseline), target=1.05)
 
 
+# ---- URL checks: a huge URL costs about what parsing it costs ----
+
+def first_check(url: str) -> bool:
+    """is_valid_url as on a URL not seen before: the standard library keeps the parses of recent URLs."""
+    urllib.parse.urlsplit.cache_clear()
+    return is_valid_url(url)
+
+
+def url_checks() -> list[Result]:
+    """A 1 MB host of short non-ASCII labels, which no mapping brings within a DNS name's length, and a 2 MB
+    path behind a short public host, each against a 100-character URL."""
+    ordinary = "https://example.com/" + "a" * 80
+    huge_host = "http://" + ("\u00e9" * 5 + ".") * 166_666 + "com/"
+    huge_path = "https://example.com/" + "a" * 2_000_000
+    assert len(ordinary) == 100 and len(huge_host) > 1_000_000
+    assert first_check(ordinary) and first_check(huge_path) and not first_check(huge_host)
+    return [
+        compare("is_valid_url, 1 MB non-ASCII host vs a 100-character URL", lambda: first_check(huge_host),
+                lambda: first_check(ordinary), number=5, target=2000),
+        compare("is_valid_url, 2 MB path vs a 100-character URL", lambda: first_check(huge_path),
+                lambda: first_check(ordinary), number=5, target=200),
+    ]
+
+
 def run() -> list[Result]:
     pieces = overlapping_pieces()
     with warnings.catch_warnings():
@@ -125,4 +152,5 @@ def run() -> list[Result]:
                 lambda: python_merge(pieces), number=200, target=0.3),
         cold_import(dependencies := loaded_dependencies()),
         cold_import(dependencies, collector=False),
+        *url_checks(),
     ]
