@@ -17,6 +17,7 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
 from typing import Any
 
 import httpx
@@ -420,6 +421,8 @@ class TestToolHandler:
             leaf = leaf.exceptions[0]
         assert type(caught.value) is UpstreamToolError
         assert caught.value.__cause__ is leaf and caught.value.message == message
+        printed = "".join(traceback.format_exception(caught.value))
+        assert not [secret for secret in SECRETS if secret in printed]
         assert str(caught.value) == f"Upstream tool 'lookup_records' failed: {message}"
         assert [(r.levelno, r.getMessage(), r.exc_info) for r in records] == [
             (logging.WARNING, "Upstream tool call failed: tool=find upstream=lookup_records "
@@ -507,6 +510,20 @@ class TestMisbehavingUpstream:
         every_record = [r for logged in records.values() for r in logged]
         assert all(r.exc_info is None for r in every_record)
         assert not [r for r in every_record for secret in SECRETS if secret in r.getMessage()]
+
+    async def test_a_printed_status_failure_holds_no_credential(self):
+        with MisbehavingUpstream(401) as upstream:
+            handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+            with pytest.raises(UpstreamToolError) as caught:
+                async with asyncio.timeout(WAIT):
+                    await handler(term="x", limit=1)
+        printed = "".join(traceback.format_exception(caught.value))
+        assert not [secret for secret in SECRETS if secret in printed]
+        cause = caught.value.__cause__
+        assert type(cause) is httpx.HTTPStatusError and cause.response.status_code == 401
+        assert cause.request is cause.response.request and cause.request.method == "POST"
+        port = upstream.server.server_address[1]
+        assert f"for url 'http://***@127.0.0.1:{port}/mcp?***'" in str(cause) and str(cause) in printed
 
     async def test_a_404_passes_through_as_the_sdks_error(self, log_records):
         records = log_records("MCPServerAdapter")

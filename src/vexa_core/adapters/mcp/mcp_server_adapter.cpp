@@ -177,6 +177,17 @@ nb::object failure_text(const Globals &g, nb::handle failure) {
     return is_true(text) ? text : type_name_of(failure);
 }
 
+/// Rewrites the text of an HTTP status error with its URLs redacted, in place: the error is the cause of
+/// the adapter's own, and whatever prints that chain (a traceback, the caller's `logger.exception`, a
+/// test runner) would print the full upstream URL, credentials and query included. The error keeps its
+/// identity, type, request, response and traceback; only its message changes.
+void redact_status_error_text(const Globals &g, nb::handle failure) {
+    if (!check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) return;
+    nb::object text = nb::str(failure);
+    nb::object redacted = g[g.redact_urls](text);
+    if (!redacted.equal(text)) failure.attr("args") = nb::make_tuple(redacted);
+}
+
 /// Raises UpstreamToolError for a failure of the upstream call that the adapter reports, after one
 /// warning line that shows the URL without its credentials; returns for any other failure.
 void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle config, nb::handle url,
@@ -185,6 +196,7 @@ void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle
     if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
     nb::object message = failure_text(g, failure);
+    redact_status_error_text(g, failure);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
     // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
