@@ -5,21 +5,27 @@ new upstream connection and session per call, so one call through it costs the f
 upstream requests (initialize, the initialized notification with the event stream it opens, the call, the
 tool listing a fresh client session makes to validate the result, and the session's close) where the direct
 call costs one.
+
+The adapter also redacts the URLs in its upstream client's log lines and in network error texts, on the event
+loop, over text the upstream controls: that redaction runs over 200,000 characters without a URL against a
+plain linear scan of the same text.
 """
 
 import asyncio
 import logging
+import re
 import socket
 import threading
 import time
 
 import uvicorn
-from harness import Result
+from harness import Result, compare
 from mcp import ClientSession
 from mcp.client.streamable_http import streamable_http_client
 from mcp.server.fastmcp import FastMCP
 
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+from vexa_core.adapters.mcp.mcp_server_adapter import _redact_urls
 
 CALLS = 100
 ROUNDS = 5
@@ -52,6 +58,26 @@ async def timed_calls(url, tool, arguments):
             for _ in range(CALLS):
                 await session.call_tool(tool, arguments)
             return (time.perf_counter() - start_time) / CALLS
+
+
+REDACTED_LENGTH = 200_000
+
+
+def redaction():
+    """One run of scheme characters, the text that a scan from every position of the run takes quadratic
+    time over: without "://" (found by the plain search the redaction starts with), and with "://" at its
+    end, so that the URL pattern itself runs, against a linear pattern that takes the whole text as one
+    token."""
+    plain = "a" * REDACTED_LENGTH
+    marked = "a" * (REDACTED_LENGTH - 3) + "://"
+    token = re.compile(r"""[^\s'"<>]+""")
+    assert _redact_urls(plain) == plain and _redact_urls(marked) == marked
+    return [
+        compare("URL redaction, 200,000 characters without '://' vs. str.find",
+                lambda: _redact_urls(plain), lambda: plain.find("://"), number=20, target=1.2),
+        compare("URL redaction, 200,000 scheme characters then '://' vs. a linear regex scan",
+                lambda: _redact_urls(marked), lambda: token.findall(marked), number=5, target=3.0),
+    ]
 
 
 def run():
@@ -96,4 +122,5 @@ def run():
             server.should_exit = True
     return [Result("tool call through the adapter vs. direct to the upstream", min(through), min(direct), 2.5),
             Result("tool call through the adapter vs. a Python adapter of the same route", min(through),
-                   min(python), 1.0)]
+                   min(python), 1.0),
+            *redaction()]

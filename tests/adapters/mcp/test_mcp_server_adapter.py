@@ -6,6 +6,8 @@ import errno
 import inspect
 import json
 import logging
+import random
+import re
 import signal
 import socket
 import socketserver
@@ -15,6 +17,7 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
 from typing import Any
 
 import httpx
@@ -261,6 +264,88 @@ class TestConfig:
         assert MCPToolAdapterConfig.default_transform_output(result_of(*items)) == expected
 
 
+N = 100_000  # the length of the hostile runs: far beyond what a quadratic scan could get through
+
+# Every row's expectation is what the adapter has always written for that text.
+REDACTIONS = [
+    ("", ""),
+    ("no url here", "no url here"),
+    ("GET http://agent:s3cr3t@127.0.0.1:8000/mcp?api_key=k3y#frag done", "GET http://***@127.0.0.1:8000/mcp?***#*** done"),
+    ("http://127.0.0.1:8000/mcp", "http://127.0.0.1:8000/mcp"),
+    ("1http://u:p@h/?q", "1http://***@h/?***"),
+    ("12+3a.b://x?y", "12+3a.b://x?***"),
+    ("a1http://u:p@h", "a1http://***@h"),
+    ("+.-9http://u:p@h/p#f", "+.-9http://***@h/p#***"),
+    ("x:// y", "x:// y"),
+    ("://x?q", "://x?q"),
+    ("'http://a:b@c/?d'", "'http://***@c/?***'"),
+    ('"https://h/?k=v"', '"https://h/?***"'),
+    ("<https://h/?k=v>", "<https://h/?***>"),
+    ("http://a/?x'ftp://u:p@b", "http://a/?***'ftp://***@b"),
+    ("http://u:p@h/?q\nnext http://v:w@i/?r", "http://***@h/?***\nnext http://***@i/?***"),
+    ("see http://[::1/?q x", "see *** x"),
+    ("HTTP://U:P@H/?Q", "http://***@H/?***"),
+    ("é http://u:p@h/?q", "é http://***@h/?***"),
+    ("éhttp://u:p@h", "éhttp://***@h"),
+    ("http://a:b@c/?q\xa0tail", "http://***@c/?***\xa0tail"),
+    ("a://b://c?d", "a://b://c?***"),
+    ("mailto:x@y?z", "mailto:x@y?z"),
+    ("redis://:pw@cache:6379/0", "redis://***@cache:6379/0"),
+    ("git+ssh://git@host/repo.git", "git+ssh://***@host/repo.git"),
+    # hostile: long runs of scheme characters, with and without a URL after them
+    ("a" * N, "a" * N),
+    ("a1" * N, "a1" * N),
+    ("1a" * N, "1a" * N),
+    ("a+." * N, "a+." * N),
+    ("9" * N, "9" * N),
+    ("a" * N + "://", "a" * N + "://"),
+    ("a" * N + ":// x", "a" * N + ":// x"),
+    ("a:/" * N, "a:/" * N),
+    ("a://" * N, "a://" * N),
+    ("a:// " * N, "a:// " * N),
+    ("1" * N + "a" * N + "://u:p@h/?q", "1" * N + "a" * N + "://***@h/?***"),
+    ("a" * N + " http://u:p@h/?q", "a" * N + " http://***@h/?***"),
+    ("a1" * N + "b://u:p@h/?q x" + "c" * N, "a1" * N + "b://***@h/?*** x" + "c" * N),
+    ("http://u:p@h/?" + "q" * N, "http://***@h/?***"),
+]
+
+
+def short_id(value):
+    text = repr(value)
+    return text if len(text) <= 40 else f"{text[:30]}...({len(value)})"
+
+
+class TestRedaction:
+    @pytest.mark.parametrize("text, expected", REDACTIONS, ids=short_id)
+    def test_redacted_texts(self, text, expected):
+        assert adapter_module._redact_urls(text) == expected
+
+    def test_random_texts_as_a_url_scan_from_every_position_redacts_them(self):
+        # The obvious pattern, tried from every position, on texts short enough for it.
+        every_position = re.compile(r"""[A-Za-z][A-Za-z0-9+.\-]*://[^\s'"<>]+""")
+        pieces = [*"aZ19+.-:/@?#=[] '\"<>\né", "://", "://", "http", "u:p@"]
+        rng = random.Random(25)
+        for _ in range(5000):
+            text = "".join(rng.choice(pieces) for _ in range(rng.randrange(30)))
+            expected = every_position.sub(lambda m: adapter_module._redact_url(m[0]), text)
+            assert adapter_module._redact_urls(text) == expected, text
+
+    @pytest.mark.anyio
+    async def test_a_long_error_text_through_the_adapter(self, monkeypatch, log_records):
+        hostile = "1" * N + "a" * N
+        monkeypatch.setattr(adapter_module, "streamable_http_client",
+                            failing_transport(httpx.ConnectError(f"{hostile}://u:p@h/?q")))
+        records = log_records("MCPServerAdapter")
+        handler = MCPServerAdapter("http://127.0.0.1:1/mcp", [])._build_tool_handler(
+            route("find", "lookup_records", FIND))
+        with pytest.raises(UpstreamToolError) as caught:
+            await handler(term="x", limit=1)
+        assert caught.value.message == f"{hostile}://***@h/?***"
+        assert [r.getMessage() for r in records] == [
+            "Upstream tool call failed: tool=find upstream=lookup_records "
+            f"url=http://127.0.0.1:1/mcp error={hostile}://***@h/?***"]
+
+
 def failing_transport(exc, calls=None):
     """A stand-in for the client transport whose entry fails with `exc`."""
 
@@ -336,6 +421,8 @@ class TestToolHandler:
             leaf = leaf.exceptions[0]
         assert type(caught.value) is UpstreamToolError
         assert caught.value.__cause__ is leaf and caught.value.message == message
+        printed = "".join(traceback.format_exception(caught.value))
+        assert not [secret for secret in SECRETS if secret in printed]
         assert str(caught.value) == f"Upstream tool 'lookup_records' failed: {message}"
         assert [(r.levelno, r.getMessage(), r.exc_info) for r in records] == [
             (logging.WARNING, "Upstream tool call failed: tool=find upstream=lookup_records "
@@ -423,6 +510,20 @@ class TestMisbehavingUpstream:
         every_record = [r for logged in records.values() for r in logged]
         assert all(r.exc_info is None for r in every_record)
         assert not [r for r in every_record for secret in SECRETS if secret in r.getMessage()]
+
+    async def test_a_printed_status_failure_holds_no_credential(self):
+        with MisbehavingUpstream(401) as upstream:
+            handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+            with pytest.raises(UpstreamToolError) as caught:
+                async with asyncio.timeout(WAIT):
+                    await handler(term="x", limit=1)
+        printed = "".join(traceback.format_exception(caught.value))
+        assert not [secret for secret in SECRETS if secret in printed]
+        cause = caught.value.__cause__
+        assert type(cause) is httpx.HTTPStatusError and cause.response.status_code == 401
+        assert cause.request is cause.response.request and cause.request.method == "POST"
+        port = upstream.server.server_address[1]
+        assert f"for url 'http://***@127.0.0.1:{port}/mcp?***'" in str(cause) and str(cause) in printed
 
     async def test_a_404_passes_through_as_the_sdks_error(self, log_records):
         records = log_records("MCPServerAdapter")

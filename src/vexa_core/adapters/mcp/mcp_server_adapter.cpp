@@ -177,6 +177,17 @@ nb::object failure_text(const Globals &g, nb::handle failure) {
     return is_true(text) ? text : type_name_of(failure);
 }
 
+/// Rewrites the text of an HTTP status error with its URLs redacted, in place: the error is the cause of
+/// the adapter's own, and whatever prints that chain (a traceback, the caller's `logger.exception`, a
+/// test runner) would print the full upstream URL, credentials and query included. The error keeps its
+/// identity, type, request, response and traceback; only its message changes.
+void redact_status_error_text(const Globals &g, nb::handle failure) {
+    if (!check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) return;
+    nb::object text = nb::str(failure);
+    nb::object redacted = g[g.redact_urls](text);
+    if (!redacted.equal(text)) failure.attr("args") = nb::make_tuple(redacted);
+}
+
 /// Raises UpstreamToolError for a failure of the upstream call that the adapter reports, after one
 /// warning line that shows the URL without its credentials; returns for any other failure.
 void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle config, nb::handle url,
@@ -185,6 +196,7 @@ void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle
     if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
     nb::object message = failure_text(g, failure);
+    redact_status_error_text(g, failure);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
     // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
@@ -561,7 +573,14 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // Loggers of the upstream client that write the upstream URL: httpx's request lines, the transport's
     // connection line.
     m.attr("_UPSTREAM_CLIENT_LOGGERS") = nb::make_tuple("httpx", "mcp.client.streamable_http");
-    m.attr("_URL_PATTERN") = m.attr("re").attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"<>]+)");  // lint-ignore
+    // A URL is a scheme (a letter, then letters, digits, "+", "-" or "."), "://" and what follows up to a
+    // space, quote or angle bracket; group 2 is the URL, group 1 the scheme characters before its first
+    // letter, kept as they are. A match starts only where a run of scheme characters starts, and the run
+    // is never given back: a scheme may start at any letter of the run and always ends where the run does,
+    // so retrying from the later letters or shorter lengths finds nothing new, and would cost time
+    // quadratic in the run's length over text the upstream controls.
+    m.attr("_URL_PATTERN") =
+        m.attr("re").attr("compile")(R"((?<![A-Za-z0-9+.\-])([0-9+.\-]*+)([A-Za-z][A-Za-z0-9+.\-]*+://[^\s'"<>]+))");  // lint-ignore
     m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = false);
 
     auto globals = make_state<Globals>(m);
@@ -574,14 +593,22 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
         captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return redact_url(*g, a[0]); });
     nb::object redact_match = function(
         {.name = "_redact_match", .qualname = "_redact_urls.<locals>._redact_match", .params = {arg("match")}},
-        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return redact_url(*g, a[0].attr("group")(0)); });
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
+            nb::handle match = a[0];
+            nb::object url = redact_url(*g, match.attr("group")(2));
+            return steal(PyUnicode_Concat(match.attr("group")(1).ptr(), url.ptr()));
+        });
     def(m,
         {.name = "_redact_urls",
          .doc = "Returns the text with every URL in it redacted as _redact_url does.",
          .params = {arg("text").ann(nb::str("str"))},
          .returns = nb::str("str")},
         captures(g, redact_match), [](Args &a, const GlobalsRef & g, nb::handle redact_match) -> nb::object {
-            return (*g)[g->url_pattern].attr("sub")(redact_match, a[0]);
+            nb::handle text = a[0];
+            // Every URL holds "://": a text without it (most log lines) goes back as it came, after one
+            // plain search instead of a pattern tried at every position.
+            if (PyUnicode_CheckExact(text.ptr()) && !contains(text, nb::str("://"))) return nb::borrow(text);
+            return (*g)[g->url_pattern].attr("sub")(redact_match, text);
         });
     def(m,
         {.name = "_redact_client_log_record",
