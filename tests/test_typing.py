@@ -1,5 +1,8 @@
 """The shipped type stubs: they match the built module, checkers find them, and they describe it usefully."""
 
+import ast
+import builtins
+import importlib
 import json
 import pkgutil
 import re
@@ -10,6 +13,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from pydantic import BaseModel
 
 import vexa_core
 
@@ -33,10 +37,10 @@ def mypy_cache(tmp_path_factory):
     return tmp_path_factory.mktemp("mypy-cache")
 
 
-def mypy(cache, program):
+def mypy(cache, program, *options):
     """Runs mypy --strict on one program; returns the completed process and the lines it reports errors on."""
-    result = run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", cache, program],
-                 cwd=cache)
+    result = run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", cache, *options,
+                  program], cwd=cache)
     lines = {int(m.group(1)) for m in re.finditer(rf"^{re.escape(str(program))}:(\d+): error:", result.stdout, re.M)}
     return result, lines
 
@@ -57,12 +61,62 @@ def runtime_modules():
     return names
 
 
+def stub_module_name(tree, path):
+    parts = ["vexa_core", *path.relative_to(tree).with_suffix("").parts]
+    return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+
+
 def stub_modules(tree):
-    names = set()
-    for path in tree.rglob("*.pyi"):
-        parts = ["vexa_core", *path.relative_to(tree).with_suffix("").parts]
-        names.add(".".join(parts[:-1] if parts[-1] == "__init__" else parts))
-    return names
+    return {stub_module_name(tree, path) for path in tree.rglob("*.pyi")}
+
+
+def stub_models():
+    """Every record class the stubs declare: (runtime class, its class statement, the names the stub imports)."""
+    for path in sorted(STUBS.rglob("*.pyi")):
+        tree = ast.parse(path.read_text())
+        module = importlib.import_module(stub_module_name(STUBS, path))
+        imported = {alias.asname or alias.name: (node.module, alias.name)
+                    for node in tree.body if isinstance(node, ast.ImportFrom) for alias in node.names}
+        for node in tree.body:
+            cls = getattr(module, node.name, None) if isinstance(node, ast.ClassDef) else None
+            if isinstance(cls, type) and issubclass(cls, BaseModel):
+                yield cls, node, imported
+
+
+def stub_value(node, cls, imported):
+    """The object a default written in a stub names: a literal, a tuple of them, or a (dotted) name that is the
+    class's own, one the stub imports, or a builtin."""
+    match node:
+        case ast.Constant(value=value):
+            return value
+        case ast.Tuple(elts=items):
+            return tuple(stub_value(item, cls, imported) for item in items)
+        case ast.Name(id=name) if name in vars(cls):
+            return getattr(cls, name)
+        case ast.Name(id=name) if name in imported:
+            module, attr = imported[name]
+            return getattr(importlib.import_module(module), attr)
+        case ast.Name(id=name):
+            return getattr(builtins, name)
+        case ast.Attribute(value=owner, attr=attr):
+            return getattr(stub_value(owner, cls, imported), attr)
+    raise AssertionError(f"unexpected default {ast.unparse(node)}")
+
+
+def default_matches(value, runtime, cls, imported):
+    """Whether the default a stub writes for a field (None: no default) is the field's default at run time."""
+    if value is None:
+        return runtime.is_required()
+    if isinstance(value, ast.Call) and ast.unparse(value.func) == "Field":
+        (factory,) = [keyword.value for keyword in value.keywords if keyword.arg == "default_factory"]
+        if runtime.default_factory is None:
+            return False
+        if not isinstance(factory, ast.Lambda):
+            return stub_value(factory, cls, imported) == runtime.default_factory
+        # A literal is compared with what the runtime's factory makes; a call makes a fresh value (an id).
+        return isinstance(factory.body, ast.Call) or ast.literal_eval(factory.body) == runtime.default_factory()
+    return (not runtime.is_required() and runtime.default_factory is None
+            and stub_value(value, cls, imported) == runtime.default)
 
 
 class TestStubsMatchTheModule:
@@ -70,6 +124,20 @@ class TestStubsMatchTheModule:
         assert STUBS.is_dir(), "the stub package is not installed beside the extension"
         assert (STUBS / "py.typed").is_file()
         assert stub_modules(STUBS) == runtime_modules()
+
+    def test_record_defaults_are_written_as_at_run_time(self):
+        """pydantic's mypy plugin takes a field written `= ...` as required: every default is spelled out."""
+        checked, wrong = set(), []
+        for cls, stub, imported in stub_models():
+            checked.add(cls.__name__)
+            inherited = set().union(*(base.model_fields for base in cls.__bases__ if issubclass(base, BaseModel)))
+            fields = {node.target.id: node.value for node in stub.body
+                      if isinstance(node, ast.AnnAssign) and not ast.unparse(node.annotation).startswith("ClassVar")}
+            assert set(fields) == set(cls.model_fields) - inherited, cls
+            wrong += [f"{cls.__name__}.{name}" for name, value in fields.items()
+                      if not default_matches(value, cls.model_fields[name], cls, imported)]
+        assert {"Chunk", "Event", "RetryConfig", "ComponentIOCaptureConfig", "MCPToolAdapterConfig"} <= checked
+        assert wrong == []
 
     def test_stubtest_finds_no_difference(self, tmp_path):
         result = run([sys.executable, "-m", "mypy.stubtest", "vexa_core", "--allowlist",
@@ -89,6 +157,14 @@ class TestCheckersUseTheStubs:
         result, lines = mypy(mypy_cache, PROGRAMS / "clean.py")
         assert result.returncode == 0 and not lines, result.stdout + result.stderr
         assert pyright(tmp_path, PROGRAMS / "clean.py") == []
+
+    def test_documented_usage_is_clean_under_the_pydantic_plugin(self, tmp_path):
+        """pydantic's mypy plugin builds the records' constructors from the fields' declarations in the stubs."""
+        config = tmp_path / "mypy.ini"
+        config.write_text("[mypy]\nplugins = pydantic.mypy\n")
+        # A cache of its own: the plugin takes part in what a cache entry depends on.
+        result, lines = mypy(tmp_path, PROGRAMS / "clean.py", "--config-file", config)
+        assert result.returncode == 0 and not lines, result.stdout + result.stderr
 
     def test_mistakes_are_reported_on_their_lines(self, tmp_path, mypy_cache):
         program = PROGRAMS / "mistakes.py"
@@ -127,3 +203,14 @@ def test_a_built_wheel_carries_the_stubs(tmp_path):
     assert revealed and revealed.group(1).replace("builtins.", "") in ("str | bytes | None", "Union[str, bytes, None]"), found.stdout
     loaded = run([python, "-c", "import vexa_core; print(vexa_core.__spec__.origin)"], cwd=tmp_path)
     assert loaded.stdout.strip().endswith(".so"), loaded.stdout + loaded.stderr
+
+    # The documented stubtest command passes on this build too, which lacks the test-only modules. The
+    # environment borrows the suite's packages (dependencies, mypy) after its own, which come first.
+    purelib = run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"], cwd=tmp_path)
+    (Path(purelib.stdout.strip()) / "suite.pth").write_text(str(Path(sysconfig.get_paths()["purelib"])) + "\n")
+    probe = run([python, "-c", "import importlib.util as u, vexa_core; print(u.find_spec('vexa_core._testing'))"],
+                cwd=tmp_path)
+    assert probe.stdout.strip() == "None", probe.stdout + probe.stderr
+    stubtest = run([python, "-m", "mypy.stubtest", "vexa_core", "--allowlist", ROOT / "stubs" / "stubtest-allowlist.txt"],
+                   cwd=tmp_path)
+    assert stubtest.returncode == 0, stubtest.stdout + stubtest.stderr

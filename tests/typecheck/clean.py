@@ -2,13 +2,24 @@
 
 import asyncio
 import logging
+from collections.abc import Coroutine
+from typing import Any, assert_type
 
+import numpy as np
+
+from vexa_core.adapters.mcp import MCPToolAdapterConfig
 from vexa_core.concurrency import asyncify, parallel_gather, syncify
 from vexa_core.constants import EventLevel
 from vexa_core.event import EventEmitter, Messenger
+from vexa_core.event.handler import StreamEventHandler
+from vexa_core.event.hook import JSONStringifyEventHook
 from vexa_core.logging import LoggerManager
+from vexa_core.observability import ComponentIOCaptureConfig, ContentCaptureConfig
 from vexa_core.retry import RetryConfig, retry
-from vexa_core.schema import Chunk, Component, ContextConfig, Event, Tool, main, tool
+from vexa_core.schema import (Chunk, Component, ContextConfig, DynamicComponent, Edge, Event, Graph, Lazy, Node, Tool,
+                              main, tool)
+from vexa_core.schema.multimodal import AudioTranscript, VideoCaptionMetadata, VideoSegment
+from vexa_core.utils import ArgUsages, RunProfile, cosine
 
 logger: logging.Logger = LoggerManager().get_logger("quickstart")
 
@@ -111,3 +122,70 @@ async def pipeline(query: str) -> object:
         event_emitter=emitter, state_variables={"count": 1, "query": query})
     found = await find.invoke(query=query)
     return await Answer().run(query=query, passages=passages, found=found, event_emitter=emitter)
+
+
+# Tools keep the decorated function's types, and are still `Tool` records.
+def word_count(text: str, *, minimum: int = 0) -> int:
+    return max(len(text.split()), minimum)
+
+
+counter = tool(word_count, name="count_words")
+assert_type(counter("two words"), int)
+assert_type(shout("hi"), str)
+toolbox: list[Tool] = [find, shout, counter, search]
+counter_name: str = counter.name
+
+
+async def use_tools() -> None:
+    pending = assert_type(find("paris", limit=2), Coroutine[Any, Any, list[str]])
+    assert_type(await pending, list[str])
+    assert_type(await find.invoke(query="paris", limit=1), list[str])
+    assert_type(await shout.invoke(text="hi"), str)
+    assert_type(await counter.invoke(text="a b", minimum=1), int)
+
+
+# Records with defaults are built from the fields one cares about (also under pydantic's mypy plugin).
+class DepthCaptureConfig(ContentCaptureConfig):
+    depth: int = 1
+
+
+records = [
+    Chunk(content="x"), Event(value="hi"), RetryConfig(max_retries=3), ContextConfig(), Node(),
+    Edge(source_id="a", target_id="b"),
+    Graph(nodes=[Node(type="City")], edges=[Edge(source_id="a", target_id="b", metadata={"w": 1})]),
+    VideoSegment(start_time=0.0, end_time=1.5, transcripts=[AudioTranscript(text="hi", start_time=0, end_time=1)]),
+    VideoCaptionMetadata(video_summary="a walk", segments=[VideoSegment()]),
+    ComponentIOCaptureConfig(capture_input=True), DepthCaptureConfig(depth=2),
+    MCPToolAdapterConfig(name="search", upstream_tool="web_search", description="Searches the web."),
+    ArgUsages(), RunProfile(),
+]
+
+# Parameters take the values the functions accept at run time.
+scores: list[float] = cosine(np.array([1.0, 0.0]), np.array([[1.0, 0.0], [0.0, 1.0]]))
+integer_scores: list[float] = cosine([1, 0], [[2, 0]])
+stream_handlers: list[StreamEventHandler] = [StreamEventHandler(name="a"), StreamEventHandler(name="b")]
+hooks: list[JSONStringifyEventHook] = [JSONStringifyEventHook()]
+streaming = EventEmitter(stream_handlers, hooks=hooks)
+tuple_emitter = EventEmitter((StreamEventHandler(),), EventLevel.DEBUG, (JSONStringifyEventHook(),))
+
+
+async def emit_some() -> None:
+    await streaming.emit(Event(value="x"), disabled_handlers={"a"})
+    await streaming.emit(Event(value="y"), disabled_handlers=("a", "b"))
+
+
+LoggerManager().set_log_format(None)
+LoggerManager().set_date_format(None)
+
+
+class Greet(Component):
+    def __init__(self, city: str) -> None:
+        self.city = city
+
+    @main
+    async def greet(self, name: str) -> str:
+        return f"{name} from {self.city}"
+
+
+city: Lazy[str] = Lazy.from_runtime("city")
+greeter: DynamicComponent[Greet] = Greet.to_dynamic(init_kwargs={"city": city})

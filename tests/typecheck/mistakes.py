@@ -37,6 +37,21 @@ async def search(query: str) -> list[str]:
 search.nmae  # error
 
 
+@tool(name="shout")
+def shout(text: str) -> str:
+    return text.upper()
+
+
+shout(3)  # error
+shout("x", loud=True)  # error
+whisper: int = shout("x")  # error
+
+
+async def use_search() -> None:
+    search("x")  # error
+    hits: int = await search.invoke(query="x")  # error
+
+
 class Retrieve(Component):
     @main
     async def retrieve(self, query: str) -> list[str]:

@@ -1,4 +1,4 @@
-from collections.abc import AsyncGenerator
+from collections.abc import AsyncGenerator, Iterable, Sequence
 from typing import Self
 
 from vexa_core.constants import EventLevel
@@ -7,18 +7,22 @@ from vexa_core.event.hook.event_hook import BaseEventHook
 from vexa_core.schema.event import Event
 
 class EventEmitter:
-    # Both lists are the caller's own objects: later changes to them reach the next emit.
-    handlers: list[BaseEventHandler]
+    # Both are the caller's own sequences (hooks a new list when none were given): later changes to them
+    # reach the next emit.
+    handlers: Sequence[BaseEventHandler]
     severity: EventLevel
-    hooks: list[BaseEventHook]
+    hooks: Sequence[BaseEventHook]
     def __init__(
-        self, handlers: list[BaseEventHandler], event_level: EventLevel = ..., hooks: list[BaseEventHook] | None = None
+        self,
+        handlers: Sequence[BaseEventHandler],
+        event_level: EventLevel = ...,
+        hooks: Sequence[BaseEventHook] | None = None,
     ) -> None: ...
     @classmethod
     def with_console_handler(
         cls,
         event_level: EventLevel = ...,
-        hooks: list[BaseEventHook] | None = None,
+        hooks: Sequence[BaseEventHook] | None = None,
         *,
         name: str | None = None,
         color_map: dict[str, str] | None = None,
@@ -27,7 +31,7 @@ class EventEmitter:
     def with_print_handler(
         cls,
         event_level: EventLevel = ...,
-        hooks: list[BaseEventHook] | None = None,
+        hooks: Sequence[BaseEventHook] | None = None,
         *,
         name: str | None = None,
         color_map: dict[str, str] | None = None,
@@ -37,12 +41,12 @@ class EventEmitter:
     def with_stream_handler(
         cls,
         event_level: EventLevel = ...,
-        hooks: list[BaseEventHook] | None = None,
+        hooks: Sequence[BaseEventHook] | None = None,
         *,
         name: str | None = None,
         stream_delay: float = 0.0,
     ) -> Self: ...
-    async def emit(self, event: Event, disabled_handlers: list[str] | None = None) -> None: ...
+    async def emit(self, event: Event, disabled_handlers: Iterable[str] | None = None) -> None: ...
     async def close(self) -> None: ...
     # The JSON texts of the single stream handler's events; raises ValueError unless there is exactly one.
     def stream(self) -> AsyncGenerator[str, None]: ...

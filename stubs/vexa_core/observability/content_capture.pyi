@@ -16,7 +16,7 @@ class CaptureDomain(StrEnum):
 # Validated strictly, closed to unknown keys, and frozen. Not declared `frozen=True` here: checkers
 # would then demand it of every subclass a domain defines.
 class ContentCaptureConfig(BaseModel):
-    max_attribute_bytes: int = ...
+    max_attribute_bytes: int = 65536
 
 T = TypeVar("T", bound=ContentCaptureConfig)
 _T_contra = TypeVar("_T_contra", bound=ContentCaptureConfig, contravariant=True)

@@ -1,6 +1,7 @@
 from typing import Any, TypeAlias
+from uuid import uuid4
 
-from pydantic import BaseModel
+from pydantic import BaseModel, Field
 from vexa_core.schema.context_config import ContextConfig
 from vexa_core.schema.multimodal.media import Media, MediaType
 
@@ -8,10 +9,10 @@ from vexa_core.schema.multimodal.media import Media, MediaType
 Content: TypeAlias = str | bytes
 
 class Chunk(BaseModel):
-    id: str = ...
+    id: str = Field(default_factory=lambda: str(uuid4()))
     content: Content | None
-    additional_context: list[Content] = ...
-    metadata: dict[str, Any] = ...
+    additional_context: list[Content] = Field(default_factory=list)
+    metadata: dict[str, Any] = Field(default_factory=dict)
     score: float | None = None
     def is_text(self) -> bool: ...
     def is_binary(self) -> bool: ...

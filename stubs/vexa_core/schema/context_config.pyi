@@ -1,9 +1,9 @@
 from typing import Any
 
-from pydantic import BaseModel
+from pydantic import BaseModel, Field
 
 class ContextConfig(BaseModel):
-    fields: list[str] = ...
+    fields: list[str] = Field(default_factory=lambda: ["metadata"])
     metadata_keys: list[str] | None = None
     template: str = "{context_json}"
     def render(self, data: dict[str, Any]) -> str | None: ...

@@ -1,24 +1,61 @@
-from collections.abc import Callable
-from typing import Any, Final, overload
+from collections.abc import Callable, Coroutine
+from typing import Any, Final, Generic, ParamSpec, Protocol, TypeVar, overload, type_check_only
 
 from mcp.client.session import ClientSession
 from mcp.types import Tool as MCPTool
 from pydantic import BaseModel
 
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+_R_co = TypeVar("_R_co", covariant=True)
+
 TYPE_HINT_RETURN: Final = "return"
 ARGUMENTS_FIELDS: Final[tuple[str, ...]]
 TERMINATING_FIELDS: Final[tuple[str, ...]]
 
+# What `tool` makes of a function, as checkers see it: a `Tool` whose call takes the function's arguments and
+# gives its result, and whose `invoke` gives that result too. At run time the record is a plain `Tool`.
+# `invoke` takes keyword arguments only, which a parameter specification cannot express, so they go unchecked.
+@type_check_only
+class _FunctionTool(Tool, Generic[_P, _R_co]):
+    def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R_co: ...
+    async def invoke(self, **kwargs: Any) -> _R_co: ...
+
+# For a coroutine function: the call gives the coroutine, `invoke` awaits it. (A plain function that returns a
+# coroutine is typed so too, though `invoke` then gives its coroutine unawaited.)
+@type_check_only
+class _CoroutineFunctionTool(Tool, Generic[_P, _R_co]):
+    def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> Coroutine[Any, Any, _R_co]: ...
+    async def invoke(self, **kwargs: Any) -> _R_co: ...
+
+# A coroutine function also matches the general overload, with another result: the first one wins.
+@type_check_only
+class _ToolDecorator(Protocol):
+    @overload
+    def __call__(  # type: ignore[overload-overlap]
+        self, func: Callable[_P, Coroutine[Any, Any, _R]], /
+    ) -> _CoroutineFunctionTool[_P, _R]: ...
+    @overload
+    def __call__(self, func: Callable[_P, _R], /) -> _FunctionTool[_P, _R]: ...
+
 # Applied to a callable, directly or as a bare decorator, `tool` gives a `Tool`;
 # called without one it gives the decorator that does.
 @overload
-def tool(
-    _func: Callable[..., object],
+def tool(  # type: ignore[overload-overlap]
+    _func: Callable[_P, Coroutine[Any, Any, _R]],
     *,
     name: str | None = None,
     description: str | None = None,
     title: str | None = None,
-) -> Tool: ...
+) -> _CoroutineFunctionTool[_P, _R]: ...
+@overload
+def tool(
+    _func: Callable[_P, _R],
+    *,
+    name: str | None = None,
+    description: str | None = None,
+    title: str | None = None,
+) -> _FunctionTool[_P, _R]: ...
 @overload
 def tool(
     _func: None = None,
@@ -26,7 +63,7 @@ def tool(
     name: str | None = None,
     description: str | None = None,
     title: str | None = None,
-) -> Callable[[Callable[..., object]], Tool]: ...
+) -> _ToolDecorator: ...
 
 class Tool(BaseModel):
     name: str

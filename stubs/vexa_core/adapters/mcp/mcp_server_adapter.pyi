@@ -5,7 +5,7 @@ from typing import Any
 from mcp.shared._httpx_utils import MCP_DEFAULT_SSE_READ_TIMEOUT as MCP_DEFAULT_SSE_READ_TIMEOUT
 from mcp.shared._httpx_utils import MCP_DEFAULT_TIMEOUT as MCP_DEFAULT_TIMEOUT
 from mcp.types import CallToolResult
-from pydantic import BaseModel
+from pydantic import BaseModel, Field
 
 class UpstreamToolError(Exception):
     tool_name: str
@@ -17,11 +17,12 @@ class MCPToolAdapterConfig(BaseModel):
     name: str
     upstream_tool: str
     description: str
-    # Exposed parameter name -> upstream parameter name; its keys are the exposed tool's parameters.
-    input_mapping: dict[str, Any] = ...
-    transport_output_func: Callable[[CallToolResult], Any] = ...
+    # Declared first: it is the default of transport_output_func.
     @staticmethod
     def default_transform_output(result: CallToolResult) -> str: ...
+    # Exposed parameter name -> upstream parameter name; its keys are the exposed tool's parameters.
+    input_mapping: dict[str, Any] = Field(default_factory=dict)
+    transport_output_func: Callable[[CallToolResult], Any] = default_transform_output
     def get_upstream_args(self, exposed_args: dict[str, Any]) -> dict[str, Any]: ...
 
 class MCPServerAdapter:

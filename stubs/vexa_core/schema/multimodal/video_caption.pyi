@@ -1,6 +1,6 @@
 from typing import Any, Self
 
-from pydantic import BaseModel
+from pydantic import BaseModel, Field
 from vexa_core.schema.multimodal.audio_transcript import AudioTranscript
 
 class Keyframe(BaseModel):
@@ -12,9 +12,9 @@ class Keyframe(BaseModel):
 class VideoSegment(BaseModel):
     start_time: float | None = None
     end_time: float | None = None
-    transcripts: list[AudioTranscript] = ...
-    segment_caption: list[str] = ...
-    keyframes: list[Keyframe] = ...
+    transcripts: list[AudioTranscript] = Field(default_factory=list)
+    segment_caption: list[str] = Field(default_factory=list)
+    keyframes: list[Keyframe] = Field(default_factory=list)
     # Extra keys are accepted and kept on the record.
     def __init__(
         self,
@@ -32,5 +32,5 @@ class VideoSegment(BaseModel):
 
 class VideoCaptionMetadata(BaseModel):
     video_summary: str
-    segments: list[VideoSegment] = ...
+    segments: list[VideoSegment] = Field(default_factory=list)
     def ensure_segment_end_time_greater_than_start_time(self) -> Self: ...

@@ -3,7 +3,7 @@ from collections.abc import Callable
 from enum import StrEnum
 from typing import Any
 
-from pydantic import BaseModel
+from pydantic import BaseModel, Field
 
 class ParameterKind(StrEnum):
     POSITIONAL_ONLY = "positional_only"
@@ -22,9 +22,9 @@ class MethodSignature(BaseModel):
     is_async: bool
 
 class ArgUsages(BaseModel):
-    required: list[str] = ...
-    optional: list[str] = ...
-    unresolvable: list[str] = ...
+    required: list[str] = Field(default_factory=list)
+    optional: list[str] = Field(default_factory=list)
+    unresolvable: list[str] = Field(default_factory=list)
 
 class RunArgumentUsageType(StrEnum):
     FULL_PASS = "full_pass"
@@ -32,10 +32,17 @@ class RunArgumentUsageType(StrEnum):
     OPTIONAL = "optional"
 
 class RunProfile(BaseModel):
-    # The constructor fills every field it is not given with a new empty value.
-    arg_usages: ArgUsages = ...
-    full_pass_methods: list[str] = ...
-    method_signatures: dict[str, MethodSignature] = ...
+    # The fields are required, but the constructor fills every one it is not given with a new empty value.
+    arg_usages: ArgUsages
+    full_pass_methods: list[str]
+    method_signatures: dict[str, MethodSignature]
+    def __init__(
+        self,
+        *,
+        arg_usages: ArgUsages = ...,
+        full_pass_methods: list[str] = ...,
+        method_signatures: dict[str, MethodSignature] = ...,
+    ) -> None: ...
 
 class RunAnalyzer(NodeVisitor):
     cls: type
