@@ -167,6 +167,7 @@ stream_handlers: list[StreamEventHandler] = [StreamEventHandler(name="a"), Strea
 hooks: list[JSONStringifyEventHook] = [JSONStringifyEventHook()]
 streaming = EventEmitter(stream_handlers, hooks=hooks)
 tuple_emitter = EventEmitter((StreamEventHandler(),), EventLevel.DEBUG, (JSONStringifyEventHook(),))
+streaming.hooks.append(JSONStringifyEventHook())
 
 
 async def emit_some() -> None:

@@ -7,11 +7,12 @@ from vexa_core.event.hook.event_hook import BaseEventHook
 from vexa_core.schema.event import Event
 
 class EventEmitter:
-    # Both are the caller's own sequences (hooks a new list when none were given): later changes to them
-    # reach the next emit.
-    handlers: Sequence[BaseEventHandler]
+    # Both are the caller's own objects (hooks a new list when none were given), and later changes to them
+    # reach the next emit. They are typed as the lists the documented use passes, so adding a handler or
+    # a hook to a running emitter checks; a caller who passed a tuple keeps a tuple.
+    handlers: list[BaseEventHandler]
     severity: EventLevel
-    hooks: Sequence[BaseEventHook]
+    hooks: list[BaseEventHook]
     def __init__(
         self,
         handlers: Sequence[BaseEventHandler],
