@@ -198,8 +198,9 @@ asyncio.run(tool(lambda a: a).invoke(a=1))
 """
 
 
-def run_python(code, cwd):
+def run_python(code, cwd, **settings):
     env = {k: v for k, v in os.environ.items() if k not in ("LOG_FORMAT", "COLUMNS")}
+    env.update(settings)
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=60)
 
@@ -231,6 +232,19 @@ def test_file_recipe_takes_records_off_standard_output(tmp_path):
     assert result.stdout == ""
     logged = (tmp_path / "app.log").read_text()
     assert "[Start 'Greeter']" in logged and "Invoking tool" in logged
+
+
+def test_dynamic_component_warns_once_per_process_and_the_readme_line_hides_it(tmp_path):
+    (hide,) = re.findall(r'`(LoggerManager\(\)\.get_logger\("MainMethodResolver\.DynamicComponent"\)[^`]*)`',
+                         README.replace("\n", " "))
+    code = RUN_BOTH + "for _ in range(2):\n    asyncio.run(Greeter.to_dynamic().run(name='y'))\n"
+    # One line per record, on standard error.
+    shown = run_python(code, tmp_path, LOG_FORMAT="simple")
+    assert shown.stderr.count("Using legacy _run method for DynamicComponent.") == 1, shown.stderr
+    hidden = run_python(f"import logging\nfrom vexa_core.logging import LoggerManager\n{hide}\n{code}", tmp_path,
+                        LOG_FORMAT="simple")
+    assert hidden.returncode == 0 and "[Start 'DynamicComponent']" in hidden.stderr
+    assert "legacy" not in hidden.stderr
 
 
 def test_warning_filters(tmp_path):
