@@ -60,7 +60,9 @@ class Retrieve(Component):
     @main
     async def retrieve(self, query: str, **kwargs) -> list[str]:
         """Returns the passages that mention the query."""
-        return [chunk.content for chunk in chunks if query.lower() in chunk.content.lower()]
+        # A chunk's content may also be bytes or missing; only text can mention the query.
+        return [text for chunk in chunks
+                if isinstance(text := chunk.content, str) and query.lower() in text.lower()]
 
 
 class Answer(Component):

@@ -1,0 +1,268 @@
+"""The set-up scripts' early checks, and the README's commands run as a reader types them."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text()
+INSTALL_HINT = "install GCC 12 or later or Clang 16 or later"
+
+
+def setup(tmp_path, *args, env=None):
+    """Runs scripts/setup for a virtual environment under tmp_path; returns the process and that path."""
+    venv = tmp_path / "venv"
+    full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "CXX", "VIRTUAL_ENV")}
+    full_env.update(VENV=str(venv), **(env or {}))
+    result = subprocess.run([ROOT / "scripts" / "setup", *args], env=full_env, capture_output=True, text=True,
+                            timeout=60)
+    return result, venv
+
+
+def commands_folder(tmp_path, links=(), scripts=()):
+    """A folder for PATH holding links to the given commands (name, target) and small shell scripts."""
+    folder = tmp_path / "bin"
+    folder.mkdir(exist_ok=True)
+    for name, target in links:
+        (folder / name).symlink_to(target)
+    for name, body in scripts:
+        (folder / name).write_text("#!/bin/sh\n" + body + "\n")
+        (folder / name).chmod(0o755)
+    return folder
+
+
+def interpreter(path):
+    """(major, minor, micro, real executable) of a Python command, or None when it does not run."""
+    try:
+        out = subprocess.run([path, "-c", "import sys; print(*sys.version_info[:3], sys.executable)"],
+                             capture_output=True, text=True, timeout=30).stdout.split()
+    except OSError:
+        return None
+    return (int(out[0]), int(out[1]), int(out[2]), os.path.realpath(out[3])) if len(out) == 4 else None
+
+
+def older_python():
+    """An installed CPython older than 3.12, or None."""
+    pyenv = pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv")) / "versions"
+    candidates = [shutil.which(f"python3.{m}") for m in range(11, 7, -1)]
+    candidates += sorted(map(str, pyenv.glob("3.*/bin/python3")), reverse=True)
+    for candidate in filter(None, candidates):
+        found = interpreter(candidate)
+        if found and (3, 8) <= found[:2] < (3, 12):
+            return found
+    return None
+
+
+# --- the compiler comes first -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", ["none on PATH", "CXX not found", "CXX without C++20"])
+def test_missing_compiler_is_named_before_anything_is_created(tmp_path, case):
+    if case == "none on PATH":
+        folder = commands_folder(tmp_path, [(c, shutil.which(c)) for c in ("bash", "dirname")])
+        env, expected = {"PATH": str(folder)}, "no C++ compiler found (c++, g++ or clang++ on PATH)"
+    elif case == "CXX not found":
+        env, expected = {"CXX": "no-such-c++"}, "CXX=no-such-c++: no such compiler on PATH"
+    else:
+        folder = commands_folder(tmp_path, scripts=[("old-c++", "exit 1")])
+        env, expected = {"CXX": str(folder / "old-c++")}, f"{folder / 'old-c++'} does not compile C++20"
+    result, venv = setup(tmp_path, "--testing", env=env)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.count("\n") == 1 and result.stderr.startswith("setup: ")
+    assert expected in result.stderr and INSTALL_HINT in result.stderr
+    assert not venv.exists()
+
+
+def test_cxx_is_honoured_when_no_compiler_is_on_path(tmp_path):
+    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    folder = commands_folder(tmp_path, [(c, shutil.which(c)) for c in ("bash", "dirname")])
+    result, venv = setup(tmp_path, "--check", env={"PATH": str(folder), "CXX": compiler,
+                                                    "PYTHON": sys.executable})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"setup: C++ compiler {compiler}, Python {sys.version.split()[0]}")
+    assert not venv.exists()
+
+
+# --- the interpreter ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("form", ["minor", "full"])
+def test_a_supported_version_is_found_by_minor_or_full_number(tmp_path, form):
+    major, minor, micro, executable = interpreter(sys._base_executable)
+    folder = commands_folder(tmp_path, [(f"python{major}.{minor}", executable)])
+    version = f"{major}.{minor}" if form == "minor" else f"{major}.{minor}.{micro}"
+    result, venv = setup(tmp_path, "--check", env={"PYTHON": version,
+                                                    "PATH": f"{folder}{os.pathsep}{os.environ['PATH']}"})
+    assert result.returncode == 0, result.stderr
+    assert f"Python {major}.{minor}.{micro} (" in result.stdout
+    assert not venv.exists()
+
+
+def test_an_installed_older_version_is_found_and_refused(tmp_path):
+    found = older_python()
+    if found is None:
+        pytest.skip("no CPython older than 3.12 installed here")
+    major, minor, micro, executable = found
+    folder = commands_folder(tmp_path, [(f"python{major}.{minor}", executable)])
+    result, venv = setup(tmp_path, "--testing", env={"PYTHON": f"{major}.{minor}",
+                                                      "PATH": f"{folder}{os.pathsep}{os.environ['PATH']}"})
+    assert result.returncode == 1
+    assert f"PYTHON={major}.{minor} is Python {major}.{minor}.{micro} (" in result.stderr
+    assert "not supported: 3.12 or later is needed" in result.stderr
+    assert not venv.exists()
+
+
+def test_an_interpreter_without_headers_is_refused(tmp_path):
+    # Answers set-up's questions as a 3.12 whose development files are not installed would.
+    answers = ('case "$2" in *Python.h*) exit 1 ;; esac\n'
+               '[ "$1" = -V ] && { echo "Python 3.12.9"; exit 0; }\n'
+               'echo "3.12.9 yes $0"')
+    folder = commands_folder(tmp_path, scripts=[("python-no-headers", answers)])
+    result, venv = setup(tmp_path, env={"PYTHON": str(folder / "python-no-headers")})
+    assert result.returncode == 1
+    assert "Python 3.12.9 (" in result.stderr and "has no C headers (Python.h)" in result.stderr
+    assert "apt install python3.12-dev" in result.stderr
+    assert not venv.exists()
+
+
+def test_an_absent_version_is_reported(tmp_path):
+    result, venv = setup(tmp_path, env={"PYTHON": "3.12.999"})
+    assert result.returncode == 1
+    assert result.stderr.startswith("setup: no Python 3.12.999 found; scripts/pythons lists")
+    assert not venv.exists()
+
+
+# --- the README -----------------------------------------------------------------------------------------
+
+BLOCKS = [(m.group(1), m.group(2)) for m in re.finditer(r"^```(\w*)\n(.*?)^```", README, re.M | re.S)]
+
+# Shell commands of the README that this suite does not run, by their start, with the reason.
+NOT_RUN = {
+    "scripts/quickstart": "a fresh checkout's full set-up and build",
+    "scripts/test": "runs this suite",
+    "scripts/bench": "runs for minutes",
+    "pip install /path/to/vexa_core": "compiles the whole extension (and may download the build tools)",
+    "pip wheel": "compiles the whole extension (and may download the build tools)",
+    "pip install dist/": "needs the wheel of the line above",
+    "pip uninstall": "would remove the package under test",
+    "rm -rf": "deletes the checkout's environments and builds",
+    "pytest -W": "run in a project of its own by test_warning_filters",
+}
+
+
+def shell_commands():
+    for language, body in BLOCKS:
+        if language == "sh":
+            yield [re.sub(r"\s+#\s.*$", "", line) for line in body.splitlines() if line.strip()]
+
+
+def in_this_environment(command):
+    """The command with the README's environment .venv replaced by the one running these tests."""
+    return command.replace(".venv/", f"{sys.prefix}/")
+
+
+def test_every_block_is_of_a_known_kind():
+    assert BLOCKS and {language for language, _ in BLOCKS} <= {"python", "sh", "toml"}
+
+
+@pytest.mark.parametrize("commands", list(shell_commands()), ids=lambda commands: commands[0])
+def test_shell_block_runs(tmp_path, commands):
+    runnable = [in_this_environment(c) for c in commands if not any(c.startswith(p) for p in NOT_RUN)]
+    if not runnable:
+        pytest.skip("; ".join(f"{c}: {NOT_RUN[p]}" for c in commands for p in NOT_RUN if c.startswith(p)))
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "VIRTUAL_ENV", "LOG_FORMAT")}
+    env["VENV"] = sys.prefix
+    result = subprocess.run(["bash", "-euc", "\n".join(runnable)], cwd=ROOT, env=env, capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+PYTHON_BLOCKS = [body for language, body in BLOCKS if language == "python"]
+
+# Runs after a block: a component and a tool, whose records the logging recipes are about.
+RUN_BOTH = """
+import asyncio
+from vexa_core.schema import Component, main, tool
+
+class Greeter(Component):
+    @main
+    async def greet(self, name: str) -> str:
+        return "hello " + name
+
+asyncio.run(Greeter().run(name="x"))
+asyncio.run(tool(lambda a: a).invoke(a=1))
+"""
+
+
+def run_python(code, cwd, **settings):
+    env = {k: v for k, v in os.environ.items() if k not in ("LOG_FORMAT", "COLUMNS")}
+    env.update(settings)
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+@pytest.mark.parametrize("code", PYTHON_BLOCKS, ids=lambda code: code.splitlines()[-1][:40])
+def test_python_block_runs(tmp_path, code):
+    result = run_python(code, tmp_path)
+    assert result.returncode == 0, result.stderr
+
+
+def block_with(text):
+    (code,) = [body for body in PYTHON_BLOCKS if text in body]
+    return code
+
+
+def test_quieting_recipe_quiets_components_and_tools(tmp_path):
+    result = run_python(block_with("set_global_log_level") + RUN_BOTH, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "" and result.stderr == ""
+    # The manager's level alone leaves the components' markers.
+    result = run_python("import logging\nfrom vexa_core.logging import LoggerManager\n"
+                        "LoggerManager().set_level(logging.WARNING)\n" + RUN_BOTH, tmp_path)
+    assert "[Start 'Greeter']" in result.stdout and "Invoking tool" not in result.stdout
+
+
+def test_file_recipe_takes_records_off_standard_output(tmp_path):
+    result = run_python(block_with("add_handler") + RUN_BOTH, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ""
+    logged = (tmp_path / "app.log").read_text()
+    assert "[Start 'Greeter']" in logged and "Invoking tool" in logged
+
+
+def test_dynamic_component_warns_once_per_process_and_the_readme_line_hides_it(tmp_path):
+    (hide,) = re.findall(r'`(LoggerManager\(\)\.get_logger\("MainMethodResolver\.DynamicComponent"\)[^`]*)`',
+                         README.replace("\n", " "))
+    code = RUN_BOTH + "for _ in range(2):\n    asyncio.run(Greeter.to_dynamic().run(name='y'))\n"
+    # One line per record, on standard error.
+    shown = run_python(code, tmp_path, LOG_FORMAT="simple")
+    assert shown.stderr.count("Using legacy _run method for DynamicComponent.") == 1, shown.stderr
+    hidden = run_python(f"import logging\nfrom vexa_core.logging import LoggerManager\n{hide}\n{code}", tmp_path,
+                        LOG_FORMAT="simple")
+    assert hidden.returncode == 0 and "[Start 'DynamicComponent']" in hidden.stderr
+    assert "legacy" not in hidden.stderr
+
+
+def test_warning_filters(tmp_path):
+    (toml,) = [body for language, body in BLOCKS if language == "toml"]
+    (line,) = [c for commands in shell_commands() for c in commands if c.startswith("pytest -W")]
+    imports = ["vexa_core.schema", "vexa_core.schema.tool", "vexa_core.schema.multimodal", "vexa_core.adapters",
+               "vexa_core.adapters.mcp", "vexa_core.event", "vexa_core.utils"]
+    (tmp_path / "test_imports.py").write_text(
+        "import importlib\n\ndef test_imports():\n"
+        + "".join(f"    importlib.import_module({name!r})\n" for name in imports))
+    pytest_command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"]
+
+    def run(*args):
+        return subprocess.run([*pytest_command, *args], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    assert run("-W", "error").returncode == 1  # the imports do warn
+    words = re.findall(r'"[^"]*"|\S+', line)[1:]
+    assert run(*(w.strip('"') for w in words)).returncode == 0
+    (tmp_path / "pyproject.toml").write_text(toml)
+    result = run()
+    assert result.returncode == 0, result.stdout
