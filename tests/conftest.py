@@ -1,12 +1,25 @@
 import io
 import logging
 import os
+import pkgutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 from rich.console import Console
+
+
+@pytest.fixture(scope="session")
+def public_modules():
+    """Every public dotted module of the library, found by walking the package as tools do."""
+    import vexa_core
+
+    names = {"vexa_core"}
+    for info in pkgutil.walk_packages(vexa_core.__path__, "vexa_core."):
+        if not info.name.split(".")[1].startswith("_"):
+            names.add(info.name)
+    return sorted(names)
 
 
 @pytest.fixture

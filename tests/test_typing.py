@@ -1,7 +1,6 @@
 """The shipped type stubs: they match the built module, checkers find them, and they describe it usefully."""
 
 import json
-import pkgutil
 import re
 import subprocess
 import sys
@@ -10,8 +9,6 @@ import zipfile
 from pathlib import Path
 
 import pytest
-
-import vexa_core
 
 ROOT = Path(__file__).resolve().parents[1]
 PROGRAMS = Path(__file__).resolve().parent / "typecheck"
@@ -49,14 +46,6 @@ def pyright(tmp_path, program):
     return [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
 
 
-def runtime_modules():
-    names = {"vexa_core"}
-    for info in pkgutil.walk_packages(vexa_core.__path__, "vexa_core."):
-        if not info.name.split(".")[1].startswith("_"):
-            names.add(info.name)
-    return names
-
-
 def stub_modules(tree):
     names = set()
     for path in tree.rglob("*.pyi"):
@@ -66,22 +55,21 @@ def stub_modules(tree):
 
 
 class TestStubsMatchTheModule:
-    def test_every_module_has_a_stub(self):
+    def test_every_module_has_a_stub(self, public_modules):
         assert STUBS.is_dir(), "the stub package is not installed beside the extension"
         assert (STUBS / "py.typed").is_file()
-        assert stub_modules(STUBS) == runtime_modules()
+        assert stub_modules(STUBS) == set(public_modules)
 
     def test_stubtest_finds_no_difference(self, tmp_path):
         result = run([sys.executable, "-m", "mypy.stubtest", "vexa_core", "--allowlist",
                       ROOT / "stubs" / "stubtest-allowlist.txt"], cwd=tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
 
-    def test_stubgen_reads_every_module(self, tmp_path):
-        modules = sorted(runtime_modules())
-        args = [a for name in modules for a in ("-m", name)]
+    def test_stubgen_reads_every_module(self, tmp_path, public_modules):
+        args = [a for name in public_modules for a in ("-m", name)]
         result = run([BIN / "stubgen", "-o", tmp_path / "out", *args], cwd=tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
-        assert stub_modules(tmp_path / "out" / "vexa_core") == set(modules)
+        assert stub_modules(tmp_path / "out" / "vexa_core") == set(public_modules)
 
 
 class TestCheckersUseTheStubs:
