@@ -1,5 +1,7 @@
 import asyncio
 import builtins
+import contextlib
+import gc
 import inspect
 import json
 import logging
@@ -705,6 +707,25 @@ class TestRunSpanContract:
         monkeypatch.setattr(tracing, "_tracer", tracer)
         assert asyncio.run(Echo().run(text="x")) == "x!"
         assert seen == ["Echo"]
+
+    def test_tracer_classes_the_program_drops_are_forgotten(self, monkeypatch):
+        class Span:
+            def set_attribute(self, key, value):
+                pass
+
+        kept = []
+        for _ in range(20):
+            class Tracer:
+                def start_as_current_span(self, name):
+                    return contextlib.nullcontext(Span())
+
+            kept += [weakref.ref(Tracer), weakref.ref(Tracer.start_as_current_span)]
+            with monkeypatch.context() as patch:
+                patch.setattr(tracing, "_tracer", Tracer())
+                assert asyncio.run(Echo().run(text="x")) == "x!"
+        del Tracer
+        gc.collect()
+        assert [ref() for ref in kept] == [None] * len(kept)
 
     def test_patched_sdk_start_is_honoured(self, exporter, monkeypatch):
         from opentelemetry.sdk.trace import Tracer
