@@ -10,14 +10,17 @@ loops and with recursion errors on deep data.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import functools
 import gc
+import logging
 import sys
 import tracemalloc
 import warnings
 from dataclasses import dataclass
 
 from vexa_core.concurrency import asyncify, parallel_gather, syncify
+from vexa_core.observability import tracing
 from vexa_core.retry import RetryConfig, retry
 from vexa_core.schema import Component, main
 from vexa_core.schema.chunk import Chunk
@@ -101,6 +104,10 @@ class Runner(Component):
         return 1
 
 
+QUIET = Runner()
+QUIET._logger.setLevel(logging.INFO)  # no markers: the row measures the span alone
+
+
 class PythonRunner:
     async def run(self):
         return 1
@@ -112,6 +119,47 @@ def stored(make):
     def body():
         client = Client()
         client.kept = make(client)
+
+    return body
+
+
+class NullSpan:
+    def set_attribute(self, key, value):
+        pass
+
+
+def new_tracer_class():
+    class Tracer:
+        def start_as_current_span(self, name):
+            return contextlib.nullcontext(NullSpan())
+
+    return Tracer
+
+
+async def python_span_run(tracer):
+    with tracer.start_as_current_span("PythonRunner"):
+        return 1
+
+
+def completed(coroutine):
+    """The result of a coroutine that finishes without suspending."""
+    try:
+        coroutine.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the run suspended")
+
+
+def with_new_tracer_class(run):
+    """One iteration: a run whose tracer is an instance of a class made for it alone, then dropped."""
+
+    def body():
+        previous = tracing._tracer
+        tracing._tracer = new_tracer_class()()
+        try:
+            completed(run(tracing._tracer))
+        finally:
+            tracing._tracer = previous
 
     return body
 
@@ -178,6 +226,8 @@ def run():
         measure("unstarted Component.run() stored on its component",
                 lambda: setattr(r := Runner(), "pending", r.run()),
                 lambda: setattr(p := PythonRunner(), "pending", p.run())),
+        measure("Component.run with a new tracer class per run", with_new_tracer_class(lambda tracer: QUIET.run()),
+                with_new_tracer_class(python_span_run)),
         measure("storm: 20 pending retry tasks of a closed loop", closed_loop_storm(lambda: retry(forever)),
                 closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=200),
         measure("storm: 20 pending parallel_gather tasks of a closed loop",

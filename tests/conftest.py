@@ -1,12 +1,27 @@
 import io
 import logging
 import os
+import pkgutil
 import subprocess
 import sys
 import textwrap
+import types
+from unittest import mock
 
 import pytest
 from rich.console import Console
+
+
+@pytest.fixture(scope="session")
+def public_modules():
+    """Every public dotted module of the library, found by walking the package as tools do."""
+    import vexa_core
+
+    names = {"vexa_core"}
+    for info in pkgutil.walk_packages(vexa_core.__path__, "vexa_core."):
+        if not info.name.split(".")[1].startswith("_"):
+            names.add(info.name)
+    return sorted(names)
 
 
 @pytest.fixture
@@ -114,3 +129,83 @@ def ansi():
         return buffer.getvalue()
 
     return render
+
+
+class Called:
+    """A callable object held as a class attribute: it has no __get__, so it is called as it is."""
+
+    def __init__(self, method):
+        self.method = method
+
+    def __call__(self, *args):
+        return self.method(*args)
+
+
+class ContextManagers:
+    """Context managers whose __enter__ and __exit__ (or the asynchronous pair) are held in different ways,
+    recording how they are called. The `with` and `async with` statements give the expected calls."""
+
+    WRAPPERS = {"function": lambda f: f, "staticmethod": staticmethod, "classmethod": classmethod,
+                "callable object": Called, "enter only": lambda f: f}
+
+    @staticmethod
+    def recorder(trace, name, result, asynchronous):
+        def method(*args):
+            trace.append((name, args))
+            if not asynchronous:
+                return result
+
+            async def later():
+                return result
+
+            return later()
+
+        return method
+
+    def make(self, kind, trace, *, asynchronous=False, suppress=False, value="value"):
+        """A manager whose methods are held as `kind`; its __enter__ returns `value` and its __exit__
+        `suppress`. "mock" is a MagicMock; "on the instance", "on the metaclass" and "enter only" are
+        not context managers for the statements."""
+        enter, exit = ("__aenter__", "__aexit__") if asynchronous else ("__enter__", "__exit__")
+        if kind == "mock":
+            manager = mock.MagicMock()
+            getattr(manager, enter).return_value = value
+            getattr(manager, exit).return_value = suppress
+            return manager
+        methods = {enter: self.recorder(trace, enter, value, asynchronous),
+                   exit: self.recorder(trace, exit, suppress, asynchronous)}
+        if kind == "on the instance":
+            return types.SimpleNamespace(**methods)
+        if kind == "on the metaclass":
+            return type("Meta", (type,), methods)("Manager", (), {})()
+        if kind == "enter only":
+            del methods[exit]
+        return type("Manager", (), {name: self.WRAPPERS[kind](method) for name, method in methods.items()})()
+
+    def calls(self, manager, trace):
+        """The recorded calls of `manager`, with the manager, its class, errors and tracebacks described so
+        that two runs compare."""
+        if isinstance(manager, mock.MagicMock):
+            names = ("__enter__", "__exit__", "__aenter__", "__aexit__")
+            trace = [(c[0], c[1]) for c in manager.mock_calls if c[0] in names]
+        return self.described(tuple(trace), manager)
+
+    def described(self, value, manager):
+        if isinstance(value, tuple):
+            return tuple(self.described(v, manager) for v in value)
+        if value is manager:
+            return "the manager"
+        if value is type(manager):
+            return "its class"
+        if isinstance(value, type):
+            return value.__name__
+        if isinstance(value, BaseException):
+            return repr(value)
+        if isinstance(value, types.TracebackType):
+            return "a traceback"
+        return value
+
+
+@pytest.fixture
+def context_managers():
+    return ContextManagers()

@@ -4,7 +4,6 @@ import ast
 import builtins
 import importlib
 import json
-import pkgutil
 import re
 import subprocess
 import sys
@@ -14,8 +13,6 @@ from pathlib import Path
 
 import pytest
 from pydantic import BaseModel
-
-import vexa_core
 
 ROOT = Path(__file__).resolve().parents[1]
 PROGRAMS = Path(__file__).resolve().parent / "typecheck"
@@ -51,14 +48,6 @@ def pyright(tmp_path, program):
     result = run([BIN / "basedpyright", "--outputjson", "--pythonpath", sys.executable, program], cwd=tmp_path)
     report = json.loads(result.stdout)
     return [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
-
-
-def runtime_modules():
-    names = {"vexa_core"}
-    for info in pkgutil.walk_packages(vexa_core.__path__, "vexa_core."):
-        if not info.name.split(".")[1].startswith("_"):
-            names.add(info.name)
-    return names
 
 
 def stub_module_name(tree, path):
@@ -120,10 +109,10 @@ def default_matches(value, runtime, cls, imported):
 
 
 class TestStubsMatchTheModule:
-    def test_every_module_has_a_stub(self):
+    def test_every_module_has_a_stub(self, public_modules):
         assert STUBS.is_dir(), "the stub package is not installed beside the extension"
         assert (STUBS / "py.typed").is_file()
-        assert stub_modules(STUBS) == runtime_modules()
+        assert stub_modules(STUBS) == set(public_modules)
 
     def test_record_defaults_are_written_as_at_run_time(self):
         """pydantic's mypy plugin takes a field written `= ...` as required: every default is spelled out."""
@@ -144,12 +133,11 @@ class TestStubsMatchTheModule:
                       ROOT / "stubs" / "stubtest-allowlist.txt"], cwd=tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
 
-    def test_stubgen_reads_every_module(self, tmp_path):
-        modules = sorted(runtime_modules())
-        args = [a for name in modules for a in ("-m", name)]
+    def test_stubgen_reads_every_module(self, tmp_path, public_modules):
+        args = [a for name in public_modules for a in ("-m", name)]
         result = run([BIN / "stubgen", "-o", tmp_path / "out", *args], cwd=tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
-        assert stub_modules(tmp_path / "out" / "vexa_core") == set(modules)
+        assert stub_modules(tmp_path / "out" / "vexa_core") == set(public_modules)
 
 
 class TestCheckersUseTheStubs:

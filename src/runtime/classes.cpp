@@ -61,18 +61,24 @@ nb::object super_of(nb::handle class_cell, nb::handle obj) {
     return steal(PyObject_Vectorcall((PyObject *) &PySuper_Type, args, 2, nullptr));
 }
 
-nb::object call_super(nb::handle class_cell, nb::handle self, nb::handle name, std::initializer_list<nb::handle> args) {
-    PyObject *cls = PyCell_GET(class_cell.ptr());
-    PyObject *mro = Py_TYPE(self.ptr())->tp_mro;
+nb::object class_attribute(PyTypeObject *type, nb::handle name, nb::handle after) {
+    PyObject *mro = type->tp_mro;  // borrowed; null only while the class is being made
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
-    nb::object found;
-    for (++i; i < n && !found.is_valid(); ++i) {
-        nb::object dict = steal(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i)));
-        PyObject *attr = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-        if (attr) found = nb::borrow(attr);
-        else if (PyErr_Occurred()) raise_pending();
+    if (after.is_valid()) {
+        while (i < n && PyTuple_GET_ITEM(mro, i) != after.ptr()) ++i;
+        ++i;
     }
+    for (; i < n; ++i) {
+        nb::object dict = steal(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i)));
+        if (PyObject *attr = PyDict_GetItemWithError(dict.ptr(), name.ptr())) return nb::borrow(attr);
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return nb::object();
+}
+
+nb::object call_super(nb::handle class_cell, nb::handle self, nb::handle name, std::initializer_list<nb::handle> args) {
+    PyObject *cls = PyCell_GET(class_cell.ptr());  // borrowed; null in an empty cell, which super_of reports
+    nb::object found = cls ? class_attribute(Py_TYPE(self.ptr()), name, cls) : nb::object();
     PyObject *stack[8];
     if (!found.is_valid() || args.size() + 1 > std::size(stack)) {
         // Not found (the super object raises the usual AttributeError) or a long argument list.

@@ -63,6 +63,10 @@ private:
 /// makes inside a method of that class.
 nb::object super_of(nb::handle class_cell, nb::handle obj);
 
+/// The attribute `name` as the interpreter finds it in a class: in the dicts along type.__mro__ (only
+/// after the class `after`, when given), with no descriptor called. Null when no class there holds it.
+nb::object class_attribute(PyTypeObject *type, nb::handle name, nb::handle after = nb::handle());
+
 /// super().name(*args) inside a method of the cell's class, for an instance `self`: the same look-up
 /// in type(self).__mro__ after that class and the same binding, without making the super and bound
 /// method objects (a plain function gets `self` as its first argument, as the interpreter's own method

@@ -1,20 +1,57 @@
 // runtime/context.h: the `with` and `async with` statements, for context managers driven from C++
 #pragma once
 #include <exception>
+#include <iterator>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/coro.h"
 #include "runtime/errors.h"
 
 namespace vx {
 
+/// A special method of an object (`__enter__`, `__exit__`, `__aenter__`, `__aexit__`) found as the
+/// statements find it: in the class and its bases only, never in the instance or the metaclass, and
+/// bound through the descriptor protocol, so that a staticmethod, a classmethod, a callable object or a
+/// mock's attribute is called as the statement calls it. A plain function (any method descriptor) stays
+/// unbound and gets the object as its first argument: the same call without making the bound method.
+class SpecialMethod {
+public:
+    SpecialMethod() = default;
+    /// Empty when the class has no attribute `name`.
+    SpecialMethod(nb::handle obj, nb::handle name);
+
+    explicit operator bool() const { return callable_.is_valid(); }
+
+    template <class... Handles>
+    nb::object operator()(const Handles &...args) const {
+        // The leading slot lets the callee prepend an argument in place (PY_VECTORCALL_ARGUMENTS_OFFSET).
+        PyObject *stack[] = {nullptr, self_.ptr(), nb::handle(args).ptr()...};
+        size_t skip = self_.is_valid() ? 1 : 2;
+        return steal(PyObject_Vectorcall(callable_.ptr(), stack + skip,
+                                         (std::size(stack) - skip) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+    /// The Python objects it keeps, so a coroutine frame can hold it as a Local<SpecialMethod>.
+    template <class V>
+    void visit(V &&v) {
+        v(callable_);
+        v(self_);
+    }
+
+private:
+    nb::object callable_;  // owned: the bound or plain callable
+    nb::object self_;      // owned: the object, passed first when `callable_` was left unbound; else null
+};
+
 namespace detail {
-/// "__enter__" and "__exit__", interned once and deliberately leaked (they live as long as the
-/// interpreter's interned strings).
-PyObject *enter_name() noexcept;
-PyObject *exit_name() noexcept;
-/// Calls `exit(manager, type, exc, tb)` for the error leaving a `with` body; true when it suppresses it.
-bool exit_suppresses(nb::handle manager, nb::handle exit, const nb::python_error &e);
+/// Looks up `__enter__` and `__exit__` (or the asynchronous pair) of `manager` as the statement does,
+/// failing with its TypeError when one is missing; returns them in the statement's order.
+std::pair<SpecialMethod, SpecialMethod> context_methods(nb::handle manager, bool asynchronous);
+/// Calls `exit(type, exc, tb)` for the error leaving a `with` body; true when it suppresses it.
+bool exit_suppresses(const SpecialMethod &exit, const nb::python_error &e);
+/// `manager.__aenter__()` as `async with` calls it, keeping `__aexit__` in `aexit`: the awaitable.
+nb::object begin_async_with(nb::handle manager, SpecialMethod &aexit);
 }  // namespace detail
 
 /// A `with` block whose body suspends, as in an `async def` that holds a span or a lock across its
@@ -22,11 +59,10 @@ bool exit_suppresses(nb::handle manager, nb::handle exit, const nb::python_error
 /// handler, so a coroutine captures the body's failure, leaves the handler, then calls `leave` with it.
 class EnteredContext {
 public:
-    explicit EnteredContext(nb::handle manager) : manager_(nb::borrow(manager)) {
-        PyObject *type = (PyObject *) Py_TYPE(manager.ptr());
-        exit_ = steal(PyObject_GetAttr(type, detail::exit_name()));
-        nb::object enter = steal(PyObject_GetAttr(type, detail::enter_name()));
-        value_ = steal(PyObject_CallOneArg(enter.ptr(), manager.ptr()));
+    explicit EnteredContext(nb::handle manager) {
+        auto [enter, exit] = detail::context_methods(manager, false);
+        exit_ = std::move(exit);
+        value_ = enter();
     }
 
     /// What __enter__ returned (the `as` target).
@@ -37,19 +73,18 @@ public:
     /// Python errors pass on unchanged; other C++ errors as the Python error they become.
     bool leave(std::exception_ptr failure) {
         if (!failure) {
-            PyObject *args[] = {manager_.ptr(), Py_None, Py_None, Py_None};
-            steal(PyObject_Vectorcall(exit_.ptr(), args, 4, nullptr));
+            exit_(nb::none(), nb::none(), nb::none());
             return false;
         }
         try {
             std::rethrow_exception(failure);
         } catch (nb::python_error &e) {
-            if (detail::exit_suppresses(manager_, exit_, e)) return true;
+            if (detail::exit_suppresses(exit_, e)) return true;
             throw;
         } catch (...) {
             set_error_from_current_exception();
             nb::python_error e;
-            if (detail::exit_suppresses(manager_, exit_, e)) return true;
+            if (detail::exit_suppresses(exit_, e)) return true;
             throw e;
         }
     }
@@ -58,17 +93,17 @@ public:
     /// Local<EnteredContext> (see runtime/state.h).
     template <class V>
     void visit(V &&v) {
-        v(manager_);
-        v(exit_);
+        exit_.visit(v);
         v(value_);
     }
 
 private:
-    nb::object manager_, exit_, value_;  // owned for the block
+    SpecialMethod exit_;  // kept for the block
+    nb::object value_;    // owned for the block
 };
 
 /// Runs `body` inside `with manager:` (or `with manager as value:` when `body` takes the value that
-/// __enter__ returned): __enter__ and __exit__ looked up on the type, as the statement does; __exit__
+/// __enter__ returned): __enter__ and __exit__ found and bound as the statement does; __exit__
 /// gets the exception that leaves the body (suppressed when __exit__ returns true, then the result is
 /// None) or three Nones. Python errors pass on unchanged; other C++ errors pass on as the Python error
 /// they become.
@@ -90,17 +125,16 @@ nb::object with_context(nb::handle manager, Body &&body) {
 }
 
 /// `async with manager as value: return await body(value)` inside a Task, as the statement runs it:
-/// __aenter__ and __aexit__ looked up on the type; __aexit__ gets the error leaving the body (which it
-/// suppresses by returning true, the result then being None) or three Nones. An error that __aexit__
-/// raises in place of the body's error keeps the body's error as its context. A C++ failure of the body
-/// reaches __aexit__ as the Python error it becomes.
+/// __aenter__ and __aexit__ found and bound as the statement does; __aexit__ gets the error leaving the
+/// body (which it suppresses by returning true, the result then being None) or three Nones. An error
+/// that __aexit__ raises in place of the body's error keeps the body's error as its context. A C++
+/// failure of the body reaches __aexit__ as the Python error it becomes.
 /// What the frame keeps across its awaits lives in its parameters and Locals, where the collector sees
 /// it; `body` holds references into the caller's frame only.
 template <class Body>
 Task async_with(nb::object manager, Body body) {
-    nb::handle type = (PyObject *) Py_TYPE(manager.ptr());
-    Local<nb::object> aexit{type.attr("__aexit__")};
-    Local<nb::object> value{co_await nb::object(type.attr("__aenter__"))(manager)};
+    Local<SpecialMethod> aexit;
+    Local<nb::object> value{co_await detail::begin_async_with(manager, aexit)};
     Local<nb::object> result, exc, exc_type, traceback;
     auto keep = [&](nb::python_error &e) {
         exc = nb::borrow(e.value());
@@ -117,12 +151,12 @@ Task async_with(nb::object manager, Body body) {
         keep(e);
     }
     if (!exc.is_valid()) {
-        co_await aexit(manager, nb::none(), nb::none(), nb::none());
+        co_await aexit(nb::none(), nb::none(), nb::none());
         co_return result;
     }
     nb::object suppress;
     try {
-        suppress = co_await aexit(manager, exc_type, exc, traceback);
+        suppress = co_await aexit(exc_type, exc, traceback);
     } catch (nb::python_error &e) {
         nb::object context = steal(PyException_GetContext(e.value().ptr()) ?: Py_NewRef(Py_None));
         if (context.is_none()) set_context(e.value(), exc);

@@ -222,27 +222,3 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
 }
 
 }  // namespace vx
-
-namespace vx::detail {
-
-PyObject *enter_name() noexcept {
-    static PyObject *name = PyUnicode_InternFromString("__enter__");
-    return name;
-}
-
-PyObject *exit_name() noexcept {
-    static PyObject *name = PyUnicode_InternFromString("__exit__");
-    return name;
-}
-
-bool exit_suppresses(nb::handle manager, nb::handle exit, const nb::python_error &e) {
-    nb::object exc = nb::borrow(e.value());
-    nb::object tb = e.traceback();
-    if (!tb.is_valid()) tb = nb::none();
-    // __exit__ runs as in the statement's own `except` clause: sys.exception() is the body's error, and
-    // whatever __exit__ (or the truth test of its result) raises chains to it there.
-    HandledException handling(exc);
-    return is_true(exit(manager, nb::borrow(e.type()), exc, tb));
-}
-
-}  // namespace vx::detail

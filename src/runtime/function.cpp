@@ -380,41 +380,6 @@ PyObject *native_function_reduce(PyObject *op, PyObject *) {
     return Py_NewRef(((NativeFunctionObject *) op)->qualname);
 }
 
-/// The function's own `__module__` or `__doc__` slot when `name` is one of them, else null.
-///
-/// These two are served by getattro rather than by member descriptors: a descriptor in the type's dict
-/// would shadow the type's own `__module__` and `__doc__`, which the interpreter reads from that dict
-/// unchanged, so `type(f).__module__` would be a descriptor instead of a string and tools that walk
-/// modules (stub generators among them) would break on it.
-PyObject **native_function_str_slot(NativeFunctionObject *f, PyObject *name) {
-    // Interned once and deliberately leaked: interned strings live as long as the interpreter.
-    static PyObject *module_name = PyUnicode_InternFromString("__module__");
-    static PyObject *doc_name = PyUnicode_InternFromString("__doc__");
-    if (name == module_name) return &f->module;
-    if (name == doc_name) return &f->doc;
-    // Every other attribute read passes here: compare text only for a name of the right length.
-    if (!PyUnicode_Check(name)) return nullptr;
-    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-    if (length == PyUnicode_GET_LENGTH(module_name) && PyUnicode_Compare(name, module_name) == 0) return &f->module;
-    if (length == PyUnicode_GET_LENGTH(doc_name) && PyUnicode_Compare(name, doc_name) == 0) return &f->doc;
-    return nullptr;
-}
-
-PyObject *native_function_tp_getattro(PyObject *op, PyObject *name) {
-    if (PyObject **slot = native_function_str_slot((NativeFunctionObject *) op, name))
-        return Py_NewRef(*slot ? *slot : Py_None);
-    return PyObject_GenericGetAttr(op, name);
-}
-
-/// Deleting either attribute leaves None, as on a `def` function.
-int native_function_tp_setattro(PyObject *op, PyObject *name, PyObject *value) {
-    if (PyObject **slot = native_function_str_slot((NativeFunctionObject *) op, name)) {
-        Py_XSETREF(*slot, Py_NewRef(value ? value : Py_None));
-        return 0;
-    }
-    return PyObject_GenericSetAttr(op, name, value);
-}
-
 PyMethodDef native_function_methods[] = {{"__reduce__", native_function_reduce, METH_NOARGS, nullptr},
                                          {nullptr, nullptr, 0, nullptr}};
 
@@ -492,8 +457,6 @@ PyType_Slot native_function_slots[] = {
     {Py_tp_call, (void *) PyVectorcall_Call},
     {Py_tp_descr_get, (void *) native_function_descr_get},
     {Py_tp_repr, (void *) native_function_repr},
-    {Py_tp_getattro, (void *) native_function_tp_getattro},
-    {Py_tp_setattro, (void *) native_function_tp_setattro},
     {Py_tp_methods, native_function_methods},
     {Py_tp_getset, native_function_getset},
     {Py_tp_members, native_function_members},
@@ -507,6 +470,58 @@ PyType_Spec native_function_spec = {"vexa_core.function", sizeof(NativeFunctionO
                                         Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
                                         Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                     native_function_slots};
+
+// ---- __module__ and __doc__ of the function type ----
+
+// A function's own __module__ and __doc__ must reach every reader, object.__getattribute__ included
+// (pydoc and help() read docstrings that way), so the type holds data descriptors under those names.
+// Yet the type's own must stay text: the interpreter returns a heap type's __module__ from its dict
+// unchanged and its __doc__ through __get__(None, type), and tools that walk modules (stub generators
+// among them) expect strings there. So each descriptor is itself a str, the type's own value, and
+// gives itself when read from the type.
+
+PyTypeObject *text_attribute_type = nullptr;  // deliberately leaked heap type, made once
+PyObject *module_attribute = nullptr;         // deliberately leaked: the type's __module__, "vexa_core"
+PyObject *doc_attribute = nullptr;            // deliberately leaked: the type's __doc__
+
+/// The slot of `obj` that `descriptor` stands for, or null when `obj` is no native function.
+PyObject **text_attribute_slot(PyObject *descriptor, PyObject *obj) {
+    if (!obj || Py_TYPE(obj) != function_type) return nullptr;
+    auto *f = (NativeFunctionObject *) obj;
+    return descriptor == module_attribute ? &f->module : &f->doc;
+}
+
+PyObject *text_attribute_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    PyObject **slot = text_attribute_slot(self, obj);
+    if (!slot) return Py_NewRef(self);
+    return Py_NewRef(*slot ? *slot : Py_None);
+}
+
+/// Deleting either attribute leaves None, as on a `def` function.
+int text_attribute_descr_set(PyObject *self, PyObject *obj, PyObject *value) {
+    PyObject **slot = text_attribute_slot(self, obj);
+    if (!slot) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'function' objects doesn't apply to a '%s' object",
+                     self == module_attribute ? "__module__" : "__doc__", Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyType_Slot text_attribute_slots[] = {{Py_tp_descr_get, (void *) text_attribute_descr_get},
+                                      {Py_tp_descr_set, (void *) text_attribute_descr_set},
+                                      {0, nullptr}};
+
+PyType_Spec text_attribute_spec = {"vexa_core.function_attribute", 0, 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   text_attribute_slots};
+
+/// One descriptor with the text `value`. str's own constructor makes it: the type refuses to be called.
+PyObject *make_text_attribute(const char *value) {
+    nb::object args = nb::make_tuple(nb::str(value));
+    return steal(PyUnicode_Type.tp_new(text_attribute_type, args.ptr(), nullptr)).release().ptr();
+}
 
 }  // namespace
 
@@ -600,10 +615,15 @@ PyTypeObject *native_function_type() noexcept { return function_type; }
 void init_functions(nb::module_ &) {
     if (function_type) return;
     function_type = (PyTypeObject *) steal(PyType_FromSpec(&native_function_spec)).release().ptr();
-    // The instances' __module__ and __doc__ come from getattro; the type's own are plain values.
+    nb::object base = type_object(&PyUnicode_Type);
+    text_attribute_type =
+        (PyTypeObject *) steal(PyType_FromSpecWithBases(&text_attribute_spec, base.ptr())).release().ptr();
+    module_attribute = make_text_attribute("vexa_core");
+    doc_attribute =
+        make_text_attribute("A function of vexa_core implemented natively; it behaves as a `def` function.");
     nb::object dict = steal(PyType_GetDict(function_type));
-    dict["__module__"] = nb::str("vexa_core");
-    dict["__doc__"] = nb::str("A function of vexa_core implemented natively; it behaves as a `def` function.");
+    check(PyDict_SetItemString(dict.ptr(), "__module__", module_attribute));
+    check(PyDict_SetItemString(dict.ptr(), "__doc__", doc_attribute));
     PyType_Modified(function_type);
 }
 

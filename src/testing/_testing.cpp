@@ -195,6 +195,11 @@ void exec__testing(nb::module_ &m) {
         [](Args &a) -> nb::object {
             return with_context(a[0], []() -> nb::object { throw std::runtime_error("C++ failure"); });
         });
+    def_async(m, {.name = "run_async_with", .doc = "`async with manager as value: return await body(value)`.",
+                  .params = {arg("manager"), arg("body")}},
+              [](Args a) -> Task {
+                  co_return co_await async_with(nb::borrow(a[0]), [&](nb::handle value) { return a[1](value); });
+              });
 
     def(m, {.name = "warn", .params = {arg("message"), arg("stacklevel") = nb::int_(1)}}, [](Args &a) -> nb::object {
         warn(PyExc_UserWarning, a[0], nb::cast<int>(a[1]));

@@ -1,3 +1,4 @@
+import asyncio
 import sys
 
 import pytest
@@ -75,3 +76,47 @@ class TestWithStatement:
         manager = Manager(lambda: True)
         assert t.run_with_cpp_error(manager) is None
         assert type(manager.handled) is RuntimeError
+
+
+async def python_run_async_with(manager, body):
+    async with manager as value:
+        return await body(value)
+
+
+class TestManagerMethodsBindAsInTheStatements:
+    """__enter__ and __exit__ (and the asynchronous pair) are found in the class and bound through the
+    descriptor protocol, as `with` and `async with` do: the statement itself gives the expected answer."""
+
+    @pytest.mark.parametrize("asynchronous", [False, True], ids=["with", "async with"])
+    @pytest.mark.parametrize("scenario", ["returns", "fails", "fails and is suppressed"])
+    @pytest.mark.parametrize("kind", ["function", "staticmethod", "classmethod", "callable object", "mock",
+                                      "on the instance", "on the metaclass", "enter only"])
+    def test_as_the_statement(self, context_managers, kind, scenario, asynchronous):
+        def outcome(run_with, run_async_with):
+            trace = []
+            manager = context_managers.make(kind, trace, asynchronous=asynchronous,
+                                            suppress=scenario.endswith("suppressed"))
+
+            def body(*value):
+                if scenario != "returns":
+                    raise ValueError("body")
+                return ("body ran", *value)
+
+            async def async_body(value):
+                return body(value)
+
+            try:
+                if asynchronous:
+                    result = ("returned", asyncio.run(run_async_with(manager, async_body)))
+                else:
+                    result = ("returned", run_with(manager, body))
+            except Exception as exc:
+                result = ("raised", repr(exc))
+            return result, context_managers.calls(manager, trace)
+
+        statement = outcome(python_run_with, python_run_async_with)
+        assert outcome(t.run_with, t.run_async_with) == statement
+        if kind in ("on the instance", "on the metaclass", "enter only"):
+            assert statement[0][0] == "raised" and "protocol" in statement[0][1]
+        else:
+            assert statement[1], "the manager was not entered"

@@ -119,14 +119,26 @@ class TestFunctionObject:
             coroutine.close()
             inner.close()
 
-    def test_module_and_doc_are_per_function(self):
+    @pytest.mark.parametrize("read", [getattr, object.__getattribute__], ids=["getattr", "object"])
+    @pytest.mark.parametrize("write", [setattr, object.__setattr__], ids=["setattr", "object"])
+    def test_module_and_doc_are_per_function(self, read, write):
+        # pydoc reads through object.__getattribute__: it must see what attribute access sees.
         f = t.make_wrapper()
-        f.__module__, f.__doc__ = "elsewhere", "Changed."
-        assert (f.__module__, f.__doc__) == ("elsewhere", "Changed.")
-        assert type(f).__module__ == "vexa_core" and t.signature_probe.__module__ == "vexa_core._testing"
+        write(f, "__module__", "elsewhere")
+        write(f, "__doc__", "Changed.")
+        assert (read(f, "__module__"), read(f, "__doc__")) == ("elsewhere", "Changed.")
+        assert type(f).__module__ == "vexa_core" and read(t.signature_probe, "__module__") == "vexa_core._testing"
         del f.__doc__, f.__module__
-        assert f.__doc__ is None and f.__module__ is None
-        assert "__module__" not in f.__dict__
+        assert read(f, "__doc__") is None and read(f, "__module__") is None
+        assert "__module__" not in f.__dict__ and "__doc__" not in f.__dict__
+        assert type(f).__module__ == "vexa_core" and isinstance(type(f).__doc__, str)
+
+    def test_the_type_attributes_apply_to_functions_only(self):
+        module = vars(type(t.signature_probe))["__module__"]
+        with pytest.raises(TypeError, match="doesn't apply to a 'object' object"):
+            module.__set__(object(), "x")
+        with pytest.raises(TypeError):
+            type(module)("x")
 
     def test_coroutine_function_marks(self):
         assert inspect.iscoroutinefunction(t.await_logged)

@@ -1,5 +1,7 @@
 import asyncio
 import builtins
+import contextlib
+import gc
 import inspect
 import json
 import logging
@@ -623,6 +625,50 @@ class TestRunSpanContract:
         assert seen == [("enter", "Echo"), ("vexa.component.name", "Echo"), ("exit", "Echo"),
                         ("enter", "Failing"), ("vexa.component.name", "Failing"), ("error", "swallowed")]
 
+    @pytest.mark.parametrize("scenario", ["returns", "fails", "fails and is suppressed"])
+    @pytest.mark.parametrize("kind", ["function", "staticmethod", "classmethod", "callable object", "mock"])
+    def test_span_manager_is_entered_and_left_as_a_with_statement_does(self, monkeypatch, context_managers, kind,
+                                                                        scenario):
+        class Span:
+            def set_attribute(self, key, value):
+                pass
+
+        class Probe(Component):
+            @main
+            async def go(self):
+                if scenario != "returns":
+                    raise ValueError("boom")
+                return "done"
+
+        def statement(tracer):
+            with tracer.start_as_current_span("Probe"):
+                if scenario != "returns":
+                    raise ValueError("boom")
+                return "done"
+
+        def component(tracer):
+            monkeypatch.setattr(tracing, "_tracer", tracer)
+            return asyncio.run(Probe().run())
+
+        def outcome(run):
+            trace = []
+            manager = context_managers.make(kind, trace, suppress=scenario.endswith("suppressed"), value=Span())
+
+            class Tracer:
+                def start_as_current_span(self, name):
+                    trace.append(("start", name))
+                    return manager
+
+            try:
+                result = ("returned", run(Tracer()))
+            except Exception as exc:
+                result = ("raised", repr(exc))
+            return result, context_managers.calls(manager, trace)
+
+        expected = outcome(statement)
+        assert outcome(component) == expected
+        assert [name for name, _ in expected[1]][-2:] == ["__enter__", "__exit__"]
+
     @pytest.mark.parametrize("held", ["made on access", "mock", "unhashable callable object"])
     def test_start_not_held_as_a_class_function_is_called(self, monkeypatch, held):
         from contextlib import contextmanager
@@ -661,6 +707,25 @@ class TestRunSpanContract:
         monkeypatch.setattr(tracing, "_tracer", tracer)
         assert asyncio.run(Echo().run(text="x")) == "x!"
         assert seen == ["Echo"]
+
+    def test_tracer_classes_the_program_drops_are_forgotten(self, monkeypatch):
+        class Span:
+            def set_attribute(self, key, value):
+                pass
+
+        kept = []
+        for _ in range(20):
+            class Tracer:
+                def start_as_current_span(self, name):
+                    return contextlib.nullcontext(Span())
+
+            kept += [weakref.ref(Tracer), weakref.ref(Tracer.start_as_current_span)]
+            with monkeypatch.context() as patch:
+                patch.setattr(tracing, "_tracer", Tracer())
+                assert asyncio.run(Echo().run(text="x")) == "x!"
+        del Tracer
+        gc.collect()
+        assert [ref() for ref in kept] == [None] * len(kept)
 
     def test_patched_sdk_start_is_honoured(self, exporter, monkeypatch):
         from opentelemetry.sdk.trace import Tracer

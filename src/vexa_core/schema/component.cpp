@@ -53,10 +53,13 @@ struct Globals : ModuleGlobals {
     nb::object start_as_current_span = interned("start_as_current_span"), self = interned("self");
     nb::object full_pass_methods = interned("full_pass_methods"), method_signatures = interned("method_signatures");
     // OpenTelemetry's trace and context APIs, for the span of a run (imports nobody patches), and the
-    // start_as_current_span functions known to be the API's or the SDK's own, with what they do.
+    // start_as_current_span functions known to be the API's or the SDK's own, with what they do. Keyed by
+    // weak references whose callback pops the entry: a tracer class that the program drops takes its
+    // entry with it, and a look-up stays a dict's, without WeakKeyDictionary's Python frame.
     nb::object otel_trace = import("opentelemetry.trace");
     nb::object otel_context = import("opentelemetry.context");
     nb::object known_span_starters = nb::dict();
+    nb::object forget_span_starter = known_span_starters.attr("pop");
     nb::object start_span = interned("start_span"), real_tracer = interned("_tracer"), wrapped = interned("__wrapped__");
     nb::object qualname = interned("__qualname__"), module = interned("__module__");
     nb::object attach = interned("attach"), detach = interned("detach"), end = interned("end");
@@ -68,8 +71,8 @@ struct Globals : ModuleGlobals {
     template <class V>
     void visit(V &&v) {
         ModuleGlobals::visit(v);
-        for (nb::object *f : {&otel_trace, &otel_context, &known_span_starters, &run_fn, &execute_main_fn,
-                              &emit_lifecycle_event_fn, &log_io_event_fn, &capture_span_input_fn,
+        for (nb::object *f : {&otel_trace, &otel_context, &known_span_starters, &forget_span_starter, &run_fn,
+                              &execute_main_fn, &emit_lifecycle_event_fn, &log_io_event_fn, &capture_span_input_fn,
                               &capture_span_output_fn, &logger_property})
             v(*f);
     }
@@ -416,7 +419,9 @@ SpanStarter span_starter(const Globals &g, PyTypeObject *type) {
     // all, and a callable object there may be unhashable.
     nb::object method = attr_or_none((PyObject *) type, g.start_as_current_span);
     if (!PyFunction_Check(method.ptr())) return SpanStarter::unknown;
-    PyObject *known = PyDict_GetItemWithError(g.known_span_starters.ptr(), method.ptr());
+    // A plain weak reference is equal to the key while the function lives.
+    nb::object probe = steal(PyWeakref_NewRef(method.ptr(), nullptr));
+    PyObject *known = PyDict_GetItemWithError(g.known_span_starters.ptr(), probe.ptr());
     if (known) return (SpanStarter) PyLong_AsLong(known);
     if (PyErr_Occurred()) raise_pending();
     SpanStarter kind = SpanStarter::unknown;
@@ -432,7 +437,8 @@ SpanStarter span_starter(const Globals &g, PyTypeObject *type) {
             kind = SpanStarter::direct;
     }
     nb::object value = nb::int_((long) kind);
-    check(PyDict_SetItem(g.known_span_starters.ptr(), method.ptr(), value.ptr()));
+    nb::object key = steal(PyWeakref_NewRef(method.ptr(), g.forget_span_starter.ptr()));
+    check(PyDict_SetItem(g.known_span_starters.ptr(), key.ptr(), value.ptr()));
     return kind;
 }
 

@@ -1,0 +1,67 @@
+// runtime/context.cpp: the special-method look-up and the exits of the `with` and `async with` statements
+#include "runtime/context.h"
+
+#include "runtime/classes.h"
+
+namespace vx {
+
+namespace {
+
+/// A name interned once and deliberately leaked: interned strings live as long as the interpreter.
+PyObject *intern(const char *text) noexcept { return PyUnicode_InternFromString(text); }
+
+}  // namespace
+
+SpecialMethod::SpecialMethod(nb::handle obj, nb::handle name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    nb::object found = class_attribute(type, name);
+    if (!found.is_valid()) return;
+    // The flag promises that found.__get__(obj, type)(*args) is found(obj, *args).
+    if (PyType_HasFeature(Py_TYPE(found.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        callable_ = std::move(found);
+        self_ = nb::borrow(obj);
+    } else if (descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get) {
+        callable_ = steal(get(found.ptr(), obj.ptr(), (PyObject *) type));
+    } else {
+        callable_ = std::move(found);
+    }
+}
+
+namespace detail {
+
+std::pair<SpecialMethod, SpecialMethod> context_methods(nb::handle manager, bool asynchronous) {
+    static PyObject *const names[2][2] = {{intern("__enter__"), intern("__exit__")},
+                                          {intern("__aenter__"), intern("__aexit__")}};
+    // The statements' own texts, which differ in the width they give the type's name.
+    static const char *const missing[2][2] = {
+        {"'%.200s' object does not support the context manager protocol",
+         "'%.200s' object does not support the context manager protocol (missed __exit__ method)"},
+        {"'%.100s' object does not support the asynchronous context manager protocol",
+         "'%.100s' object does not support the asynchronous context manager protocol (missed __aexit__ method)"}};
+    const char *type_name = Py_TYPE(manager.ptr())->tp_name;
+    SpecialMethod enter(manager, names[asynchronous][0]);
+    if (!enter) raise_format(PyExc_TypeError, missing[asynchronous][0], type_name);
+    SpecialMethod exit(manager, names[asynchronous][1]);
+    if (!exit) raise_format(PyExc_TypeError, missing[asynchronous][1], type_name);
+    return {std::move(enter), std::move(exit)};
+}
+
+bool exit_suppresses(const SpecialMethod &exit, const nb::python_error &e) {
+    nb::object exc = nb::borrow(e.value());
+    nb::object tb = e.traceback();
+    if (!tb.is_valid()) tb = nb::none();
+    // __exit__ runs as in the statement's own `except` clause: sys.exception() is the body's error, and
+    // whatever __exit__ (or the truth test of its result) raises chains to it there.
+    HandledException handling(exc);
+    return is_true(exit(nb::borrow(e.type()), exc, tb));
+}
+
+nb::object begin_async_with(nb::handle manager, SpecialMethod &aexit) {
+    auto [aenter, exit] = context_methods(manager, true);
+    aexit = std::move(exit);
+    return aenter();
+}
+
+}  // namespace detail
+
+}  // namespace vx
