@@ -15,7 +15,7 @@ TERMINATING_FIELDS: Final[tuple[str, ...]]
 
 # What `tool` makes of a function, as checkers see it: a `Tool` whose call takes the function's arguments and
 # gives its result, and whose `invoke` gives that result too. At run time the record is a plain `Tool`.
-# `invoke` takes keyword arguments only, which a parameter specification cannot express, so they go unchecked.
+# `invoke` takes keyword arguments only, which a ParamSpec cannot express, so they go unchecked.
 @type_check_only
 class _FunctionTool(Tool, Generic[_P, _R_co]):
     def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R_co: ...
