@@ -154,6 +154,12 @@ class TestCheckersUseTheStubs:
         result, lines = mypy(tmp_path, PROGRAMS / "clean.py", "--config-file", config)
         assert result.returncode == 0 and not lines, result.stdout + result.stderr
 
+    def test_documented_usage_runs(self, tmp_path):
+        """What the checkers accept works: the program runs to its end and awaits every coroutine it makes."""
+        result = run([sys.executable, PROGRAMS / "clean.py"], cwd=tmp_path)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "never awaited" not in result.stderr, result.stderr
+
     def test_mistakes_are_reported_on_their_lines(self, tmp_path, mypy_cache):
         program = PROGRAMS / "mistakes.py"
         expected = marked_lines(program)

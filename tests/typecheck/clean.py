@@ -2,7 +2,7 @@
 
 import asyncio
 import logging
-from collections.abc import Coroutine
+from collections.abc import Coroutine, Sequence
 from typing import Any, assert_type
 
 import numpy as np
@@ -144,6 +144,34 @@ async def use_tools() -> None:
     assert_type(await counter.invoke(text="a b", minimum=1), int)
 
 
+# Tools of different functions gathered as an agent takes them, in a list, a tuple or a dict, are `Tool`s as
+# they are; only a parameter typed `list[Tool]` (invariant) wants the list annotated so, as `toolbox` is.
+def describe(tools: Sequence[Tool]) -> list[str]:
+    return [f"{t.name}: {t.description}" for t in tools]
+
+
+tools = [find, shout, counter]
+pair = (shout, counter)
+registry = {"find": find, "shout": shout, "count": counter}
+catalogue: list[str] = describe(tools) + describe(pair) + describe(list(registry.values())) + describe(toolbox)
+listed_names: list[str] = [t.name for t in tools] + [t.name for t in registry.values()]
+
+
+async def use_toolbox() -> list[object]:
+    results: list[object] = [await t.invoke(text="two words") for t in pair]
+    results.append(assert_type(await find.__wrapped__("paris", limit=1), list[str]))
+    for name, registered in registry.items():
+        if name == "find":
+            results.append(await registered.invoke(query="paris"))
+    return results
+
+
+# A tool carries the function's name and documentation, and the function itself as it is typed.
+assert_type(shout.__wrapped__("hi"), str)
+function_names: list[str] = [shout.__name__, shout.__qualname__, shout.__module__]
+find_doc: str | None = find.__doc__
+
+
 # Records with defaults are built from the fields one cares about (also under pydantic's mypy plugin).
 class DepthCaptureConfig(ContentCaptureConfig):
     depth: int = 1
@@ -152,7 +180,8 @@ class DepthCaptureConfig(ContentCaptureConfig):
 records = [
     Chunk(content="x"), Event(value="hi"), RetryConfig(max_retries=3), ContextConfig(), Node(),
     Edge(source_id="a", target_id="b"),
-    Graph(nodes=[Node(type="City")], edges=[Edge(source_id="a", target_id="b", metadata={"w": 1})]),
+    Graph(nodes=[Node(id="a", type="City"), Node(id="b")],
+          edges=[Edge(source_id="a", target_id="b", metadata={"w": 1})]),
     VideoSegment(start_time=0.0, end_time=1.5, transcripts=[AudioTranscript(text="hi", start_time=0, end_time=1)]),
     VideoCaptionMetadata(video_summary="a walk", segments=[VideoSegment()]),
     ComponentIOCaptureConfig(capture_input=True), DepthCaptureConfig(depth=2),
@@ -163,6 +192,8 @@ records = [
 # Parameters take the values the functions accept at run time.
 scores: list[float] = cosine(np.array([1.0, 0.0]), np.array([[1.0, 0.0], [0.0, 1.0]]))
 integer_scores: list[float] = cosine([1, 0], [[2, 0]])
+row_scores: list[float] = cosine([0.5, 0.5], [np.array([1.0, 0.0]), [0, 1]])
+flat_scores: list[float] = cosine(np.array([[1.0, 0.0]]), (np.zeros(2, dtype=np.float32) + 1,))
 stream_handlers: list[StreamEventHandler] = [StreamEventHandler(name="a"), StreamEventHandler(name="b")]
 hooks: list[JSONStringifyEventHook] = [JSONStringifyEventHook()]
 streaming = EventEmitter(stream_handlers, hooks=hooks)
@@ -173,6 +204,10 @@ streaming.hooks.append(JSONStringifyEventHook())
 async def emit_some() -> None:
     await streaming.emit(Event(value="x"), disabled_handlers={"a"})
     await streaming.emit(Event(value="y"), disabled_handlers=("a", "b"))
+    await streaming.emit(Event(value="z"), disabled_handlers=["b"])
+    await streaming.emit(Event(value="w"), disabled_handlers=frozenset({"a"}))
+    await streaming.emit(Event(value="v"), disabled_handlers=(name for name in ("a", "b") if name != "b"))
+    await streaming.emit(Event(value="u"), disabled_handlers=None)
 
 
 LoggerManager().set_log_format(None)
@@ -190,3 +225,15 @@ class Greet(Component):
 
 city: Lazy[str] = Lazy.from_runtime("city")
 greeter: DynamicComponent[Greet] = Greet.to_dynamic(init_kwargs={"city": city})
+
+
+async def run_all() -> None:
+    await pipeline("paris")
+    await use_tools()
+    await use_toolbox()
+    await use_asyncify()
+    await use_retried()
+    await emit_some()
+
+
+asyncio.run(run_all())

@@ -4,8 +4,10 @@ import asyncio
 
 from vexa_core.concurrency import parallel_gather, syncify
 from vexa_core.constants import EventLevel
+from vexa_core.event import EventEmitter
 from vexa_core.retry import RetryConfig, retry
-from vexa_core.schema import Chunk, Component, main, tool
+from vexa_core.schema import Chunk, Component, Event, main, tool
+from vexa_core.utils import cosine
 
 
 async def lookup(name: str) -> str:
@@ -45,6 +47,7 @@ def shout(text: str) -> str:
 shout(3)  # error
 shout("x", loud=True)  # error
 whisper: int = shout("x")  # error
+loud: int = shout.__wrapped__("x")  # error
 
 
 async def use_search() -> None:
@@ -59,3 +62,14 @@ class Retrieve(Component):
 
 
 Retrieve().retrieve(7)  # error
+
+
+# The emitter would take a bare text as the set of its characters and disable no handler.
+async def emit_disabled(emitter: EventEmitter) -> None:
+    await emitter.emit(Event(value="x"), disabled_handlers="audit")  # error
+
+
+# Texts reach NumPy as text arrays, which the distance refuses.
+cosine("what is the weather", [[1.0, 0.0]])  # error
+cosine([1.0, 0.0], ["a text"])  # error
+cosine(["what", "is"], [[1.0, 0.0]])  # error
