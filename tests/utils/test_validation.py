@@ -145,6 +145,57 @@ class TestIsValidUrl:
     def test_loopback_names(self, url, expected):
         assert is_valid_url(url) is expected
 
+    # The loopback names of another family of hosts files, and the names that the system's name-service
+    # modules give to the default router, this machine's outbound address and the resolver's local stubs.
+    LOCAL_NAMES = ["ipv6-localhost", "ipv6-loopback", "_gateway", "_outbound", "_localdnsstub", "_localdnsproxy"]
+
+    @pytest.mark.parametrize("url", [
+        spelling.format(name=name, upper=name.upper(), title=name.title())
+        for name in LOCAL_NAMES
+        for spelling in [
+            "http://{name}/",
+            "http://{upper}/",
+            "http://{name}./",
+            "http://{title}.:8080/x",
+            "https://user@{name}:443/",
+            "https://user:pw@{upper}.:8443/x?q=1",
+        ]
+    ])
+    def test_names_of_this_machine_its_router_and_its_resolver(self, url):
+        assert is_valid_url(url) is False
+
+    @pytest.mark.parametrize("url", [
+        "http://%5fgateway/",
+        "http://%5FOutbound./",
+        "http://ipv6%2dlocalhost:80/",
+        "http://\uff3fgateway/",
+        "http://\uff3flocaldnsstub\u3002/",
+    ])
+    def test_names_encoded_or_mapped(self, url):
+        assert is_valid_url(url) is False
+
+    @pytest.mark.parametrize("url", [
+        "http://ipv6-localhost.example.com/",
+        "http://ipv6-loopback.example/",
+        "http://my-ipv6-localhost/",
+        "http://my_gateway.example.com/",
+        "http://_gateway.example.com/",
+        "http://gateway/",
+        "http://gateway.example.com:8080/",
+        "http://outbound/",
+        "http://localdnsstub/",
+        "http://_localdnsproxy.example.net/",
+    ])
+    def test_names_that_only_contain_them(self, url):
+        assert is_valid_url(url) is True
+
+    def test_docstring_names_what_is_refused(self):
+        doc = " ".join(is_valid_url.__doc__.split())
+        for name in ["localhost", "localhost.localdomain", "ip6-localhost", *self.LOCAL_NAMES]:
+            assert f'"{name}"' in doc
+        assert "urlparse(text).port" in doc
+        assert "fullwidth colon" in doc
+
 
 # IPv6 addresses that stand for an IPv4 address, and the ranges where Python releases disagree about
 # what is private, with the answer that must hold on every interpreter.
@@ -372,6 +423,121 @@ class TestIsValidUrlAsClientsReadIt:
         "http://user%3Apw@example.com/",
         "http://8.8.8.8/%3A80",
         "http://[2606:4700:4700::1111]:8080/%5B::1%5D",
+    ])
+    def test_accepted(self, url):
+        assert is_valid_url(url) is True
+
+
+class TestIsValidUrlPort:
+    # urlparse ends the host at the first ":", while urllib hands the whole authority to http.client,
+    # which takes the port after the last one: where the standard library's fetch goes, without connecting.
+    @pytest.mark.parametrize("url, parsed_host, fetched", [
+        ("http://fd00::1:8080/", "fd00", ("fd00::1", 8080)),
+        ("http://fec0::1:80/", "fec0", ("fec0::1", 80)),
+        ("http://fd12:3456:789a:1::1:443/", "fd12", ("fd12:3456:789a:1::1", 443)),
+        ("http://fd00:ec2::254:80/latest/meta-data/", "fd00", ("fd00:ec2::254", 80)),
+        ("http://fe80::1%25eth0:8080/", "fe80", ("fe80::1%eth0", 8080)),
+        ("http://user@fd00::1:443/", "fd00", ("user@fd00::1", 443)),
+        ("http://example.com:80:90/", "example.com", ("example.com:80", 90)),
+        ("http://%EF%BC%9A:1:8080/", "%EF%BC%9A", ("\uff1a:1", 8080)),
+    ])
+    def test_where_the_standard_librarys_fetch_goes(self, url, parsed_host, fetched):
+        parsed = urllib.parse.urlparse(url)
+        assert parsed.hostname == parsed_host
+        with pytest.raises(ValueError):
+            parsed.port
+        connection = http.client.HTTPConnection(urllib.request.Request(url).host)
+        assert (connection.host, connection.port) == fetched
+        assert connection.sock is None
+        assert is_valid_url(url) is False
+
+    def test_the_socket_layer_maps_the_fullwidth_colon(self):
+        # What the socket layer does with a text host before it resolves it: "\uff1a:1" becomes ::1.
+        assert "\uff1a:1".encode("idna") == b"::1"
+
+    @pytest.mark.parametrize("url", [
+        "http://fd00::1:8080/",
+        "http://fec0::1:80/",
+        "http://fd12:3456:789a:1::1:443/",
+        "http://user@fd00::1:443/",
+        "http://example.com:80:90/",
+        "http://example.com:8o/",
+        "http://example.com:99999/",
+        "http://%EF%BC%9A:1:8080/",
+        "http://fd00::1/",
+        "http://FD00::1:8080/x?q=1",
+        "https://user:pw@fd00::1:443/",
+        "http://fe80::1%25eth0:8080/",
+        "http://fd00:ec2::254:80/latest/meta-data/",
+        "http://example.com:65536/",
+        "http://example.com:-1/",
+        "http://example.com:+80/",
+        "http://example.com:%38%30/",
+        "http://example.com:\uff18\uff10/",
+        "http://[2001:4860:4860::8888]:80:90/",
+        "http://[2001:4860:4860::8888]:99999/",
+    ])
+    def test_unreadable_port_refused(self, url):
+        assert is_valid_url(url) is False
+
+    @pytest.mark.parametrize("url", [
+        "http://example.com:8080/",
+        "http://example.com:/",
+        "http://example.com:0/",
+        "http://example.com:0080/",
+        "http://example.com:65535/",
+        "https://user:pw@example.com:8443/x",
+        "http://[2001:4860:4860::8888]:443/",
+        "http://[2001:4860:4860::8888]:/",
+        "http://8.8.8.8:53/",
+        "http://example.com/a:b:c",
+        "http://example.com/?next=fd00::1:8080",
+    ])
+    def test_readable_port_accepted(self, url):
+        assert is_valid_url(url) is True
+
+
+class TestIsValidUrlMappedDelimiters:
+    def test_the_mappings_make_the_ascii_delimiters(self):
+        import idna
+        assert "127.0.0.1\uff1a8080".encode("idna") == b"127.0.0.1:8080"
+        assert "\uff3b::1\uff3d".encode("idna") == b"[::1]"
+        assert idna.uts46_remap("127.0.0.1\uff3b8080", std3_rules=False) == "127.0.0.1[8080"
+        assert idna.uts46_remap("a\uff05b\uff20c", std3_rules=False) == "a%b@c"
+
+    @pytest.mark.parametrize("url", [
+        "http://127.0.0.1%EF%BC%9A8080/",
+        "http://127.0.0.1\uff1a8080/",
+        "http://127.0.0.1\uff3b8080/",
+        "http://%EF%BC%BB::1%EF%BC%BD/",
+        "http://%EF%BC%BB%EF%BC%9A%EF%BC%9A1%EF%BC%BD/",
+        "http://localhost%EF%BC%9A80/",
+        "http://LOCALHOST%ef%bc%9a80/",
+        "http://127.0.0.1%EF%B9%958080/",
+        "http://127.0.0.1%EF%B8%938080/",
+        "http://127.0.0.1\uff3d/",
+        "http://127.0.0.1%EF%BC%85/",
+        "http://127.0.0.1\uff053A8080/",
+        "http://example.com%EF%BC%A0127.0.0.1/",
+        "http://example.com%EF%B9%AB127.0.0.1/",
+        "http://example.com%EF%BC%8F/",
+        "http://127.0.0.1%25EF%25BC%259A8080/",
+        "http://user:pw@127.0.0.1%EF%BC%9A8080/",
+        "http://exa%6Dple.com\uff1a8080/",
+    ])
+    def test_refused(self, url):
+        assert is_valid_url(url) is False
+
+    @pytest.mark.parametrize("url", [
+        "http://m\u00fcnchen.de/",
+        "http://M\u00dcNCHEN.DE:8080/",
+        "http://exa%6Dple.com/",
+        "http://m%C3%BCnchen.de/",
+        "http://xn--mnchen-3ya.de/",
+        "http://\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45.com/",
+        "https://\u4f8b\u3048\u3002\u30c6\u30b9\u30c8/",
+        "http://example.com/\uff1a8080",
+        "http://example.com/?q=%EF%BC%9A",
     ])
     def test_accepted(self, url):
         assert is_valid_url(url) is True

@@ -67,10 +67,15 @@ bool is_public_address(nb::handle globals, nb::handle address) {
     return !is_true(address.attr("is_multicast")) && !is_non_global(globals, address);
 }
 
-/// Names that the usual hosts files give to the loopback address, besides "localhost" itself.
-constexpr const char *loopback_names[] = {
+/// Names that the usual systems give to this machine, its router or its local resolver, besides
+/// "localhost" itself: the names of the loopback address in the usual hosts files, and those that the
+/// system's name-service modules synthesise for the default router and this machine's own outbound
+/// address (_gateway, _outbound) and for the resolver's local stubs, 127.0.0.53 and 127.0.0.54
+/// (_localdnsstub, _localdnsproxy).
+constexpr const char *local_names[] = {
     "localhost.localdomain", "localhost4", "localhost4.localdomain4", "localhost6", "localhost6.localdomain6",
-    "ip6-localhost", "ip6-loopback",
+    "ip6-localhost", "ip6-loopback", "ipv6-localhost", "ipv6-loopback",
+    "_gateway", "_outbound", "_localdnsstub", "_localdnsproxy",
 };
 
 /// Whether one reading of the host names somewhere other than this machine or a private network.
@@ -79,7 +84,7 @@ bool is_public_host(nb::handle globals, nb::handle raw) {
     nb::object host = raw.attr("lower")().attr("rstrip")(".");
     if (!is_true(host)) return false;
     if (contains(module_global(globals, "LOCALHOSTS"), host)) return false;
-    for (const char *name : loopback_names)
+    for (const char *name : local_names)
         if (host.equal(nb::str(name))) return false;
     // Every name below localhost resolves to the loopback address, and hosts files that list
     // localhost.localdomain are read the same way below it.
@@ -173,6 +178,20 @@ void append_mapped_readings(nb::handle globals, nb::handle text, std::vector<nb:
         keep(mapped_host([&] { return text.attr("encode")("idna").attr("decode")("ascii"); }));
 }
 
+/// Whether `mapped`, a mapping of `text`, holds a character that no host name can hold more often than
+/// `text` does: one that the mapping made, such as ":" from a fullwidth colon. The mappings keep the
+/// ASCII characters of a host as they are (or fail), so what `text` held already is only carried over.
+bool gains_delimiter(nb::handle globals, nb::handle text, nb::handle mapped) {
+    nb::object found = module_global(globals, "_NOT_IN_HOST_NAMES").attr("findall")(mapped);
+    for (nb::handle character : found) {
+        Py_ssize_t in_mapped = PyUnicode_Count(mapped.ptr(), character.ptr(), 0, PY_SSIZE_T_MAX);
+        Py_ssize_t in_text = PyUnicode_Count(text.ptr(), character.ptr(), 0, PY_SSIZE_T_MAX);
+        if (in_mapped < 0 || in_text < 0) raise_pending();
+        if (in_mapped > in_text) return true;
+    }
+    return false;
+}
+
 /// Whether every reading of the host names somewhere other than this machine or a private network,
 /// and at least one has the length of a name a client could resolve.
 bool check_host(nb::handle globals, nb::handle host) {
@@ -190,9 +209,19 @@ bool check_host(nb::handle globals, nb::handle host) {
     // Taking out the code points that a mapping deletes leaves its result as it was; the idna codec keeps
     // a few that UTS 46 deletes, and without them can only reach a name where it failed. So the mappings
     // run on the texts without them, at a cost bounded by the length of a name.
+    //
+    // A delimiter that only a mapping makes (the fullwidth ":", "[", "]", "%", "@" become the ASCII
+    // ones) is refused as a decoded one is: a client that maps the host before it splits it reads
+    // another authority. A text too long to be mapped here keeps its non-ASCII characters in the
+    // last decoded reading, which is mapped.
     std::vector<nb::object> mapped;
-    for (const nb::object &text : kept)
-        if (may_map_to_dns_name(text)) append_mapped_readings(globals, text, mapped);
+    for (const nb::object &text : kept) {
+        if (!may_map_to_dns_name(text)) continue;
+        size_t first = mapped.size();
+        append_mapped_readings(globals, text, mapped);
+        for (size_t i = first; i < mapped.size(); ++i)
+            if (gains_delimiter(globals, text, mapped[i])) return false;
+    }
     for (const std::vector<nb::object> *readings : {&decoded, &kept, &mapped})
         for (const nb::object &reading : *readings)
             if (!is_public_host(globals, reading)) return false;
@@ -203,6 +232,21 @@ bool check_host(nb::handle globals, nb::handle host) {
     return resolvable;
 }
 
+/// Whether the parser can read the URL's port, as `parsed.port` reads it: none, or digits from 0 to 65535.
+/// The parser ends the host at the first ":", while http.client, which urllib hands the whole authority,
+/// takes the port after the last: http://fd00::1:8080/ is judged as the name "fd00" and reaches fd00::1
+/// port 8080. An authority whose port cannot be read is one that clients split otherwise.
+bool has_readable_port(nb::handle parsed) {
+    PyObject *port = PyObject_GetAttrString(parsed.ptr(), "port");
+    if (port) {
+        Py_DECREF(port);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_pending();
+    PyErr_Clear();
+    return false;
+}
+
 bool check_url(nb::handle globals, nb::handle text) {
     nb::object parsed = module_global(globals, "urlparse")(text);
     if (!contains(module_global(globals, "SAFE_URL_SCHEMES"), parsed.attr("scheme")))
@@ -210,6 +254,7 @@ bool check_url(nb::handle globals, nb::handle text) {
     // Some clients end the authority at a backslash, as browsers do: with a backslash before the "@",
     // they go to the host before it, while the parser reads the host after it.
     if (contains(parsed.attr("netloc"), nb::str("\\"))) return false;
+    if (!has_readable_port(parsed)) return false;
     nb::object host = parsed.attr("hostname");
     if (!is_true(host)) return false;
     return check_host(globals, host);
@@ -232,14 +277,22 @@ const char *const is_valid_url_doc =
     "address, by the special-purpose registries as the module's own tables hold them (so the answer is\n"
     "the same on every Python version), or a name other than \"localhost\", \"localhost.localdomain\",\n"
     "the names below either, \"localhost4\", \"localhost4.localdomain4\", \"localhost6\",\n"
-    "\"localhost6.localdomain6\", \"ip6-localhost\" and \"ip6-loopback\"; \"0.0.0.0\" and \"127.0.0.1\"\n"
-    "are refused, with or without a trailing dot, and so is an authority holding a backslash.\n"
+    "\"localhost6.localdomain6\", \"ip6-localhost\", \"ip6-loopback\", \"ipv6-localhost\" and\n"
+    "\"ipv6-loopback\" (the loopback address in the usual hosts files), and \"_gateway\", \"_outbound\",\n"
+    "\"_localdnsstub\" and \"_localdnsproxy\" (the router, this machine and the local resolver, as the\n"
+    "system's name service calls them), in any letter case; these names, \"0.0.0.0\" and \"127.0.0.1\"\n"
+    "are refused with or without a trailing dot, and so is an authority holding a backslash.\n"
+    "A URL whose port the standard parser cannot read, as `urlparse(text).port` reads it, is refused:\n"
+    "anything after the \":\" that ends the host but ASCII digits from 0 to 65535. The parser ends an\n"
+    "unbracketed host at its first \":\", while clients take the port after the last one, so\n"
+    "\"http://fd00::1:8080/\" reaches fd00::1 port 8080.\n"  // lint-ignore: an IPv6 address, not C++
     "A host that, once percent-decoded, holds a character no host name can hold (a control character,\n"
-    "a blank, or one of # % / : < > ? @ [ \\ ] ^ |) is refused rather than read again as an authority:\n"
-    "clients split \":port\" and strip \"[...]\" after decoding, so \"127.0.0.1%3A8080\" reaches this\n"
-    "machine. A host too long to be a DNS name however it is decoded and mapped (over 253 characters,\n"
-    "or a label over 63) is refused too. Host names are accepted without a DNS look-up, so a name\n"
-    "that resolves to a private address passes.\n"
+    "a blank, or one of # % / : < > ? @ [ \\ ] ^ |), or gains one when it is mapped (the fullwidth\n"
+    "colon, brackets, percent and at sign become the ASCII ones), is refused rather than read again as\n"
+    "an authority: clients split \":port\" and strip \"[...]\" after decoding, so \"127.0.0.1%3A8080\"\n"
+    "reaches this machine. A host too long to be a DNS name however it is decoded and mapped (over 253\n"
+    "characters, or a label over 63) is refused too. Host names are accepted without a DNS look-up, so\n"
+    "a name that resolves to a private address passes.\n"
     "Never raises for bad input: anything that cannot be parsed gives False.";
 
 }  // namespace
