@@ -509,8 +509,20 @@ int text_attribute_descr_set(PyObject *self, PyObject *obj, PyObject *value) {
     return 0;
 }
 
+/// Pickled, copied and deep-copied as the plain string it stands for: the type itself cannot be made
+/// from Python, and a copy is only ever read as text.
+PyObject *text_attribute_reduce(PyObject *self, PyObject *) {
+    PyObject *text = PyUnicode_FromObject(self);
+    if (!text) return nullptr;
+    return Py_BuildValue("(O(N))", (PyObject *) &PyUnicode_Type, text);
+}
+
+PyMethodDef text_attribute_methods[] = {{"__reduce__", text_attribute_reduce, METH_NOARGS, nullptr},
+                                        {nullptr, nullptr, 0, nullptr}};
+
 PyType_Slot text_attribute_slots[] = {{Py_tp_descr_get, (void *) text_attribute_descr_get},
                                       {Py_tp_descr_set, (void *) text_attribute_descr_set},
+                                      {Py_tp_methods, text_attribute_methods},
                                       {0, nullptr}};
 
 PyType_Spec text_attribute_spec = {"vexa_core.function_attribute", 0, 0,

@@ -1,5 +1,6 @@
 import abc
 import asyncio
+import copy
 import functools
 import gc
 import inspect
@@ -139,6 +140,19 @@ class TestFunctionObject:
             module.__set__(object(), "x")
         with pytest.raises(TypeError):
             type(module)("x")
+
+    @pytest.mark.parametrize("name", ["__module__", "__doc__"])
+    @pytest.mark.parametrize("copier", [
+        pytest.param(copy.copy, id="copy"),
+        pytest.param(copy.deepcopy, id="deepcopy"),
+    ] + [
+        pytest.param(lambda value, p=protocol: pickle.loads(pickle.dumps(value, p)), id=f"pickle protocol {protocol}")
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1)
+    ])
+    def test_the_type_attributes_pickle_and_copy_as_text(self, name, copier):
+        value = getattr(type(t.signature_probe), name)
+        copied = copier(value)
+        assert type(copied) is str and copied == value
 
     def test_coroutine_function_marks(self):
         assert inspect.iscoroutinefunction(t.await_logged)
