@@ -4,6 +4,7 @@ import json
 import inspect
 import textwrap
 import threading
+import typing
 import warnings
 
 import anyio
@@ -12,6 +13,7 @@ from anyio.from_thread import start_blocking_portal
 
 import vexa_core.concurrency as concurrency
 from vexa_core.concurrency import asyncify, get_default_portal, parallel_gather, syncify
+from vexa_core.schema import tool
 
 REENTRANT_WARNING = (
     "syncify() called re-entrantly from within the portal's own event loop thread; falling back to a temporary "
@@ -418,6 +420,53 @@ class TestAsyncify:
 def assert_closed(*coroutines):
     for c in coroutines:
         assert inspect.getcoroutinestate(c) == inspect.CORO_CLOSED
+
+
+P = typing.ParamSpec("P")
+R = typing.TypeVar("R")
+
+
+def def_wrappers():
+    """The `def` functions the bridges' wrappers stand for, in a module of their own that defines P and R."""
+
+    async def _wrapper(*args: "P.args", **kwargs: "P.kwargs") -> "R":
+        pass
+
+    asynchronous = _wrapper
+
+    def _wrapper(*args: "P.args", **kwargs: "P.kwargs") -> "R":
+        pass
+
+    return {asyncify: asynchronous, syncify: _wrapper}
+
+
+def blocking_job(x: int) -> str:
+    return str(x)
+
+
+async def async_job(x: int) -> str:
+    return str(x)
+
+
+class TestWrapperAnnotations:
+    """The wrappers' string annotations resolve in the bridges' module, as a `def`'s do in its own."""
+
+    @pytest.mark.parametrize("bridge, func", [(asyncify, blocking_job), (syncify, async_job)],
+                             ids=["asyncify", "syncify"])
+    def test_resolve_in_the_bridges_module(self, bridge, func):
+        wrapper = bridge(func)
+        assert wrapper.__globals__ is vars(concurrency)
+        hints = {"args": concurrency.P.args, "kwargs": concurrency.P.kwargs, "return": concurrency.R}
+        assert typing.get_type_hints(wrapper) == hints
+        assert inspect.get_annotations(wrapper, eval_str=True) == hints
+
+    @pytest.mark.parametrize("bridge, func", [(asyncify, blocking_job), (syncify, async_job)],
+                             ids=["asyncify", "syncify"])
+    def test_become_tools_as_a_def(self, bridge, func):
+        made, expected = tool(bridge(func)), tool(def_wrappers()[bridge])
+        assert made.func.__qualname__ == f"{bridge.__name__}.<locals>._wrapper"
+        assert (made.name, made.input_schema, made.output_schema, made.is_async) == (
+            expected.name, expected.input_schema, expected.output_schema, expected.is_async)
 
 
 class TestParallelGatherValidation:

@@ -62,14 +62,17 @@ nb::object super_of(nb::handle class_cell, nb::handle obj) {
 }
 
 nb::object class_attribute(PyTypeObject *type, nb::handle name, nb::handle after) {
-    PyObject *mro = type->tp_mro;  // borrowed; null only while the class is being made
-    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
+    // Owned for the walk: a dict look-up may call a key's __eq__, which can assign __bases__ and so
+    // replace (and release) the type's MRO. The walk goes on over the MRO it started with, as the
+    // interpreter's own look-up does. Null only while the class is being made.
+    nb::object mro = nb::borrow(type->tp_mro);
+    Py_ssize_t n = mro.is_valid() ? PyTuple_GET_SIZE(mro.ptr()) : 0, i = 0;
     if (after.is_valid()) {
-        while (i < n && PyTuple_GET_ITEM(mro, i) != after.ptr()) ++i;
+        while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != after.ptr()) ++i;
         ++i;
     }
     for (; i < n; ++i) {
-        nb::object dict = steal(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro, i)));
+        nb::object dict = steal(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro.ptr(), i)));
         if (PyObject *attr = PyDict_GetItemWithError(dict.ptr(), name.ptr())) return nb::borrow(attr);
         if (PyErr_Occurred()) raise_pending();
     }

@@ -13,9 +13,10 @@ PyObject *intern(const char *text) noexcept { return PyUnicode_InternFromString(
 }  // namespace
 
 SpecialMethod::SpecialMethod(nb::handle obj, nb::handle name) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    nb::object found = class_attribute(type, name);
+    nb::object found = class_attribute(Py_TYPE(obj.ptr()), name);
     if (!found.is_valid()) return;
+    // Read again: the look-up may have run Python code that assigned the object's __class__.
+    PyTypeObject *type = Py_TYPE(obj.ptr());
     // The flag promises that found.__get__(obj, type)(*args) is found(obj, *args).
     if (PyType_HasFeature(Py_TYPE(found.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         callable_ = std::move(found);

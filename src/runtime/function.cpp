@@ -38,6 +38,7 @@ struct NativeFunctionObject {
     PyObject *qualname;     // owned str
     PyObject *module;       // owned
     PyObject *doc;          // owned
+    PyObject *globals;      // owned: the namespace of the module that defined it, as a `def`'s __globals__
     PyObject *annotations;  // owned, null until first asked for
     PyObject *signature;    // owned, null until first asked for or assigned
     FunctionData *data;     // owned
@@ -399,13 +400,17 @@ PyMemberDef native_function_members[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, weakreflist), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunctionObject, vectorcall), Py_READONLY, nullptr},
+    // Read-only as on a `def`, with the same error on assignment. typing.get_type_hints and
+    // inspect.get_annotations evaluate string annotations in it.
+    {"__globals__", Py_T_OBJECT_EX, offsetof(NativeFunctionObject, globals), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 // The Python objects held by the declaration (defaults, annotations) are visited too: a default can
 // refer back to the function's module.
 template <class Visit>
 int visit_fields(NativeFunctionObject *f, Visit &&visit) {
-    PyObject **fields[] = {&f->dict, &f->name, &f->qualname, &f->module, &f->doc, &f->annotations, &f->signature};
+    PyObject **fields[] = {&f->dict, &f->name,        &f->qualname, &f->module,
+                           &f->doc,  &f->annotations, &f->signature, &f->globals};
     for (PyObject **field : fields)
         if (int rc = visit(field)) return rc;
     return 0;
@@ -432,6 +437,7 @@ int native_function_tp_clear(PyObject *op) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->globals);  // the module's namespace holds the function: the usual cycle
     if (f->data && f->data->kept && !f->data->kept_cleared) {
         f->data->kept_cleared = true;
         f->data->kept->clear();
@@ -509,8 +515,20 @@ int text_attribute_descr_set(PyObject *self, PyObject *obj, PyObject *value) {
     return 0;
 }
 
+/// Pickled, copied and deep-copied as the plain string it stands for: the type itself cannot be made
+/// from Python, and a copy is only ever read as text.
+PyObject *text_attribute_reduce(PyObject *self, PyObject *) {
+    PyObject *text = PyUnicode_FromObject(self);
+    if (!text) return nullptr;
+    return Py_BuildValue("(O(N))", (PyObject *) &PyUnicode_Type, text);
+}
+
+PyMethodDef text_attribute_methods[] = {{"__reduce__", text_attribute_reduce, METH_NOARGS, nullptr},
+                                        {nullptr, nullptr, 0, nullptr}};
+
 PyType_Slot text_attribute_slots[] = {{Py_tp_descr_get, (void *) text_attribute_descr_get},
                                       {Py_tp_descr_set, (void *) text_attribute_descr_set},
+                                      {Py_tp_methods, text_attribute_methods},
                                       {0, nullptr}};
 
 PyType_Spec text_attribute_spec = {"vexa_core.function_attribute", 0, 0,
@@ -545,6 +563,11 @@ nb::object detail::make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&co
         if (p.kind == ParamKind::var_keyword) data->var_keyword = (ssize_t) i;
     }
     nb::object module = spec.module.is_valid() ? spec.module : nb::borrow(executing_module_name());
+    // The module's own namespace, not a copy, as for a `def`. A function named after a module that is
+    // not loaded (one made while the package itself is being created) gets an empty namespace of its
+    // own: a `def` always has one, and its string annotations then resolve to nothing, as before.
+    nb::handle module_namespace = loaded_module_namespace(module);
+    nb::object globals = module_namespace ? nb::borrow(module_namespace) : nb::dict();
     auto *f = PyObject_GC_New(NativeFunctionObject, function_type);
     if (!f) raise_pending();
     f->vectorcall = native_function_vectorcall;
@@ -554,6 +577,7 @@ nb::object detail::make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&co
     f->qualname = PyUnicode_FromString((spec.qualname.empty() ? spec.name : spec.qualname).c_str());
     f->module = Py_NewRef(module.is_valid() ? module.ptr() : Py_None);
     f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->globals = globals.release().ptr();
     f->annotations = nullptr;
     f->signature = nullptr;
     f->data = data.release();

@@ -130,6 +130,19 @@ nb::handle importing_module() noexcept {
     return executing_modules.size() >= 2 ? executing_modules[executing_modules.size() - 2] : nullptr;
 }
 
+nb::handle loaded_module_namespace(nb::handle name) noexcept {
+    // Read from sys.modules directly: PyImport_GetModule waits for a module whose import is under way,
+    // and a module body asks for its own namespace while it runs.
+    PyObject *modules = PyImport_GetModuleDict();
+    if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(modules)) return nullptr;
+    PyObject *module = PyDict_GetItemWithError(modules, name.ptr());  // borrowed
+    if (!module) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+}
+
 nb::module_ import(const char *name) { return nb::borrow<nb::module_>(steal(PyImport_ImportModule(name))); }
 
 nb::object import_from(const char *module, const char *name) { return import(module).attr(name); }

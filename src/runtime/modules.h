@@ -30,6 +30,10 @@ nb::handle executing_module_name() noexcept;
 /// importing module (borrowed). Null when the import came from Python code.
 nb::handle importing_module() noexcept;
 
+/// The namespace (the __dict__, borrowed) of the loaded module named `name`, or null when sys.modules
+/// holds no module under that name. Never raises and never waits for an import in progress.
+nb::handle loaded_module_namespace(nb::handle name) noexcept;
+
 /// `import name` from C++, returning the module (the innermost one, unlike __import__).
 nb::module_ import(const char *name);
 /// `from module import name`.

@@ -93,3 +93,108 @@ class TestSuperCalls:
                 return args
 
         assert getattr(t.make_super_probe(Base)(), method)() == expected
+
+
+# Runs in a fresh interpreter: without a strong hold on the MRO being walked, the look-up reads a freed
+# tuple and the process may die. `use` (defined before it) names the library's look-up to run; prints the
+# statement's outcome, then the library's.
+MRO_SWAPPED_DURING_LOOKUP = """
+import asyncio
+
+from vexa_core import _testing as t
+
+names = {"with": ("__enter__", "__exit__"), "async with": ("__aenter__", "__aexit__"), "super()": ("target",)}[use]
+
+
+class Real:
+    def __enter__(self):
+        return "entered"
+
+    def __exit__(self, *exc):
+        return None
+
+    async def __aenter__(self):
+        return "entered"
+
+    async def __aexit__(self, *exc):
+        return None
+
+    def target(self, *args):
+        return ("Real.target", *args)
+
+
+class Other:
+    pass
+
+
+def swapping(make):
+    # A class whose MRO holds, before Real, a dict key that hashes as each looked-up name; the first
+    # comparison with one assigns the class's __bases__, which releases its old MRO, and fills the
+    # freed memory with tuples of ints.
+    class Key(str):
+        __hash__ = str.__hash__
+        swapped = False
+
+        def __eq__(self, other):
+            if not Key.swapped:
+                Key.swapped = True
+                size = len(cls.__mro__)
+                cls.__bases__ = (Other,)
+                Key.filler = [tuple(range(size)) for _ in range(100)]
+            return False
+
+    colliding = type("Colliding", (), {Key(name): None for name in names})
+    cls = make(type("Mid", (colliding, Real), {}))
+    return cls
+
+
+async def async_with_statement(manager):
+    async with manager as value:
+        return value
+
+
+def with_statement(manager):
+    with manager as value:
+        return value
+
+
+def python_super_probe(base):
+    class Probe(base):
+        def one(self):
+            return super().target(0)
+
+    return Probe
+
+
+def manager(base):
+    return type("Manager", (base,), {})
+
+
+runs = {
+    "with": [lambda: with_statement(swapping(manager)()), lambda: t.run_with(swapping(manager)(), lambda: "body")],
+    "async with": [lambda: asyncio.run(async_with_statement(swapping(manager)())),
+                   lambda: asyncio.run(t.run_async_with(swapping(manager)(), lambda value: asyncio.sleep(0, value)))],
+    "super()": [lambda: swapping(python_super_probe)().one(), lambda: swapping(t.make_super_probe)().one()],
+}[use]
+for run in runs:
+    try:
+        print(repr(("returned", run())))
+    except Exception as exc:
+        print(repr(("raised", type(exc), str(exc))))
+"""
+
+
+class TestMroLookup:
+    @pytest.mark.parametrize("use, statement", [
+        ("with", ("raised", TypeError,
+                  "'Manager' object does not support the context manager protocol (missed __exit__ method)")),
+        ("async with", ("raised", TypeError, "'Manager' object does not support the asynchronous context manager "
+                                             "protocol (missed __aexit__ method)")),
+        ("super()", ("returned", ("Real.target", 0))),
+    ])
+    def test_bases_assigned_during_the_lookup(self, run_python, use, statement):
+        """A class-dict key's __eq__ may assign __bases__ while the MRO is walked: the walk goes on over the
+        MRO it started with, as the interpreter's does, so the library finds what the statement finds."""
+        done = run_python(f"use = {use!r}\n" + MRO_SWAPPED_DURING_LOOKUP)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [repr(statement)] * 2

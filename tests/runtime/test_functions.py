@@ -1,9 +1,12 @@
 import abc
 import asyncio
+import copy
 import functools
 import gc
 import inspect
 import pickle
+import sys
+import types
 import warnings
 import weakref
 
@@ -139,6 +142,45 @@ class TestFunctionObject:
             module.__set__(object(), "x")
         with pytest.raises(TypeError):
             type(module)("x")
+
+    @pytest.mark.parametrize("name", ["__module__", "__doc__"])
+    @pytest.mark.parametrize("copier", [
+        pytest.param(copy.copy, id="copy"),
+        pytest.param(copy.deepcopy, id="deepcopy"),
+    ] + [
+        pytest.param(lambda value, p=protocol: pickle.loads(pickle.dumps(value, p)), id=f"pickle protocol {protocol}")
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1)
+    ])
+    def test_the_type_attributes_pickle_and_copy_as_text(self, name, copier):
+        value = getattr(type(t.signature_probe), name)
+        copied = copier(value)
+        assert type(copied) is str and copied == value
+
+    def test_globals_are_the_defining_modules_namespace(self, monkeypatch):
+        assert t.signature_probe.__globals__ is vars(t)
+        # Made at call time: the namespace of the module its __module__ names, itself and not a copy.
+        module = types.ModuleType("vexa_core")
+        monkeypatch.setitem(sys.modules, "vexa_core", module)
+        f = t.make_wrapper()
+        assert f.__module__ == "vexa_core" and f.__globals__ is vars(module)
+        # Made where no such module is loaded: an empty namespace of its own, as a `def` always has one.
+        monkeypatch.delitem(sys.modules, "vexa_core")
+        first, second = t.make_wrapper(), t.make_wrapper()
+        assert first.__globals__ == {} and first.__globals__ is not second.__globals__
+
+    @pytest.mark.parametrize("change", [lambda f: setattr(f, "__globals__", {}), lambda f: delattr(f, "__globals__")],
+                             ids=["assign", "delete"])
+    def test_globals_are_read_only_as_on_a_def(self, change):
+        def python():
+            pass
+
+        errors = []
+        for f in (python, t.signature_probe):
+            with pytest.raises(AttributeError) as info:
+                change(f)
+            errors.append(str(info.value))
+        assert errors[0] == errors[1]
+        assert t.signature_probe.__globals__ is vars(t)
 
     def test_coroutine_function_marks(self):
         assert inspect.iscoroutinefunction(t.await_logged)

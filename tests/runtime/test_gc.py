@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import sys
 import time
 import types
 import warnings
@@ -51,6 +52,16 @@ class TestNativeFunction:
         def build(h):
             h.f = t.keep_in_state(h)
             assert h.f() is h
+
+        assert collected_after(build)
+
+    def test_globals_are_visited(self, monkeypatch):
+        def build(h):
+            # A function made while sys.modules names a fresh module of ours holds that module's namespace.
+            with monkeypatch.context() as patch:
+                patch.setitem(sys.modules, "vexa_core", types.ModuleType("vexa_core"))
+                h.f = t.make_wrapper()
+            h.f.__globals__["holder"] = h
 
         assert collected_after(build)
 
