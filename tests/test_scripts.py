@@ -136,6 +136,84 @@ def test_an_absent_version_is_reported(tmp_path):
     assert not venv.exists()
 
 
+# --- the build that follows -----------------------------------------------------------------------------
+
+def other_minor_version():
+    """A supported interpreter of another minor version than the one running these tests, or None."""
+    listed = subprocess.run([ROOT / "scripts" / "pythons"], capture_output=True, text=True, timeout=60).stdout
+    here = "%d.%d" % sys.version_info[:2]
+    return next((line.split()[0] for line in listed.splitlines() if line.split()[0] != here), None)
+
+
+@pytest.fixture
+def environment(tmp_path):
+    """A pip-less environment of the running interpreter whose build folder is build/<its name>/, removed
+    afterwards. Set-up stops where it would compile, since the environment has no pip to build with."""
+    venv = tmp_path / f".venv-setup-test-{os.getpid()}"
+    subprocess.run([sys._base_executable, "-m", "venv", "--without-pip", venv], check=True, timeout=60)
+    # The dependencies count as installed, so that a run goes straight to the build.
+    (venv / ".vexa-deps-OFF").touch()
+    build = ROOT / "build" / venv.name[1:]
+    yield venv, build
+    shutil.rmtree(build, ignore_errors=True)
+
+
+def previous_build(venv, build, version, later=10):
+    """A build folder that a build for that version left, `later` seconds after the environment was made."""
+    tag = "cp" + version.replace(".", "")
+    log = build / f"{tag}-{tag}-linux_x86_64" / ".ninja_log"
+    log.parent.mkdir(parents=True)
+    log.write_text("# ninja log v5\n")
+    stamp = (venv / "pyvenv.cfg").stat().st_mtime + later
+    os.utime(log, (stamp, stamp))
+
+
+def setup_in(venv, *args, **env):
+    full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "CXX", "VIRTUAL_ENV")}
+    full_env.update(VENV=str(venv), **env)
+    return subprocess.run([ROOT / "scripts" / "setup", *args], env=full_env, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.mark.parametrize("case", ["first build", "later build", "environment made since the last build"])
+def test_the_build_line_says_whether_everything_is_compiled(environment, case):
+    venv, build = environment
+    here = "%d.%d" % sys.version_info[:2]
+    if case == "later build":
+        previous_build(venv, build, here)
+        expected = f"building the extension in build/{build.name} (only what changed)"
+        would = f"would rebuild only what changed in build/{build.name}"
+    elif case == "first build":
+        previous_build(venv, build, other_minor_version() or "3.99")  # another version's build does not count
+        expected = f"compiling the extension in build/{build.name} (the first build"
+        would = f"would compile the whole extension in build/{build.name}"
+    else:
+        previous_build(venv, build, here, later=-3600)
+        expected = f"compiling the whole extension again in build/{build.name}, for the new {venv}"
+        would = f"would compile the whole extension again in build/{build.name}"
+    checked = setup_in(venv, "--check")
+    assert checked.returncode == 0, checked.stderr
+    assert checked.stdout.rstrip().endswith(f"for {venv}, and {would}")
+    result = setup_in(venv)
+    assert result.returncode != 0 and "No module named pip" in result.stderr
+    assert result.stdout.startswith(f"setup: {expected}") and result.stdout.count("\n") == 1, result.stdout
+
+
+def test_an_environment_made_anew_for_another_version_compiles_everything(environment):
+    # Its build folder for that version holds a build from before the environment held this version: the
+    # new environment's headers are all newer than it.
+    venv, build = environment
+    other = other_minor_version()
+    if other is None:
+        pytest.skip("one minor version of Python installed here")
+    previous_build(venv, build, other)
+    result = setup_in(venv, "--check", PYTHON=other)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.rstrip().endswith(
+        f"which holds Python {sys.version_info.major}.{sys.version_info.minor} and would be made anew, and would"
+        f" compile the whole extension again in build/{build.name}")
+
+
 # --- the README -----------------------------------------------------------------------------------------
 
 BLOCKS = [(m.group(1), m.group(2)) for m in re.finditer(r"^```(\w*)\n(.*?)^```", README, re.M | re.S)]
