@@ -3,8 +3,14 @@
 Each loop runs many times with a full collection at the end; what tracemalloc still counts afterwards,
 divided by the iterations, is what one iteration leaks. A correct build shows about 0 bytes for the
 library as for the plain-Python baseline; a cycle the collector cannot see shows as hundreds or
-thousands of bytes per iteration. Storm loops do the same with many pending tasks of closed event
+thousands of bytes per iteration (one kept object alone is some twenty bytes), and a storm iteration
+that kept its 20 tasks, some 19,000. Storm loops do the same with many pending tasks of closed event
 loops and with recursion errors on deep data.
+
+Noise is a few kilobytes in all, whatever the number of iterations: objects that the last iterations
+leave to the collector or to asyncio's registries at the moment of the count. Over the 200 iterations
+of a storm row that could read as tens of bytes per iteration; counted from the warm-up on, and the least
+of five rounds kept, it reads 0.
 """
 
 from __future__ import annotations
@@ -40,9 +46,10 @@ class MemoryResult:
         return f"{self.name:<60} native {self.native:9.1f} B/iter  baseline {self.baseline:9.1f} B/iter"
 
 
-def kept_per_iteration(body, iterations: int, rounds: int = 3) -> float:
+def kept_per_iteration(body, iterations: int, rounds: int = 5) -> float:
     """Bytes still allocated after `iterations` runs and full collections, per run: the least of a few
-    rounds, since asyncio's registries and the allocator's pools grow in steps now and then."""
+    rounds, since asyncio's registries and the allocator's pools grow in steps now and then, and what
+    the iterations leave for a while varies by a few kilobytes from round to round."""
     hook = sys.unraisablehook
     # Closing a capped task on a closed loop reports its semaphore's failed wake-up, as in plain asyncio.
     sys.unraisablehook = lambda unraisable: None
@@ -50,10 +57,12 @@ def kept_per_iteration(body, iterations: int, rounds: int = 3) -> float:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            for _ in range(iterations):  # caches and free lists settle first
-                body()
+            # Traced from the warm-up on: what a run keeps until the next one replaces it (the last
+            # iteration's state in a cache or a registry) is then counted in `before` as well as after.
             tracemalloc.start()
             try:
+                for _ in range(iterations):  # caches and free lists settle first
+                    body()
                 for _ in range(rounds):
                     gc.collect()
                     before = tracemalloc.get_traced_memory()[0]
