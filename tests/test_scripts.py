@@ -304,12 +304,31 @@ def test_quieting_recipe_quiets_components_and_tools(tmp_path):
     assert "[Start 'Greeter']" in result.stdout and "Invoking tool" not in result.stdout
 
 
-def test_file_recipe_takes_records_off_standard_output(tmp_path):
+def test_file_recipe_takes_records_off_standard_output_and_writes_time_level_and_name(tmp_path):
     result = run_python(block_with("add_handler") + RUN_BOTH, tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout == ""
-    logged = (tmp_path / "app.log").read_text()
-    assert "[Start 'Greeter']" in logged and "Invoking tool" in logged
+    logged = (tmp_path / "app.log").read_text().splitlines()
+    stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}"
+    assert any(re.fullmatch(stamp + r" DEBUG Greeter: \[Start 'Greeter'\]", line) for line in logged), logged
+    assert any(re.fullmatch(stamp + r" INFO Tool: Invoking tool '<lambda>' .*", line) for line in logged), logged
+    # Added as it is, the handler writes the bare message, as the README says.
+    bare = block_with("add_handler").replace("log_file.setFormatter", "(lambda formatter: None)")
+    (tmp_path / "bare").mkdir()
+    result = run_python(bare + RUN_BOTH, tmp_path / "bare")
+    assert result.returncode == 0, result.stderr
+    assert "[Start 'Greeter']" in (tmp_path / "bare" / "app.log").read_text().splitlines()
+
+
+def test_python_blocks_print_what_their_comments_say(tmp_path):
+    # The log records go to standard error in json mode, leaving the printed lines alone on standard output.
+    for code in PYTHON_BLOCKS:
+        said = re.findall(r"^ *print\(.*\)  # (.*)$", code, re.M)
+        if not said:
+            continue
+        result = run_python(code, tmp_path, LOG_FORMAT="json")
+        assert result.returncode == 0, result.stderr
+        assert [line for line in result.stdout.splitlines() if line in said] == said, result.stdout
 
 
 def test_dynamic_component_warns_once_per_process_and_the_readme_line_hides_it(tmp_path):
@@ -325,8 +344,24 @@ def test_dynamic_component_warns_once_per_process_and_the_readme_line_hides_it(t
     assert "legacy" not in hidden.stderr
 
 
+def test_mypy_settings_check_the_constructors_of_records_and_models(tmp_path):
+    (toml,) = [body for language, body in BLOCKS if language == "toml" and "pydantic-mypy" in body]
+    (tmp_path / "program.py").write_text(
+        "from pydantic import BaseModel\nfrom vexa_core.schema import Chunk\n\n\nclass Note(BaseModel):\n"
+        "    text: str\n    tag: str = ''\n\n\nChunk(content=1.5)\nNote(text='x', tga='y')\n")
+
+    def errors(settings):
+        (tmp_path / "pyproject.toml").write_text(settings)
+        result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "program.py"], cwd=tmp_path,
+                                capture_output=True, text=True, timeout=300)
+        return re.findall(r"^program\.py:(\d+): error: .*\[(\S+)\]$", result.stdout, re.M)
+
+    assert errors(toml) == [("10", "arg-type"), ("11", "call-arg")]
+    assert errors(toml.replace("true", "false")) == []  # the plugin's defaults let both through
+
+
 def test_warning_filters(tmp_path):
-    (toml,) = [body for language, body in BLOCKS if language == "toml"]
+    (toml,) = [body for language, body in BLOCKS if language == "toml" and "filterwarnings" in body]
     (line,) = [c for commands in shell_commands() for c in commands if c.startswith("pytest -W")]
     imports = ["vexa_core.schema", "vexa_core.schema.tool", "vexa_core.schema.multimodal", "vexa_core.adapters",
                "vexa_core.adapters.mcp", "vexa_core.event", "vexa_core.utils"]
