@@ -8,9 +8,9 @@ that kept its 20 tasks, some 19,000. Storm loops do the same with many pending t
 loops and with recursion errors on deep data.
 
 Noise is a few kilobytes in all, whatever the number of iterations: objects that the last iterations
-leave to the collector or to asyncio's registries at the moment of the count. Over the 200 iterations
-of a storm row that could read as tens of bytes per iteration; counted from the warm-up on, and the least
-of five rounds kept, it reads 0.
+leave to the collector or to asyncio's registries at the moment of the count. Over 200 iterations of a
+storm that could read as tens of bytes per iteration; counted from the warm-up on, over 1,000 storm
+iterations, and the least of five rounds kept, it reads under one byte.
 """
 
 from __future__ import annotations
@@ -238,10 +238,10 @@ def run():
         measure("Component.run with a new tracer class per run", with_new_tracer_class(lambda tracer: QUIET.run()),
                 with_new_tracer_class(python_span_run)),
         measure("storm: 20 pending retry tasks of a closed loop", closed_loop_storm(lambda: retry(forever)),
-                closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=200),
+                closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=1000),
         measure("storm: 20 pending parallel_gather tasks of a closed loop",
                 closed_loop_storm(lambda: parallel_gather(forever(), forever(), max_concurrency=1)),
-                closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=200),
+                closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=1000),
         measure("storm: get_value_repr of 5,000-deep data (RecursionError)", recursion_error(get_value_repr),
                 recursion_error(python_preview), iterations=200),
         measure("storm: repr(Chunk) of 5,000-deep metadata (RecursionError)",
