@@ -3,8 +3,14 @@
 Each loop runs many times with a full collection at the end; what tracemalloc still counts afterwards,
 divided by the iterations, is what one iteration leaks. A correct build shows about 0 bytes for the
 library as for the plain-Python baseline; a cycle the collector cannot see shows as hundreds or
-thousands of bytes per iteration. Storm loops do the same with many pending tasks of closed event
+thousands of bytes per iteration (one kept object alone is some twenty bytes), and a storm iteration
+that kept its 20 tasks, some 19,000. Storm loops do the same with many pending tasks of closed event
 loops and with recursion errors on deep data.
+
+Noise is a few kilobytes in all, whatever the number of iterations: objects that the last iterations
+leave to the collector or to asyncio's registries at the moment of the count. Over 200 iterations of a
+storm that could read as tens of bytes per iteration; counted from the warm-up on, over 1,000 storm
+iterations, and the least of five rounds kept, it reads under one byte.
 """
 
 from __future__ import annotations
@@ -40,9 +46,10 @@ class MemoryResult:
         return f"{self.name:<60} native {self.native:9.1f} B/iter  baseline {self.baseline:9.1f} B/iter"
 
 
-def kept_per_iteration(body, iterations: int, rounds: int = 3) -> float:
+def kept_per_iteration(body, iterations: int, rounds: int = 5) -> float:
     """Bytes still allocated after `iterations` runs and full collections, per run: the least of a few
-    rounds, since asyncio's registries and the allocator's pools grow in steps now and then."""
+    rounds, since asyncio's registries and the allocator's pools grow in steps now and then, and what
+    the iterations leave for a while varies by a few kilobytes from round to round."""
     hook = sys.unraisablehook
     # Closing a capped task on a closed loop reports its semaphore's failed wake-up, as in plain asyncio.
     sys.unraisablehook = lambda unraisable: None
@@ -50,10 +57,12 @@ def kept_per_iteration(body, iterations: int, rounds: int = 3) -> float:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            for _ in range(iterations):  # caches and free lists settle first
-                body()
+            # Traced from the warm-up on: what a run keeps until the next one replaces it (the last
+            # iteration's state in a cache or a registry) is then counted in `before` as well as after.
             tracemalloc.start()
             try:
+                for _ in range(iterations):  # caches and free lists settle first
+                    body()
                 for _ in range(rounds):
                     gc.collect()
                     before = tracemalloc.get_traced_memory()[0]
@@ -229,10 +238,10 @@ def run():
         measure("Component.run with a new tracer class per run", with_new_tracer_class(lambda tracer: QUIET.run()),
                 with_new_tracer_class(python_span_run)),
         measure("storm: 20 pending retry tasks of a closed loop", closed_loop_storm(lambda: retry(forever)),
-                closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=200),
+                closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=1000),
         measure("storm: 20 pending parallel_gather tasks of a closed loop",
                 closed_loop_storm(lambda: parallel_gather(forever(), forever(), max_concurrency=1)),
-                closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=200),
+                closed_loop_storm(lambda: python_async_wrapper(forever)()), iterations=1000),
         measure("storm: get_value_repr of 5,000-deep data (RecursionError)", recursion_error(get_value_repr),
                 recursion_error(python_preview), iterations=200),
         measure("storm: repr(Chunk) of 5,000-deep metadata (RecursionError)",

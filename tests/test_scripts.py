@@ -136,6 +136,84 @@ def test_an_absent_version_is_reported(tmp_path):
     assert not venv.exists()
 
 
+# --- the build that follows -----------------------------------------------------------------------------
+
+def other_minor_version():
+    """A supported interpreter of another minor version than the one running these tests, or None."""
+    listed = subprocess.run([ROOT / "scripts" / "pythons"], capture_output=True, text=True, timeout=60).stdout
+    here = "%d.%d" % sys.version_info[:2]
+    return next((line.split()[0] for line in listed.splitlines() if line.split()[0] != here), None)
+
+
+@pytest.fixture
+def environment(tmp_path):
+    """A pip-less environment of the running interpreter whose build folder is build/<its name>/, removed
+    afterwards. Set-up stops where it would compile, since the environment has no pip to build with."""
+    venv = tmp_path / f".venv-setup-test-{os.getpid()}"
+    subprocess.run([sys._base_executable, "-m", "venv", "--without-pip", venv], check=True, timeout=60)
+    # The dependencies count as installed, so that a run goes straight to the build.
+    (venv / ".vexa-deps-OFF").touch()
+    build = ROOT / "build" / venv.name[1:]
+    yield venv, build
+    shutil.rmtree(build, ignore_errors=True)
+
+
+def previous_build(venv, build, version, later=10):
+    """A build folder that a build for that version left, `later` seconds after the environment was made."""
+    tag = "cp" + version.replace(".", "")
+    log = build / f"{tag}-{tag}-linux_x86_64" / ".ninja_log"
+    log.parent.mkdir(parents=True)
+    log.write_text("# ninja log v5\n")
+    stamp = (venv / "pyvenv.cfg").stat().st_mtime + later
+    os.utime(log, (stamp, stamp))
+
+
+def setup_in(venv, *args, **env):
+    full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "CXX", "VIRTUAL_ENV")}
+    full_env.update(VENV=str(venv), **env)
+    return subprocess.run([ROOT / "scripts" / "setup", *args], env=full_env, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.mark.parametrize("case", ["first build", "later build", "environment made since the last build"])
+def test_the_build_line_says_whether_everything_is_compiled(environment, case):
+    venv, build = environment
+    here = "%d.%d" % sys.version_info[:2]
+    if case == "later build":
+        previous_build(venv, build, here)
+        expected = f"building the extension in build/{build.name} (only what changed)"
+        would = f"would rebuild only what changed in build/{build.name}"
+    elif case == "first build":
+        previous_build(venv, build, other_minor_version() or "3.99")  # another version's build does not count
+        expected = f"compiling the extension in build/{build.name} (the first build"
+        would = f"would compile the whole extension in build/{build.name}"
+    else:
+        previous_build(venv, build, here, later=-3600)
+        expected = f"compiling the whole extension again in build/{build.name}, for the new {venv}"
+        would = f"would compile the whole extension again in build/{build.name}"
+    checked = setup_in(venv, "--check")
+    assert checked.returncode == 0, checked.stderr
+    assert checked.stdout.rstrip().endswith(f"for {venv}, and {would}")
+    result = setup_in(venv)
+    assert result.returncode != 0 and "No module named pip" in result.stderr
+    assert result.stdout.startswith(f"setup: {expected}") and result.stdout.count("\n") == 1, result.stdout
+
+
+def test_an_environment_made_anew_for_another_version_compiles_everything(environment):
+    # Its build folder for that version holds a build from before the environment held this version: the
+    # new environment's headers are all newer than it.
+    venv, build = environment
+    other = other_minor_version()
+    if other is None:
+        pytest.skip("one minor version of Python installed here")
+    previous_build(venv, build, other)
+    result = setup_in(venv, "--check", PYTHON=other)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.rstrip().endswith(
+        f"which holds Python {sys.version_info.major}.{sys.version_info.minor} and would be made anew, and would"
+        f" compile the whole extension again in build/{build.name}")
+
+
 # --- the README -----------------------------------------------------------------------------------------
 
 BLOCKS = [(m.group(1), m.group(2)) for m in re.finditer(r"^```(\w*)\n(.*?)^```", README, re.M | re.S)]
@@ -226,12 +304,31 @@ def test_quieting_recipe_quiets_components_and_tools(tmp_path):
     assert "[Start 'Greeter']" in result.stdout and "Invoking tool" not in result.stdout
 
 
-def test_file_recipe_takes_records_off_standard_output(tmp_path):
+def test_file_recipe_takes_records_off_standard_output_and_writes_time_level_and_name(tmp_path):
     result = run_python(block_with("add_handler") + RUN_BOTH, tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout == ""
-    logged = (tmp_path / "app.log").read_text()
-    assert "[Start 'Greeter']" in logged and "Invoking tool" in logged
+    logged = (tmp_path / "app.log").read_text().splitlines()
+    stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}"
+    assert any(re.fullmatch(stamp + r" DEBUG Greeter: \[Start 'Greeter'\]", line) for line in logged), logged
+    assert any(re.fullmatch(stamp + r" INFO Tool: Invoking tool '<lambda>' .*", line) for line in logged), logged
+    # Added as it is, the handler writes the bare message, as the README says.
+    bare = block_with("add_handler").replace("log_file.setFormatter", "(lambda formatter: None)")
+    (tmp_path / "bare").mkdir()
+    result = run_python(bare + RUN_BOTH, tmp_path / "bare")
+    assert result.returncode == 0, result.stderr
+    assert "[Start 'Greeter']" in (tmp_path / "bare" / "app.log").read_text().splitlines()
+
+
+def test_python_blocks_print_what_their_comments_say(tmp_path):
+    # The log records go to standard error in json mode, leaving the printed lines alone on standard output.
+    for code in PYTHON_BLOCKS:
+        said = re.findall(r"^ *print\(.*\)  # (.*)$", code, re.M)
+        if not said:
+            continue
+        result = run_python(code, tmp_path, LOG_FORMAT="json")
+        assert result.returncode == 0, result.stderr
+        assert [line for line in result.stdout.splitlines() if line in said] == said, result.stdout
 
 
 def test_dynamic_component_warns_once_per_process_and_the_readme_line_hides_it(tmp_path):
@@ -247,8 +344,24 @@ def test_dynamic_component_warns_once_per_process_and_the_readme_line_hides_it(t
     assert "legacy" not in hidden.stderr
 
 
+def test_mypy_settings_check_the_constructors_of_records_and_models(tmp_path):
+    (toml,) = [body for language, body in BLOCKS if language == "toml" and "pydantic-mypy" in body]
+    (tmp_path / "program.py").write_text(
+        "from pydantic import BaseModel\nfrom vexa_core.schema import Chunk\n\n\nclass Note(BaseModel):\n"
+        "    text: str\n    tag: str = ''\n\n\nChunk(content=1.5)\nNote(text='x', tga='y')\n")
+
+    def errors(settings):
+        (tmp_path / "pyproject.toml").write_text(settings)
+        result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "program.py"], cwd=tmp_path,
+                                capture_output=True, text=True, timeout=300)
+        return re.findall(r"^program\.py:(\d+): error: .*\[(\S+)\]$", result.stdout, re.M)
+
+    assert errors(toml) == [("10", "arg-type"), ("11", "call-arg")]
+    assert errors(toml.replace("true", "false")) == []  # the plugin's defaults let both through
+
+
 def test_warning_filters(tmp_path):
-    (toml,) = [body for language, body in BLOCKS if language == "toml"]
+    (toml,) = [body for language, body in BLOCKS if language == "toml" and "filterwarnings" in body]
     (line,) = [c for commands in shell_commands() for c in commands if c.startswith("pytest -W")]
     imports = ["vexa_core.schema", "vexa_core.schema.tool", "vexa_core.schema.multimodal", "vexa_core.adapters",
                "vexa_core.adapters.mcp", "vexa_core.event", "vexa_core.utils"]
