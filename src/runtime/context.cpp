@@ -39,11 +39,12 @@ std::pair<SpecialMethod, SpecialMethod> context_methods(nb::handle manager, bool
          "'%.200s' object does not support the context manager protocol (missed __exit__ method)"},
         {"'%.100s' object does not support the asynchronous context manager protocol",
          "'%.100s' object does not support the asynchronous context manager protocol (missed __aexit__ method)"}};
-    const char *type_name = Py_TYPE(manager.ptr())->tp_name;
+    // The type is named as it is when the look-up fails: a look-up can run Python code that assigns the
+    // manager's __class__, and the old class's name may not outlive that.
     SpecialMethod enter(manager, names[asynchronous][0]);
-    if (!enter) raise_format(PyExc_TypeError, missing[asynchronous][0], type_name);
+    if (!enter) raise_format(PyExc_TypeError, missing[asynchronous][0], Py_TYPE(manager.ptr())->tp_name);
     SpecialMethod exit(manager, names[asynchronous][1]);
-    if (!exit) raise_format(PyExc_TypeError, missing[asynchronous][1], type_name);
+    if (!exit) raise_format(PyExc_TypeError, missing[asynchronous][1], Py_TYPE(manager.ptr())->tp_name);
     return {std::move(enter), std::move(exit)};
 }
 

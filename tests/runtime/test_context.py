@@ -120,3 +120,55 @@ class TestManagerMethodsBindAsInTheStatements:
             assert statement[0][0] == "raised" and "protocol" in statement[0][1]
         else:
             assert statement[1], "the manager was not entered"
+
+
+class TestManagerClassAssignedDuringTheLookup:
+    @pytest.mark.parametrize("asynchronous", [False, True], ids=["with", "async with"])
+    def test_the_error_names_the_class_the_manager_has_then(self, asynchronous):
+        """A class-dict key's __eq__ may assign the manager's __class__ while __exit__ is looked up: the
+        error names the class the manager has when the look-up fails, as the statements' does."""
+        enter, exit = ("__aenter__", "__aexit__") if asynchronous else ("__enter__", "__exit__")
+
+        def manager():
+            class Plain:
+                pass
+
+            class Key(str):
+                __hash__ = str.__hash__
+
+                def __eq__(self, other):
+                    made.__class__ = Plain
+                    return False
+
+            async def aenter(self):
+                return self
+
+            colliding = type("Colliding", (), {Key(exit): None})
+            cls = type("Manager", (colliding,), {enter: aenter if asynchronous else (lambda self: self)})
+            made = cls()
+            return made
+
+        async def async_statement(m):
+            async with m:
+                pass
+
+        def statement(m):
+            if asynchronous:
+                asyncio.run(async_statement(m))
+            else:
+                with m:
+                    pass
+
+        def library(m):
+            if asynchronous:
+                asyncio.run(t.run_async_with(m, lambda value: asyncio.sleep(0, value)))
+            else:
+                t.run_with(m, lambda: None)
+
+        messages = []
+        for run in (statement, library):
+            with pytest.raises(TypeError) as info:
+                run(manager())
+            messages.append(str(info.value))
+        assert messages[0] == messages[1]
+        assert messages[0].startswith("'Plain' object")
