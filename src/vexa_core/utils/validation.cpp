@@ -178,11 +178,14 @@ void append_mapped_readings(nb::handle globals, nb::handle text, std::vector<nb:
         keep(mapped_host([&] { return text.attr("encode")("idna").attr("decode")("ascii"); }));
 }
 
-/// Whether `mapped`, a mapping of `text`, holds a character that no host name can hold more often than
-/// `text` does: one that the mapping made, such as ":" from a fullwidth colon. The mappings keep the
-/// ASCII characters of a host as they are (or fail), so what `text` held already is only carried over.
-bool gains_delimiter(nb::handle globals, nb::handle text, nb::handle mapped) {
-    nb::object found = module_global(globals, "_NOT_IN_HOST_NAMES").attr("findall")(mapped);
+/// Whether `mapped`, a mapping of `text`, holds a character that no host name can hold (one that
+/// `not_in_host_names` finds) more often than `text` does: one that the mapping made, such as ":" from a
+/// fullwidth colon. The mappings keep the ASCII characters of a host as they are (or fail), so what
+/// `text` held already is only carried over.
+bool gains_delimiter(nb::handle not_in_host_names, nb::handle text, nb::handle mapped) {
+    // Each distinct character is counted once, so the counts stay linear in the host however many
+    // delimiters it holds.
+    nb::object found = steal(PySet_New(not_in_host_names.attr("findall")(mapped).ptr()));
     for (nb::handle character : found) {
         Py_ssize_t in_mapped = PyUnicode_Count(mapped.ptr(), character.ptr(), 0, PY_SSIZE_T_MAX);
         Py_ssize_t in_text = PyUnicode_Count(text.ptr(), character.ptr(), 0, PY_SSIZE_T_MAX);
@@ -220,7 +223,7 @@ bool check_host(nb::handle globals, nb::handle host) {
         size_t first = mapped.size();
         append_mapped_readings(globals, text, mapped);
         for (size_t i = first; i < mapped.size(); ++i)
-            if (gains_delimiter(globals, text, mapped[i])) return false;
+            if (gains_delimiter(not_in_host_names, text, mapped[i])) return false;
     }
     for (const std::vector<nb::object> *readings : {&decoded, &kept, &mapped})
         for (const nb::object &reading : *readings)
