@@ -446,8 +446,12 @@ PyObject *unstarted_frame(NativeCoroutineObject *self) {
     Py_XDECREF(module_name);
     const char *filename = file ? PyUnicode_AsUTF8(file) : nullptr;
     if (!filename) PyErr_Clear();
-    const char *name = PyUnicode_AsUTF8(self->name);
+    // Held while its text is used: making the code object can run a collection, and a finalizer may
+    // assign the coroutine a new __name__.
+    PyObject *name_object = Py_NewRef(self->name);
+    const char *name = PyUnicode_AsUTF8(name_object);
     PyCodeObject *code = globals && name ? PyCode_NewEmpty(filename ? filename : "<native>", name, 0) : nullptr;
+    Py_DECREF(name_object);
     Py_XDECREF(file);
     PyObject *frame = code ? (PyObject *) PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
     Py_XDECREF(code);

@@ -47,6 +47,18 @@ inline bool contains(nb::handle container, nb::handle item) {
     return check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }
 
+/// `d.get(key)` of a dict `d`, as an owned object (a null one when absent); an error of the key's
+/// __hash__ or __eq__ is thrown. The caller owns `dict` across the call: a key's __eq__ can drop every
+/// other reference to it, and the interpreter's own look-ups hold the dict they search.
+inline nb::object dict_get(nb::handle dict, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) raise_pending();
+        return nb::object();
+    }
+    return nb::borrow(value);
+}
+
 /// `first, second = value`: the two items of an iterable, read as the interpreter unpacks (at most
 /// three items), failing with its TypeError and ValueError texts.
 std::pair<nb::object, nb::object> unpack_two(nb::handle value);

@@ -1,6 +1,7 @@
 // runtime/function.cpp: the native function type, which looks to Python code like a `def` function
 #include "runtime/function.h"
 
+#include "runtime/globals.h"
 #include "runtime/modules.h"
 
 #include <structmember.h>
@@ -204,6 +205,32 @@ PyObject *native_function_repr(PyObject *op) {
     return PyUnicode_FromFormat("<function %U at %p>", ((NativeFunctionObject *) op)->qualname, op);
 }
 
+/// An attribute the function keeps in its __dict__ (`*out` a new reference, or null when absent): 0, or -1
+/// with an error set. The dict is held for the search, since a key's __eq__ may assign a new __dict__ and
+/// free the one being searched; the key's errors pass on, as a look-up in Python lets them.
+int own_attribute(NativeFunctionObject *f, const char *name, PyObject **out) noexcept {
+    *out = nullptr;
+    if (!f->dict) return 0;
+    try {
+        nb::object dict = nb::borrow(f->dict);
+        *out = dict_get(dict, interned(name)).release().ptr();
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+
+/// Stores (or, for a null value, deletes) an attribute kept in the function's __dict__: 0, or -1 with an
+/// error set. Holds the dict for the same reason as own_attribute.
+int set_own_attribute(NativeFunctionObject *f, const char *name, PyObject *value) noexcept {
+    if (!f->dict && !(f->dict = PyDict_New())) return -1;
+    PyObject *dict = Py_NewRef(f->dict);
+    int rc = value ? PyDict_SetItemString(dict, name, value) : PyDict_DelItemString(dict, name);
+    Py_DECREF(dict);
+    return rc;
+}
+
 nb::object build_signature(const FunctionData &d) {
     nb::module_ inspect = nb::module_::import_("inspect");
     nb::object parameter = inspect.attr("Parameter");
@@ -225,7 +252,10 @@ PyObject *native_function_get_signature(PyObject *op, void *) {
     // A wrapper made by functools.wraps reports the wrapped signature, as a `def` wrapper does, even
     // when its own was asked for before: inspect.signature follows __wrapped__ only while no
     // __signature__ is found.
-    if (f->dict && PyDict_GetItemString(f->dict, "__wrapped__")) {
+    PyObject *wrapped = nullptr;
+    if (own_attribute(f, "__wrapped__", &wrapped) < 0) return nullptr;
+    if (wrapped) {
+        Py_DECREF(wrapped);
         PyErr_SetString(PyExc_AttributeError, "__signature__");
         return nullptr;
     }
@@ -310,9 +340,8 @@ PyObject *coroutine_mark() {
 // so functools.wraps does not copy it onto a synchronous wrapper.
 PyObject *native_function_get_coroutine_marker(PyObject *op, void *) {
     auto *f = (NativeFunctionObject *) op;
-    if (f->dict) {
-        if (PyObject *v = PyDict_GetItemString(f->dict, "_is_coroutine_marker")) return Py_NewRef(v);
-    }
+    PyObject *mark = nullptr;
+    if (own_attribute(f, "_is_coroutine_marker", &mark) < 0 || mark) return mark;
     if (f->data->coro_impl) return coroutine_mark();
     PyErr_SetString(PyExc_AttributeError, "_is_coroutine_marker");
     return nullptr;
@@ -320,9 +349,7 @@ PyObject *native_function_get_coroutine_marker(PyObject *op, void *) {
 
 int native_function_set_coroutine_marker(PyObject *op, PyObject *value, void *) {
     auto *f = (NativeFunctionObject *) op;
-    if (!f->dict && !(f->dict = PyDict_New())) return -1;
-    if (!value) return PyDict_DelItemString(f->dict, "_is_coroutine_marker");
-    return PyDict_SetItemString(f->dict, "_is_coroutine_marker", value);
+    return set_own_attribute(f, "_is_coroutine_marker", value);
 }
 
 // What a `def` would show: the defaults of the positional parameters (None when there are none) and of
@@ -361,8 +388,8 @@ PyObject *native_function_get_kwdefaults(PyObject *op, void *) {
 
 PyObject *native_function_get_type_params(PyObject *op, void *) {
     auto *f = (NativeFunctionObject *) op;
-    if (f->dict)
-        if (PyObject *v = PyDict_GetItemString(f->dict, "__type_params__")) return Py_NewRef(v);
+    PyObject *params = nullptr;
+    if (own_attribute(f, "__type_params__", &params) < 0 || params) return params;
     return PyTuple_New(0);
 }
 
@@ -372,8 +399,7 @@ int native_function_set_type_params(PyObject *op, PyObject *value, void *) {
         PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
         return -1;
     }
-    if (!f->dict && !(f->dict = PyDict_New())) return -1;
-    return PyDict_SetItemString(f->dict, "__type_params__", value);
+    return set_own_attribute(f, "__type_params__", value);
 }
 
 PyObject *native_function_reduce(PyObject *op, PyObject *) {
@@ -566,8 +592,8 @@ nb::object detail::make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&co
     // The module's own namespace, not a copy, as for a `def`. A function named after a module that is
     // not loaded (one made while the package itself is being created) gets an empty namespace of its
     // own: a `def` always has one, and its string annotations then resolve to nothing, as before.
-    nb::handle module_namespace = loaded_module_namespace(module);
-    nb::object globals = module_namespace ? nb::borrow(module_namespace) : nb::dict();
+    nb::object globals = spec.globals.is_valid() ? spec.globals : defining_namespace(module);
+    if (!globals.is_valid()) globals = nb::dict();
     auto *f = PyObject_GC_New(NativeFunctionObject, function_type);
     if (!f) raise_pending();
     f->vectorcall = native_function_vectorcall;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/coro.h"
+#include "runtime/globals.h"
 
 namespace vx {
 
@@ -118,6 +119,7 @@ struct FunctionSpec {
     const char *doc = nullptr;
     std::vector<Param> params;
     nb::object returns;        // return annotation, null: none
+    nb::object globals;        // __globals__, null: the namespace of the module whose code makes it
 };
 
 namespace detail {
@@ -146,6 +148,26 @@ struct KeptValues final : KeptState {
 template <class F>
 constexpr bool stateless_body = std::is_empty_v<F> || std::is_function_v<std::remove_pointer_t<F>>;
 
+template <class V>
+nb::object namespace_of(const V &) {
+    return {};
+}
+template <class G>
+    requires std::is_base_of_v<ModuleGlobals, std::remove_const_t<G>>
+nb::object namespace_of(const State<G> &g) {
+    return g.is_valid() ? g->dict : nb::object();
+}
+
+/// The namespace of the first module among a function's captures (its ModuleGlobals), or null. A module's
+/// code that makes a function at call time passes its globals in the captures: the function then shares
+/// that module's namespace, as a nested `def` shares its module's, even for a second copy of the module.
+template <class... T>
+nb::object captured_namespace(const std::tuple<T...> &values) {
+    nb::object found;
+    std::apply([&](const T &...v) { ((found = found.is_valid() ? found : namespace_of(v)), ...); }, values);
+    return found;
+}
+
 nb::object make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&coro_impl, std::unique_ptr<KeptState> kept);
 void bind_in_scope(nb::handle scope, nb::handle f);
 
@@ -166,6 +188,7 @@ nb::object function(FunctionSpec spec, Captures<T...> kept, F body) {
                                              "its lambda's capture list, where the collector cannot see it");
     auto state = std::make_unique<detail::KeptValues<T...>>(std::move(kept.values));
     std::tuple<T...> *values = &state->values;
+    if (!spec.globals.is_valid()) spec.globals = detail::captured_namespace(*values);
     Impl impl = [values, body](Args &a) -> nb::object {  // lint-ignore: points into the function's captures
         return std::apply([&](T &...v) -> nb::object { return body(a, v...); }, *values);
     };
@@ -180,6 +203,7 @@ nb::object coroutine_function(FunctionSpec spec, Captures<T...> kept, F body) {
                                              "its lambda's capture list, where the collector cannot see it");
     auto state = std::make_unique<detail::KeptValues<T...>>(std::move(kept.values));
     std::tuple<T...> *values = &state->values;
+    if (!spec.globals.is_valid()) spec.globals = detail::captured_namespace(*values);
     CoroImpl impl = [values, body](Args a) -> Task {  // lint-ignore: points into the function's captures
         return std::apply([&](T &...v) -> Task { return body(std::move(a), v...); }, *values);
     };

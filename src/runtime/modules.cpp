@@ -130,17 +130,23 @@ nb::handle importing_module() noexcept {
     return executing_modules.size() >= 2 ? executing_modules[executing_modules.size() - 2] : nullptr;
 }
 
-nb::handle loaded_module_namespace(nb::handle name) noexcept {
-    // Read from sys.modules directly: PyImport_GetModule waits for a module whose import is under way,
-    // and a module body asks for its own namespace while it runs.
+nb::object defining_namespace(nb::handle name) noexcept {
+    if (!name || !PyUnicode_Check(name.ptr())) return {};
+    if (!executing_modules.empty()) {
+        nb::handle body_name = executing_module_name();
+        if (body_name && PyUnicode_Check(body_name.ptr()) && PyUnicode_Compare(body_name.ptr(), name.ptr()) == 0)
+            return nb::borrow(PyModule_GetDict(executing_modules.back()));
+        PyErr_Clear();
+    }
+    // Read from sys.modules directly: PyImport_GetModule waits for a module whose import is under way.
     PyObject *modules = PyImport_GetModuleDict();
-    if (!PyUnicode_Check(name.ptr()) || !PyDict_Check(modules)) return nullptr;
-    PyObject *module = PyDict_GetItemWithError(modules, name.ptr());  // borrowed
+    if (!PyDict_Check(modules)) return {};
+    PyObject *module = PyDict_GetItemWithError(modules, name.ptr());  // borrowed, held at once below
     if (!module) {
         PyErr_Clear();
-        return nullptr;
+        return {};
     }
-    return PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+    return PyModule_Check(module) ? nb::borrow(PyModule_GetDict(module)) : nb::object();
 }
 
 nb::module_ import(const char *name) { return nb::borrow<nb::module_>(steal(PyImport_ImportModule(name))); }

@@ -30,9 +30,12 @@ nb::handle executing_module_name() noexcept;
 /// importing module (borrowed). Null when the import came from Python code.
 nb::handle importing_module() noexcept;
 
-/// The namespace (the __dict__, borrowed) of the loaded module named `name`, or null when sys.modules
-/// holds no module under that name. Never raises and never waits for an import in progress.
-nb::handle loaded_module_namespace(nb::handle name) noexcept;
+/// The namespace (the __dict__) in which a function named as defined in module `name` is made, as a
+/// `def`'s __globals__: that of the module whose body runs on this thread when it is that module (whichever
+/// copy of it runs: a second one executed from its spec is not in sys.modules), else that of the module
+/// sys.modules holds under `name`; null when there is none. Never raises and never waits for an import in
+/// progress.
+nb::object defining_namespace(nb::handle name) noexcept;
 
 /// `import name` from C++, returning the module (the innermost one, unlike __import__).
 nb::module_ import(const char *name);

@@ -168,6 +168,27 @@ class TestFunctionObject:
         first, second = t.make_wrapper(), t.make_wrapper()
         assert first.__globals__ == {} and first.__globals__ is not second.__globals__
 
+    @pytest.mark.parametrize("registered", [True, False], ids=["registered", "unregistered"])
+    def test_globals_of_a_second_copy_are_that_copys_namespace(self, registered, monkeypatch):
+        """A module executed afresh from its spec, as reloading tools do, gives what its body and its
+        functions make the copy's namespace, whether or not sys.modules holds the first copy."""
+        import importlib.util
+        import typing
+
+        import vexa_core.concurrency as first
+
+        if not registered:
+            monkeypatch.delitem(sys.modules, "vexa_core.concurrency")
+        spec = importlib.util.find_spec("vexa_core.concurrency")
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(second)
+        assert second is not first
+        assert second.asyncify.__globals__ is vars(second) and first.asyncify.__globals__ is vars(first)
+        wrapper = second.asyncify(lambda x: x)
+        assert wrapper.__globals__ is vars(second)
+        assert typing.get_type_hints(wrapper) == {"args": second.P.args, "kwargs": second.P.kwargs,
+                                                  "return": second.R}
+
     @pytest.mark.parametrize("change", [lambda f: setattr(f, "__globals__", {}), lambda f: delattr(f, "__globals__")],
                              ids=["assign", "delete"])
     def test_globals_are_read_only_as_on_a_def(self, change):
@@ -280,3 +301,51 @@ class TestFunctionObject:
         del f, annotation
         gc.collect()
         assert ref() is None
+
+
+# Runs in a fresh interpreter: a read that does not hold the function's __dict__ while it searches it reads
+# freed memory once a key's __eq__ assigns a new __dict__, and the process may die. `name` (defined
+# before it) is the attribute read; prints the read's outcome before and after a collection.
+DICT_REPLACED_DURING_LOOKUP = """
+import gc
+import inspect
+
+from vexa_core.concurrency import asyncify, syncify
+
+f = syncify(asyncify(lambda x: x))
+
+
+class Key(str):
+    def __hash__(self):
+        return hash(name)
+
+    def __eq__(self, other):
+        f.__dict__ = {}
+        Key.filler = [tuple(range(3)) for _ in range(100)]
+        gc.collect()
+        return True
+
+
+f.__dict__[Key(name)] = (object(),)
+read = {"__type_params__": lambda: type(f.__type_params__).__name__,
+        "_is_coroutine_marker": lambda: inspect.iscoroutinefunction(f),
+        "__wrapped__": lambda: str(inspect.signature(f))}[name]
+for _ in range(2):
+    print(read())
+    gc.collect()
+"""
+
+
+class TestOwnAttributes:
+    @pytest.mark.parametrize("name, first, then", [
+        ("__type_params__", "tuple", "tuple"),
+        ("_is_coroutine_marker", "False", "False"),
+        ("__wrapped__", "(*args: 'P.args', **kwargs: 'P.kwargs') -> 'R'",
+         "(*args: 'P.args', **kwargs: 'P.kwargs') -> 'R'"),
+    ])
+    def test_dict_replaced_during_the_lookup(self, run_python, name, first, then):
+        """The attributes a native function keeps in its __dict__ are read with the dict held, so a key
+        that replaces __dict__ mid-search gives an answer, as the same class in Python would."""
+        done = run_python(f"name = {name!r}\n" + DICT_REPLACED_DURING_LOOKUP)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [first, then]
