@@ -766,3 +766,63 @@ def test_scope_variable_name():
     with override(None):
         names = {var.name for var in contextvars.copy_context()}
     assert "content_capture_lm_trace_content" in names
+
+
+# Runs in a fresh interpreter: without a hold on the scope's class while its attributes are read, the
+# copy that a decorated call makes is an instance of whatever reuses the freed class, or the process
+# dies. `use` (defined before it) names the scope; prints the decorated call's view of the domain and
+# the classes of the copies made, twice, with a collection between.
+CLASS_RELEASED_DURING_COPY = """
+import gc
+
+from vexa_core.observability import capture_content, get_component_io_capture_config
+
+made = {"override": lambda: get_component_io_capture_config.override({"capture_output": True}),
+        "capture_content": lambda: capture_content(component_io_capture={"capture_output": True})}[use]()
+name = {"override": "_normalize", "capture_content": "_domain_configs"}[use]
+
+
+def read(self):
+    # The copy's first read moves the scope to a sibling class, collects the one it had and fills its
+    # memory with new classes.
+    if state.pop("armed", False):
+        self.__class__ = Other
+        gc.collect()
+        state["filler"] = [type("Filler", (Other,), {}) for _ in range(100)]
+    return self.__dict__["_stored"]
+
+
+def write(self, value):
+    self.__dict__["_stored"] = value
+
+
+def init(self, *args):
+    state["made"].append(type(self).__name__)
+    super(Mid, self).__init__(*args)
+
+
+Mid = type("Mid", (type(made),), {name: property(read, write), "__init__": init})
+Other = type("Other", (Mid,), {})
+cls = type("".join(["Hos", "tile"]), (Mid,), {})
+scope = cls.__new__(cls)
+type(made).__init__(scope, *[value for key, value in vars(made).items()
+                             if key in ("_normalize", "_scope", "_config", "_domain_configs")])
+del cls
+state = {"made": []}
+decorated = scope(lambda: get_component_io_capture_config().capture_output)
+del scope
+state["armed"] = True
+print(repr((decorated(), state["made"])))
+gc.collect()
+print(repr((decorated(), state["made"])))
+"""
+
+
+class TestClassReleasedDuringCopy:
+    @pytest.mark.parametrize("use", ["override", "capture_content"])
+    def test_decorated_call(self, run_python, use):
+        """A decorated call copies the scope as `type(self)(self._a, ...)` does: the class read first is
+        held while the attributes, which may assign __class__, are read."""
+        done = run_python(f"use = {use!r}\n" + CLASS_RELEASED_DURING_COPY)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [repr((True, ["Hostile"])), repr((True, ["Hostile", "Other"]))]

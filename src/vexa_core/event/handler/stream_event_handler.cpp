@@ -97,9 +97,13 @@ nb::object thrown_exception(nb::handle typ, nb::handle val) {
     nb::object made = val.is_none()             ? steal(PyObject_CallNoArgs(typ.ptr()))
                       : PyTuple_Check(val.ptr()) ? call_with(typ, val, nb::handle())
                                                  : steal(PyObject_CallOneArg(typ.ptr(), val.ptr()));
-    if (!PyExceptionInstance_Check(made.ptr()))
-        raise_format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                     typ.ptr(), Py_TYPE(made.ptr())->tp_name);
+    if (!PyExceptionInstance_Check(made.ptr())) {
+        // The type's name is copied before the message is formatted: the class's repr runs there and may
+        // assign the object's __class__, releasing the class whose name text the message would then read.
+        nb::object made_type = steal(PyUnicode_FromString(Py_TYPE(made.ptr())->tp_name));
+        raise_format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %U",
+                     typ.ptr(), made_type.ptr());
+    }
     return made;
 }
 
