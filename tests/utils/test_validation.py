@@ -579,6 +579,48 @@ class TestIsValidUrlHostLength:
         assert is_valid_url("https://example.com/" + "a" * 2_000_000 + "?q=" + "%3A" * 1000) is True
 
 
+class TestIsValidUrlModuleTables:
+    # The module's patterns are read at each call, so a test may replace one; what the replacement's method
+    # returns is then used as any Python value is: an answer, or an error that gives False.
+    SCRIPT = r"""
+import gc
+from vexa_core.utils import validation
+
+class Replaced:
+    def __init__(self, original, method, change):
+        self.original, self.method, self.change = original, method, change
+
+    def __getattr__(self, name):
+        attr = getattr(self.original, name)
+        if name != self.method:
+            return attr
+        return lambda *args, **kwargs: self.change(attr(*args, **kwargs))
+
+setattr(validation, NAME, Replaced(getattr(validation, NAME), METHOD, CHANGE))
+for _ in range(2):
+    print(validation.is_valid_url(URL))
+    gc.collect()
+"""
+
+    SIXTEEN_LABELS = ".".join("abcdefghijklmnop")
+
+    @pytest.mark.parametrize("name, method, change, host, expected", [
+        ("_HOST_DOTS", "split", "tuple", SIXTEEN_LABELS, True),
+        ("_HOST_DOTS", "split", "tuple", SIXTEEN_LABELS + ".", True),
+        ("_HOST_DOTS", "split", "lambda labels: [label.encode() for label in labels]", "example.com", True),
+        ("_HOST_DOTS", "split", "lambda labels: [len(label) for label in labels]", "example.com", False),
+        ("_IGNORED_IN_HOSTS", "sub", "str.encode", "example.com", False),
+        ("_IGNORED_IN_HOSTS", "sub", "lambda text: None", "example.com", False),
+        ("_NOT_IN_HOST_NAMES", "findall", "lambda found: [1, 2]", "example.com", False),
+    ])
+    def test_replaced_pattern(self, run_python, name, method, change, host, expected):
+        prologue = f"NAME = {name!r}\nMETHOD = {method!r}\nCHANGE = {change}\nURL = {'http://' + host + '/'!r}\n"
+        result = run_python(prologue + self.SCRIPT)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == [str(expected)] * 2
+        assert is_valid_url(f"http://{host}/") is True
+
+
 class Colour(enum.Enum):
     RED = "r"
     CRIMSON = "r"

@@ -130,9 +130,12 @@ constexpr Py_ssize_t dns_label_max = 63;
 // U-label. So a text that the mappings can bring within a length holds at most four times as many.
 constexpr Py_ssize_t composition_max = 4;
 
+// The texts measured below come from the module's patterns and mappings, which a test may replace, so
+// they are measured with len() rather than as the str they normally are.
+
 /// Whether some mapping of `text`, which holds no deleted code point, may be short enough for a DNS name.
 bool may_map_to_dns_name(nb::handle text) {
-    return PyUnicode_GET_LENGTH(text.ptr()) <= composition_max * (dns_name_max + 1);
+    return (Py_ssize_t) nb::len(text) <= composition_max * (dns_name_max + 1);
 }
 
 /// The labels of `text`, split at the full stops that the mappings read as label separators.
@@ -143,7 +146,7 @@ nb::object host_labels(nb::handle globals, nb::handle text) {
 /// The length of the longest of `labels`.
 Py_ssize_t longest_label(nb::handle labels) {
     Py_ssize_t longest = 0;
-    for (nb::handle label : labels) longest = std::max(longest, PyUnicode_GET_LENGTH(label.ptr()));
+    for (nb::handle label : labels) longest = std::max(longest, (Py_ssize_t) nb::len(label));
     return longest;
 }
 
@@ -151,12 +154,11 @@ Py_ssize_t longest_label(nb::handle labels) {
 /// characters besides a final dot, no label over 63. Non-ASCII text is measured as its U-label, so a
 /// name that a client could encode is never counted too long.
 bool has_dns_name_length(nb::handle globals, nb::handle text) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t length = (Py_ssize_t) nb::len(text);
     if (length > dns_name_max + 1) return false;
     nb::object labels = host_labels(globals, text);
-    Py_ssize_t count = PyList_GET_SIZE(labels.ptr());
     // A final dot ends the name without adding to its length.
-    if (count > 1 && PyUnicode_GET_LENGTH(PyList_GET_ITEM(labels.ptr(), count - 1)) == 0) --length;
+    if (nb::len(labels) > 1 && nb::len(steal(PySequence_GetItem(labels.ptr(), -1))) == 0) --length;
     return length <= dns_name_max && longest_label(labels) <= dns_label_max;
 }
 
