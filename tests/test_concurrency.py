@@ -326,6 +326,45 @@ class TestReentrantFallback:
             assert concurrency._call_via_fallback_portal(marked, (), {}) == portal._event_loop_thread_id
 
 
+class TestMarkedCallArguments:
+    # `_run_marked_as_fallback(async_func, args, kwargs)` awaits `async_func(*args, **kwargs)`: any iterable
+    # and any mapping pass as they pass to that call, and others fail with its TypeError.
+    SCRIPT = textwrap.dedent("""
+        import asyncio, collections, gc
+        from vexa_core import concurrency
+
+        async def target(*args, **kwargs):
+            return args, kwargs
+
+        def outcome(make):
+            try:
+                return repr(asyncio.run(make()))
+            except TypeError as e:
+                return f"TypeError: {e}"
+
+        for _ in range(2):
+            print(outcome(lambda: concurrency._run_marked_as_fallback(target, ARGS(), KWARGS())))
+            print(outcome(lambda: target(*ARGS(), **KWARGS())))
+            gc.collect()
+    """)
+
+    @pytest.mark.parametrize("args, kwargs", [
+        ("(1, 2)", "{'a': 1}"),
+        ("[1, 2]", "{}"),
+        ("(n for n in range(3))", "collections.OrderedDict(a=1)"),
+        ("'ab'", "collections.ChainMap({'b': 2})"),
+        ("5", "{}"),
+        ("None", "{}"),
+        ("()", "[('a', 1)]"),
+        ("()", "None"),
+    ])
+    def test_as_the_call_takes_them(self, run_python, args, kwargs):
+        result = run_python(f"ARGS = lambda: {args}\nKWARGS = lambda: {kwargs}\n" + self.SCRIPT)
+        assert result.returncode == 0, result.stderr
+        marked, direct, *again = result.stdout.splitlines()
+        assert marked == direct and again == [marked, direct]
+
+
 class TestAsyncify:
     def test_runs_in_a_worker_thread(self):
         def job(a, b=0):

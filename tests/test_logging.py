@@ -381,6 +381,100 @@ class TestAppJSONFormatter:
         assert "error" not in seen["in"] and "g" not in seen["in"]
 
 
+class TestErrorFieldsMapChangedWhileGrouping:
+    # A logged error code whose truth test changes JSON_ERROR_FIELDS_MAP while the formatter groups the
+    # error fields. The formatter must give what the same loop written in Python gives (which may be the
+    # loop's own RuntimeError, handed to the handler's handleError), for that record and for the next one
+    # logged after a collection.
+    SCRIPT = r"""
+import gc, io, json, sys
+from vexa_core import logging as vlogging
+from vexa_core.logging import LoggerManager
+
+ACTIONS = {
+    "replace current": lambda ns: ns["JSON_ERROR_FIELDS_MAP"].__setitem__("error_code", "elsewhere"),
+    "replace earlier": lambda ns: ns["JSON_ERROR_FIELDS_MAP"].__setitem__("exc_info", "elsewhere"),
+    "delete current": lambda ns: ns["JSON_ERROR_FIELDS_MAP"].pop("error_code"),
+    "clear": lambda ns: ns["JSON_ERROR_FIELDS_MAP"].clear(),
+    "delete and add back": lambda ns: ns["JSON_ERROR_FIELDS_MAP"].update(
+        error_code=ns["JSON_ERROR_FIELDS_MAP"].pop("error_code") + "2"),
+    "rebind": lambda ns: ns.__setitem__("JSON_ERROR_FIELDS_MAP", {"error_code": "other"}),
+}
+act = ACTIONS[ACTION]
+
+def hostile(text, namespace):
+    class Code(str):
+        def __bool__(self):
+            if not self.acted:
+                self.acted = True
+                act(namespace)
+                gc.collect()
+            return True
+    code = Code(text)
+    code.acted = False
+    return code
+
+def python_error(namespace, record):
+    # The grouping loop, written in Python.
+    fields_map = namespace["JSON_ERROR_FIELDS_MAP"]
+    payload = {new_key: "" for new_key in fields_map.values()}
+    found = False
+    for key, new_key in fields_map.items():
+        value = record.get(key)
+        if value:
+            payload[new_key] = value
+            found = True
+    return payload if found else None
+
+def outcome(run):
+    try:
+        return {"error": json.loads(json.dumps(run()))}
+    except RuntimeError as e:
+        return {"raised": str(e)}
+
+# The map as Python would build it, with texts of its own.
+python_ns = {"JSON_ERROR_FIELDS_MAP": {"exc_info": "message", "stack_info": "stacktrace", "error_code": "code"}}
+assert python_ns["JSON_ERROR_FIELDS_MAP"] == vlogging.JSON_ERROR_FIELDS_MAP
+expected = [outcome(lambda: python_error(python_ns, {"error_code": hostile("E1", python_ns)}))]
+gc.collect()
+expected.append(outcome(lambda: python_error(python_ns, {"error_code": "E2"})))
+
+manager = LoggerManager()
+stream = io.StringIO()
+handler = manager._handlers[0]
+handler.setStream(stream)
+raised = []
+handler.handleError = lambda record: raised.append(str(sys.exception()))
+log = manager.get_logger("vexa.grouping")
+got = []
+for code in [hostile("E1", vars(vlogging)), "E2"]:
+    stream.seek(0)
+    stream.truncate()
+    del raised[:]
+    log.error("one", extra={"error_code": code})
+    gc.collect()
+    lines = stream.getvalue().splitlines()
+    got.append({"raised": raised[0]} if raised else {"error": json.loads(lines[0]).get("error")})
+    assert len(lines) + len(raised) == 1, (lines, raised)
+print(json.dumps({"expected": expected, "got": got}))
+"""
+
+    @pytest.mark.parametrize("action, first", [
+        ("replace current", {"error": {"message": "", "stacktrace": "", "code": "E1"}}),
+        ("replace earlier", {"error": {"message": "", "stacktrace": "", "code": "E1"}}),
+        ("delete current", {"raised": "dictionary changed size during iteration"}),
+        ("clear", {"raised": "dictionary changed size during iteration"}),
+        ("delete and add back", {"raised": "dictionary keys changed during iteration"}),
+        ("rebind", {"error": {"message": "", "stacktrace": "", "code": "E1"}}),
+    ])
+    def test_as_the_loop_in_python(self, run_python, action, first):
+        result = run_python(f"ACTION = {action!r}\n" + self.SCRIPT, env={"LOG_FORMAT": "json"})
+        assert result.returncode == 0, result.stderr
+        outcome = json.loads(result.stdout)
+        assert outcome["got"] == outcome["expected"]
+        assert outcome["got"][0] == first
+
+
 class TestLoggerManager:
     def test_singleton_under_threads(self, fresh_manager, monkeypatch):
         monkeypatch.delenv("LOG_FORMAT", raising=False)

@@ -417,6 +417,37 @@ class TestRetryLoop:
         assert warnings_logged[0].getMessage().startswith(f"Function {partial!r} failed on attempt 1/2.")
 
 
+class TestFinalFailureCause:
+    # Called directly on the last attempt, _process_retry_exception raises `exc` from None, with the cause it
+    # is given as the context when that is an exception; another object is no exception and leaves none.
+    SCRIPT = """
+import asyncio, gc
+from vexa_core import retry
+
+def fetch():
+    pass
+
+for _ in range(2):
+    error = ValueError("last")
+    try:
+        asyncio.run(retry._process_retry_exception(error, 0, retry.RetryConfig(), fetch, CAUSE))
+    except ValueError as caught:
+        print(caught is error, caught.__cause__, caught.__suppress_context__, repr(caught.__context__))
+    gc.collect()
+"""
+
+    @pytest.mark.parametrize("cause, context", [
+        ("5", "None"),
+        ("None", "None"),
+        ("'text'", "None"),
+        ("KeyError('first')", "KeyError('first')"),
+    ])
+    def test_context(self, run_python, cause, context):
+        result = run_python(f"CAUSE = {cause}\n" + self.SCRIPT)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [f"True None True {context}"] * 2
+
+
 def _raise_from(error, cause):
     try:
         raise error from cause

@@ -138,15 +138,20 @@ nb::object error_payload(const JsonRecordNames &names, nb::handle globals, nb::h
     nb::object fields_map = module_global(globals, names.error_fields_map);
     if (!PyDict_Check(fields_map.ptr()))
         fields_map = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, fields_map.ptr()));
-    nb::dict map = nb::borrow<nb::dict>(fields_map);
+    // Reading and testing a record's value runs the value's own code, which may change the map. So the
+    // object's keys are the map's values as they stand before the walk, where a Python loop would have
+    // made the object, and the walk goes through the map's item iterator, as that loop does: each pair
+    // is held while it is used, and a map that changes size meanwhile fails the walk as it fails the loop.
+    nb::object new_keys = steal(PyDict_Values(fields_map.ptr()));
     // Most records carry none of the fields: the object is built only once one of them is set.
     nb::object payload;
-    for (auto [key, new_key] : map) {
+    for (nb::handle item : call_method(fields_map, names.items)) {
+        auto [key, new_key] = unpack_two(item);
         nb::object value = mapping_get(names, record, key);
         if (!is_true(value)) continue;
         if (!payload.is_valid()) {
             payload = nb::dict();
-            for (auto item : map) check(PyDict_SetItem(payload.ptr(), item.second.ptr(), names.empty.ptr()));
+            for (nb::handle name : new_keys) check(PyDict_SetItem(payload.ptr(), name.ptr(), names.empty.ptr()));
         }
         check(PyDict_SetItem(payload.ptr(), new_key.ptr(), value.ptr()));
     }

@@ -85,6 +85,8 @@ nb::object calculate_delay(const Globals &g, nb::handle attempt, nb::handle conf
         Py_DECREF(own);
     else
         set_cause(exc, nb::none());
+    // Only an exception can be the one being handled; a cause of another kind leaves the context as it is.
+    if (!PyExceptionInstance_Check(cause.ptr())) raise_object(exc);
     HandledException handling(cause);
     raise_object(exc);
 }

@@ -175,6 +175,65 @@ class TestOverlapMerging:
             merge(["a", "b"], min_overlap="x")
 
 
+class TestOverlapMergingWhileTheListChanges:
+    # The merger hands its list of texts to the module's _get_common_prefix, so Python code can keep it and
+    # empty it while the merger still walks it: from a text's own strip(), or from a patched _find_overlap.
+    # The merger answers as the same steps written in Python do, before and after a collection.
+    SCRIPT = r"""
+import gc
+from vexa_core.utils import mergers
+
+kept = []
+
+def emptying():
+    for texts in kept:
+        texts.clear()
+    gc.collect()
+
+def keeping_prefix(strings):
+    kept.append(strings)
+    return ""
+
+class Sneaky(str):
+    def __getitem__(self, key):
+        return Sneaky(str.__getitem__(self, key))
+
+    def __str__(self):
+        return self
+
+    def strip(self):
+        emptying()
+        return str.strip(self)
+
+def emptying_overlap(first, second, min_overlap=1, max_window=200):
+    emptying()
+    return FOUND
+
+mergers._get_common_prefix = keeping_prefix
+if FOUND is not None:
+    mergers._find_overlap = emptying_overlap
+merge = mergers._build_merge_overlapping_strings()
+for _ in range(2):
+    try:
+        print(repr(merge([Sneaky("one two"), Sneaky("two three"), Sneaky("three four")])))
+    except IndexError as e:
+        print(repr(f"IndexError: {e}"))
+    gc.collect()
+"""
+
+    @pytest.mark.parametrize("found, expected", [
+        # strip() empties the list after the merge has read it: every entry is kept.
+        (None, "one\ntwo\nthree four"),
+        # _find_overlap empties it: the next pair is gone, as `texts[idx + 1]` finds.
+        ("", "IndexError: list index out of range"),
+        ("two", "IndexError: list assignment index out of range"),
+    ])
+    def test_emptied_list(self, run_python, found, expected):
+        result = run_python(f"FOUND = {found!r}\n" + self.SCRIPT)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [repr(expected)] * 2
+
+
 PUBLIC = {
     "concatenate": ((), "Use vexa_retrieval.chunk_processor.mergers.concatenate instead."),
     "pick_first": (([1, 2],), "Use vexa_retrieval.chunk_processor.mergers.pick_first instead."),

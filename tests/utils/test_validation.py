@@ -131,6 +131,14 @@ class TestIsValidUrl:
         ("http://foo.localhost.localdomain/", False),
         ("http://a.b.LocalHost.LocalDomain.:80/x", False),
         ("http://user@x.localhost.localdomain./", False),
+        ("http://localhost.my.domain/", False),
+        ("http://LocalHost.My.Domain./x", False),
+        ("http://localhost.my.domain:8080/", False),
+        ("https://user:pw@LOCALHOST.MY.DOMAIN.:443/", False),
+        ("http://localhost%2emy.domain/", False),
+        ("http://my.domain/", True),
+        ("http://localhost.my.domain.example.com/", True),
+        ("http://localhost.my.domains/", True),
         ("http://mylocalhost.com/", True),
         ("http://localhost4.example.com/", True),
         ("http://mylocalhost6.net/", True),
@@ -191,7 +199,7 @@ class TestIsValidUrl:
 
     def test_docstring_names_what_is_refused(self):
         doc = " ".join(is_valid_url.__doc__.split())
-        for name in ["localhost", "localhost.localdomain", "ip6-localhost", *self.LOCAL_NAMES]:
+        for name in ["localhost", "localhost.localdomain", "ip6-localhost", "localhost.my.domain", *self.LOCAL_NAMES]:
             assert f'"{name}"' in doc
         assert "urlparse(text).port" in doc
         assert "fullwidth colon" in doc
@@ -399,6 +407,13 @@ class TestIsValidUrlAsClientsReadIt:
         "http://localhost%20/",
         "http://localhost%00/",
         "http://example.com%3A8080/",
+        # a blank or a control character in the host as written
+        "http://a b.example/",
+        "http://localhost\x1f/",
+        "http://localhost\x00/",
+        "http://example.com\x7f/",
+        "http://exa mple.com:8080/",
+        "http://user@8.8.8.8\x0b/",
     ])
     def test_refused(self, url):
         assert is_valid_url(url) is False
@@ -423,6 +438,8 @@ class TestIsValidUrlAsClientsReadIt:
         "http://user%3Apw@example.com/",
         "http://8.8.8.8/%3A80",
         "http://[2606:4700:4700::1111]:8080/%5B::1%5D",
+        "http://example.com/a b",
+        "http://example.com/?q=\x1f",
     ])
     def test_accepted(self, url):
         assert is_valid_url(url) is True
@@ -449,6 +466,20 @@ class TestIsValidUrlPort:
         connection = http.client.HTTPConnection(urllib.request.Request(url).host)
         assert (connection.host, connection.port) == fetched
         assert connection.sock is None
+        assert is_valid_url(url) is False
+
+    # The parser keeps what lies between "[" and "]" and drops the text around it, or reads the host as "]".
+    @pytest.mark.parametrize("url, parsed_host", [
+        ("http://[2001:4860:4860::8888]x:80/", "2001:4860:4860::8888"),
+        ("http://[2001:4860:4860::8888]x/", "2001:4860:4860::8888"),
+        ("http://[2001:4860:4860::8888]]/", "2001:4860:4860::8888"),
+        ("http://x[2001:4860:4860::8888]/", "2001:4860:4860::8888"),
+        ("http://user@x[2001:4860:4860::8888]:80/", "2001:4860:4860::8888"),
+        ("http://[::1%@]/", "]"),
+        ("http://[::1%@]:80/", "]"),
+    ])
+    def test_text_the_parser_drops_around_the_brackets(self, url, parsed_host):
+        assert urllib.parse.urlparse(url).hostname == parsed_host
         assert is_valid_url(url) is False
 
     def test_the_socket_layer_maps_the_fullwidth_colon(self):
@@ -488,6 +519,9 @@ class TestIsValidUrlPort:
         "http://example.com:65535/",
         "https://user:pw@example.com:8443/x",
         "http://[2001:4860:4860::8888]:443/",
+        "http://[2001:4860:4860::8888]:80/",
+        "http://[2001:4860:4860::8888]/",
+        "http://user@[2001:4860:4860::8888]:80/",
         "http://[2001:4860:4860::8888]:/",
         "http://8.8.8.8:53/",
         "http://example.com/a:b:c",
@@ -577,6 +611,48 @@ class TestIsValidUrlHostLength:
 
     def test_long_path_and_query(self):
         assert is_valid_url("https://example.com/" + "a" * 2_000_000 + "?q=" + "%3A" * 1000) is True
+
+
+class TestIsValidUrlModuleTables:
+    # The module's patterns are read at each call, so a test may replace one; what the replacement's method
+    # returns is then used as any Python value is: an answer, or an error that gives False.
+    SCRIPT = r"""
+import gc
+from vexa_core.utils import validation
+
+class Replaced:
+    def __init__(self, original, method, change):
+        self.original, self.method, self.change = original, method, change
+
+    def __getattr__(self, name):
+        attr = getattr(self.original, name)
+        if name != self.method:
+            return attr
+        return lambda *args, **kwargs: self.change(attr(*args, **kwargs))
+
+setattr(validation, NAME, Replaced(getattr(validation, NAME), METHOD, CHANGE))
+for _ in range(2):
+    print(validation.is_valid_url(URL))
+    gc.collect()
+"""
+
+    SIXTEEN_LABELS = ".".join("abcdefghijklmnop")
+
+    @pytest.mark.parametrize("name, method, change, host, expected", [
+        ("_HOST_DOTS", "split", "tuple", SIXTEEN_LABELS, True),
+        ("_HOST_DOTS", "split", "tuple", SIXTEEN_LABELS + ".", True),
+        ("_HOST_DOTS", "split", "lambda labels: [label.encode() for label in labels]", "example.com", True),
+        ("_HOST_DOTS", "split", "lambda labels: [len(label) for label in labels]", "example.com", False),
+        ("_IGNORED_IN_HOSTS", "sub", "str.encode", "example.com", False),
+        ("_IGNORED_IN_HOSTS", "sub", "lambda text: None", "example.com", False),
+        ("_NOT_IN_HOST_NAMES", "findall", "lambda found: [1, 2]", "example.com", False),
+    ])
+    def test_replaced_pattern(self, run_python, name, method, change, host, expected):
+        prologue = f"NAME = {name!r}\nMETHOD = {method!r}\nCHANGE = {change}\nURL = {'http://' + host + '/'!r}\n"
+        result = run_python(prologue + self.SCRIPT)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == [str(expected)] * 2
+        assert is_valid_url(f"http://{host}/") is True
 
 
 class Colour(enum.Enum):

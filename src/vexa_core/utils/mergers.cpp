@@ -166,22 +166,25 @@ nb::object merge_overlapping(const Globals &g, nb::handle values, nb::handle del
                              nb::handle max_window) {
     nb::list texts = text_forms(values);
     nb::object prefix = g[g.get_common_prefix](texts);
-    Py_ssize_t count = PyList_GET_SIZE(texts.ptr());
+    // From here Python code can reach the list (the prefix function was given it) while the texts' own
+    // methods run: the texts are held while they are used, and read and replaced as `texts[i]` is, with its
+    // IndexError once the list has shrunk.
+    auto text_at = [&](Py_ssize_t i) { return nb::borrow(check(PyList_GetItem(texts.ptr(), i))); };
+    auto replace = [&](Py_ssize_t i, nb::object text) { check(PyList_SetItem(texts.ptr(), i, text.release().ptr())); };
     Py_ssize_t cut = check(PyObject_Length(prefix.ptr()));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *text = PyList_GET_ITEM(texts.ptr(), i);
-        texts[i] = steal(PySequence_GetSlice(text, cut, PY_SSIZE_T_MAX));
-    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts.ptr()); ++i)
+        replace(i, steal(PySequence_GetSlice(text_at(i).ptr(), cut, PY_SSIZE_T_MAX)));
     // Only the seam goes: the earlier text loses its trailing copy of the overlap, and the later text keeps
     // its own. Each overlap is searched against the next text as it stood before this loop.
     nb::object find = g[g.find_overlap];
+    Py_ssize_t count = PyList_GET_SIZE(texts.ptr());
     for (Py_ssize_t idx = 0; idx + 1 < count; ++idx) {
-        nb::object text = texts[idx];
-        nb::object overlap = find(text, texts[idx + 1], min_overlap, max_window);
+        nb::object text = text_at(idx);
+        nb::object overlap = find(text, text_at(idx + 1), min_overlap, max_window);
         Py_ssize_t overlap_len = check(PyObject_Length(overlap.ptr()));
         if (overlap_len == 0) continue;
         Py_ssize_t text_len = check(PyObject_Length(text.ptr()));
-        texts[idx] = steal(PySequence_GetSlice(text.ptr(), 0, std::max<Py_ssize_t>(text_len - overlap_len, 0)));
+        replace(idx, steal(PySequence_GetSlice(text.ptr(), 0, std::max<Py_ssize_t>(text_len - overlap_len, 0))));
     }
     nb::list pieces;
     auto keep = [&](nb::handle entry) {
@@ -189,7 +192,8 @@ nb::object merge_overlapping(const Globals &g, nb::handle values, nb::handle del
         if (is_true(stripped)) pieces.append(stripped);
     };
     keep(prefix);
-    for (nb::handle text : texts) keep(text);
+    // The entries as they are now, as `[prefix, *texts]` takes them.
+    for (nb::handle text : steal(PyList_AsTuple(texts.ptr()))) keep(text);
     return steal(PyObject_CallMethodOneArg(delimiter.ptr(), g.join.ptr(), pieces.ptr()));
 }
 

@@ -74,7 +74,7 @@ bool is_public_address(nb::handle globals, nb::handle address) {
 /// (_localdnsstub, _localdnsproxy).
 constexpr const char *local_names[] = {
     "localhost.localdomain", "localhost4", "localhost4.localdomain4", "localhost6", "localhost6.localdomain6",
-    "ip6-localhost", "ip6-loopback", "ipv6-localhost", "ipv6-loopback",
+    "ip6-localhost", "ip6-loopback", "ipv6-localhost", "ipv6-loopback", "localhost.my.domain",
     "_gateway", "_outbound", "_localdnsstub", "_localdnsproxy",
 };
 
@@ -130,9 +130,12 @@ constexpr Py_ssize_t dns_label_max = 63;
 // U-label. So a text that the mappings can bring within a length holds at most four times as many.
 constexpr Py_ssize_t composition_max = 4;
 
+// The texts measured below come from the module's patterns and mappings, which a test may replace, so
+// they are measured with len() rather than as the str they normally are.
+
 /// Whether some mapping of `text`, which holds no deleted code point, may be short enough for a DNS name.
 bool may_map_to_dns_name(nb::handle text) {
-    return PyUnicode_GET_LENGTH(text.ptr()) <= composition_max * (dns_name_max + 1);
+    return (Py_ssize_t) nb::len(text) <= composition_max * (dns_name_max + 1);
 }
 
 /// The labels of `text`, split at the full stops that the mappings read as label separators.
@@ -143,7 +146,7 @@ nb::object host_labels(nb::handle globals, nb::handle text) {
 /// The length of the longest of `labels`.
 Py_ssize_t longest_label(nb::handle labels) {
     Py_ssize_t longest = 0;
-    for (nb::handle label : labels) longest = std::max(longest, PyUnicode_GET_LENGTH(label.ptr()));
+    for (nb::handle label : labels) longest = std::max(longest, (Py_ssize_t) nb::len(label));
     return longest;
 }
 
@@ -151,12 +154,11 @@ Py_ssize_t longest_label(nb::handle labels) {
 /// characters besides a final dot, no label over 63. Non-ASCII text is measured as its U-label, so a
 /// name that a client could encode is never counted too long.
 bool has_dns_name_length(nb::handle globals, nb::handle text) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t length = (Py_ssize_t) nb::len(text);
     if (length > dns_name_max + 1) return false;
     nb::object labels = host_labels(globals, text);
-    Py_ssize_t count = PyList_GET_SIZE(labels.ptr());
     // A final dot ends the name without adding to its length.
-    if (count > 1 && PyUnicode_GET_LENGTH(PyList_GET_ITEM(labels.ptr(), count - 1)) == 0) --length;
+    if (nb::len(labels) > 1 && nb::len(steal(PySequence_GetItem(labels.ptr(), -1))) == 0) --length;
     return length <= dns_name_max && longest_label(labels) <= dns_label_max;
 }
 
@@ -198,6 +200,9 @@ bool gains_delimiter(nb::handle not_in_host_names, nb::handle text, nb::handle m
 /// Whether every reading of the host names somewhere other than this machine or a private network,
 /// and at least one has the length of a name a client could resolve.
 bool check_host(nb::handle globals, nb::handle host) {
+    // No host name holds a blank or a control character, as written or decoded: a client that drops
+    // one, or ends the host at it, reaches a host other than the one judged here.
+    if (is_true(module_global(globals, "_BLANKS_AND_CONTROLS").attr("search")(host))) return false;
     std::vector<nb::object> decoded = decoded_readings(globals, host);
     // A client decodes the host before it splits off ":port" and strips "[...]", so a decoded host
     // holding an authority's delimiters reaches an address that no reading of it names.
@@ -250,6 +255,19 @@ bool has_readable_port(nb::handle parsed) {
     return false;
 }
 
+/// Whether a bracketed host is the whole host part of the authority as written (after the last "@", where
+/// the parser reads it). The parser keeps what lies between "[" and "]" and drops the text before the "["
+/// and between the "]" and the ":" of the port, and it reads "[::1%@]" as the host "]": clients that take
+/// the authority as written reach a host that no reading judged here names.
+bool has_whole_brackets(nb::handle parsed) {
+    nb::str at("@"), open("["), close("]"), colon(":");
+    nb::object host = parsed.attr("netloc").attr("rpartition")(at)[2];
+    if (!contains(host, open) && !contains(host, close)) return true;
+    if (!is_true(host.attr("startswith")(open))) return false;
+    nb::object after = host.attr("partition")(close)[2];
+    return !is_true(after) || is_true(after.attr("startswith")(colon));
+}
+
 bool check_url(nb::handle globals, nb::handle text) {
     nb::object parsed = module_global(globals, "urlparse")(text);
     if (!contains(module_global(globals, "SAFE_URL_SCHEMES"), parsed.attr("scheme")))
@@ -257,6 +275,7 @@ bool check_url(nb::handle globals, nb::handle text) {
     // Some clients end the authority at a backslash, as browsers do: with a backslash before the "@",
     // they go to the host before it, while the parser reads the host after it.
     if (contains(parsed.attr("netloc"), nb::str("\\"))) return false;
+    if (!has_whole_brackets(parsed)) return false;
     if (!has_readable_port(parsed)) return false;
     nb::object host = parsed.attr("hostname");
     if (!is_true(host)) return false;
@@ -280,22 +299,27 @@ const char *const is_valid_url_doc =
     "address, by the special-purpose registries as the module's own tables hold them (so the answer is\n"
     "the same on every Python version), or a name other than \"localhost\", \"localhost.localdomain\",\n"
     "the names below either, \"localhost4\", \"localhost4.localdomain4\", \"localhost6\",\n"
-    "\"localhost6.localdomain6\", \"ip6-localhost\", \"ip6-loopback\", \"ipv6-localhost\" and\n"
-    "\"ipv6-loopback\" (the loopback address in the usual hosts files), and \"_gateway\", \"_outbound\",\n"
-    "\"_localdnsstub\" and \"_localdnsproxy\" (the router, this machine and the local resolver, as the\n"
-    "system's name service calls them), in any letter case; these names, \"0.0.0.0\" and \"127.0.0.1\"\n"
-    "are refused with or without a trailing dot, and so is an authority holding a backslash.\n"
+    "\"localhost6.localdomain6\", \"ip6-localhost\", \"ip6-loopback\", \"ipv6-localhost\",\n"
+    "\"ipv6-loopback\" and \"localhost.my.domain\" (the loopback address in the usual hosts files), and\n"
+    "\"_gateway\", \"_outbound\", \"_localdnsstub\" and \"_localdnsproxy\" (the router, this machine and\n"
+    "the local resolver, as the system's name service calls them), in any letter case; these names,\n"
+    "\"0.0.0.0\" and \"127.0.0.1\" are refused with or without a trailing dot, and so is an authority\n"
+    "holding a backslash.\n"
     "A URL whose port the standard parser cannot read, as `urlparse(text).port` reads it, is refused:\n"
     "anything after the \":\" that ends the host but ASCII digits from 0 to 65535. The parser ends an\n"
     "unbracketed host at its first \":\", while clients take the port after the last one, so\n"
     "\"http://fd00::1:8080/\" reaches fd00::1 port 8080.\n"  // lint-ignore: an IPv6 address, not C++
-    "A host that, once percent-decoded, holds a character no host name can hold (a control character,\n"
-    "a blank, or one of # % / : < > ? @ [ \\ ] ^ |), or gains one when it is mapped (the fullwidth\n"
-    "colon, brackets, percent and at sign become the ASCII ones), is refused rather than read again as\n"
-    "an authority: clients split \":port\" and strip \"[...]\" after decoding, so \"127.0.0.1%3A8080\"\n"
-    "reaches this machine. A host too long to be a DNS name however it is decoded and mapped (over 253\n"
-    "characters, or a label over 63) is refused too. Host names are accepted without a DNS look-up, so\n"
-    "a name that resolves to a private address passes.\n"
+    "A bracketed host must be the whole host as written: text before its \"[\", or between its \"]\"\n"
+    "and the \":\" of the port, which the parser drops, is refused, and so is a host that the parser\n"
+    "reads as \"]\" (\"http://[::1%@]/\").\n"
+    "A host that holds a control character or a blank as written, or that, once percent-decoded, holds\n"
+    "a character no host name can hold (a control character, a blank, or one of\n"
+    "# % / : < > ? @ [ \\ ] ^ |), or gains one when it is mapped (the fullwidth colon, brackets,\n"
+    "percent and at sign become the ASCII ones), is refused rather than read again as an authority:\n"
+    "clients split \":port\" and strip \"[...]\" after decoding, so \"127.0.0.1%3A8080\" reaches this\n"
+    "machine. A host too long to be a DNS name however it is decoded and mapped (over 253 characters,\n"
+    "or a label over 63) is refused too. Host names are accepted without a DNS look-up, so a name that\n"
+    "resolves to a private address passes.\n"
     "Never raises for bad input: anything that cannot be parsed gives False.";
 
 }  // namespace
@@ -342,6 +366,8 @@ void exec_utils_validation(nb::module_ &m) {
     });
     // The characters that the host parser of the web's URL standard forbids in a domain.
     m.attr("_NOT_IN_HOST_NAMES") = compile(R"([\x00-\x20#%/:<>?@\[\\\]^|\x7f])");
+    // Those of them that a host as written never holds either, before it is decoded.
+    m.attr("_BLANKS_AND_CONTROLS") = compile(R"([\x00-\x20\x7f])");
     // The code points that a mapping of non-ASCII hosts deletes: those UTS 46 ignores, the joiners that
     // its transitional processing drops, and the ones that the older IDNA standard maps to nothing.
     m.attr("_IGNORED_IN_HOSTS") = compile(
