@@ -42,12 +42,18 @@ def mypy(cache, program, *options):
     return result, lines
 
 
-def pyright(tmp_path, program):
-    """Runs basedpyright in the standard mode on one program; returns its diagnostics at error level."""
-    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "standard"}))
+def pyright(tmp_path, program, mode="standard"):
+    """Runs basedpyright in a checking mode on one program; returns its diagnostics at error level."""
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": mode}))
     result = run([BIN / "basedpyright", "--outputjson", "--pythonpath", sys.executable, program], cwd=tmp_path)
     report = json.loads(result.stdout)
     return [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
+
+
+def readme_typed_examples():
+    """The Python examples of the README's section on types, which a typed program copies."""
+    section = re.search(r"^## Types\n(.*?)^## ", (ROOT / "README.md").read_text(), re.M | re.S).group(1)
+    return re.findall(r"^```python\n(.*?)^```", section, re.M | re.S)
 
 
 def stub_module_name(tree, path):
@@ -120,8 +126,10 @@ class TestStubsMatchTheModule:
         for cls, stub, imported in stub_models():
             checked.add(cls.__name__)
             inherited = set().union(*(base.model_fields for base in cls.__bases__ if issubclass(base, BaseModel)))
+            # pydantic makes no field of a name with a leading underscore: those are the records' other attributes.
             fields = {node.target.id: node.value for node in stub.body
-                      if isinstance(node, ast.AnnAssign) and not ast.unparse(node.annotation).startswith("ClassVar")}
+                      if isinstance(node, ast.AnnAssign) and not node.target.id.startswith("_")
+                      and not ast.unparse(node.annotation).startswith("ClassVar")}
             assert set(fields) == set(cls.model_fields) - inherited, cls
             wrong += [f"{cls.__name__}.{name}" for name, value in fields.items()
                       if not default_matches(value, cls.model_fields[name], cls, imported)]
@@ -146,10 +154,20 @@ class TestCheckersUseTheStubs:
         assert result.returncode == 0 and not lines, result.stdout + result.stderr
         assert pyright(tmp_path, PROGRAMS / "clean.py") == []
 
-    def test_documented_usage_is_clean_under_the_pydantic_plugin(self, tmp_path):
-        """pydantic's mypy plugin builds the records' constructors from the fields' declarations in the stubs."""
+    def test_documented_usage_is_clean_under_strict_basedpyright(self, tmp_path):
+        """The strict mode infers list literals element by element; the tool lists still take later tools."""
+        assert pyright(tmp_path, PROGRAMS / "clean.py", "strict") == []
+
+    @pytest.mark.parametrize("settings", [
+        "",
+        "init_typed = true\ninit_forbid_extra = true\n",
+        "init_typed = true\ninit_forbid_extra = true\nwarn_required_dynamic_aliases = true\n",
+    ], ids=["defaults", "typed-init", "every-setting"])
+    def test_documented_usage_is_clean_under_the_pydantic_plugin(self, tmp_path, settings):
+        """pydantic's mypy plugin builds the records' constructors from the fields' declarations in the stubs,
+        with its defaults, with the settings the README gives and with all of its settings."""
         config = tmp_path / "mypy.ini"
-        config.write_text("[mypy]\nplugins = pydantic.mypy\n")
+        config.write_text(f"[mypy]\nplugins = pydantic.mypy\n\n[pydantic-mypy]\n{settings}")
         # A cache of its own: the plugin takes part in what a cache entry depends on.
         result, lines = mypy(tmp_path, PROGRAMS / "clean.py", "--config-file", config)
         assert result.returncode == 0 and not lines, result.stdout + result.stderr
@@ -159,6 +177,14 @@ class TestCheckersUseTheStubs:
         result = run([sys.executable, PROGRAMS / "clean.py"], cwd=tmp_path)
         assert result.returncode == 0, result.stdout + result.stderr
         assert "never awaited" not in result.stderr, result.stderr
+
+    @pytest.mark.parametrize("example", readme_typed_examples(), ids=lambda code: code.splitlines()[-1][:40])
+    def test_readme_examples_are_clean(self, tmp_path, mypy_cache, example):
+        program = tmp_path / "example.py"
+        program.write_text(example)
+        result, lines = mypy(mypy_cache, program)
+        assert result.returncode == 0 and not lines, result.stdout + result.stderr
+        assert pyright(tmp_path, program) == pyright(tmp_path, program, "strict") == []
 
     def test_mistakes_are_reported_on_their_lines(self, tmp_path, mypy_cache):
         program = PROGRAMS / "mistakes.py"

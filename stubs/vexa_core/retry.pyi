@@ -6,7 +6,7 @@ from pydantic import BaseModel, Field
 from typing_extensions import Self
 
 _P = ParamSpec("_P")
-_R = TypeVar("_R")
+T = TypeVar("T")
 
 logger: Logger
 BASE_EXPONENTIAL_BACKOFF: Final = 2.0
@@ -31,11 +31,11 @@ class _RetryDecorator(Protocol):
     # Coroutine functions stay coroutine functions; any other callable becomes a blocking function whose
     # result (awaited first when it is awaitable) is computed on the blocking portal.
     @overload
-    def __call__(self, func: Callable[_P, Coroutine[Any, Any, _R]], /) -> Callable[_P, Coroutine[Any, Any, _R]]: ...
+    def __call__(self, func: Callable[_P, Coroutine[Any, Any, T]], /) -> Callable[_P, Coroutine[Any, Any, T]]: ...
     @overload
-    def __call__(self, func: Callable[_P, Awaitable[_R]], /) -> Callable[_P, _R]: ...
+    def __call__(self, func: Callable[_P, Awaitable[T]], /) -> Callable[_P, T]: ...
     @overload
-    def __call__(self, func: Callable[_P, _R], /) -> Callable[_P, _R]: ...
+    def __call__(self, func: Callable[_P, T], /) -> Callable[_P, T]: ...
 
 # Direct form: a coroutine that runs `func(*args, **kwargs)` with retries and gives its (awaited) result.
 # Without `retry_config` the arguments are checked against `func`; with it they cannot be, since a
@@ -43,18 +43,18 @@ class _RetryDecorator(Protocol):
 # unreachable because some `func` could itself take `retry_config`; calls that pass it do reach them.
 @overload
 def retry(
-    func_or_config: Callable[_P, Awaitable[_R]], *args: _P.args, **kwargs: _P.kwargs
-) -> Coroutine[Any, Any, _R]: ...
+    func_or_config: Callable[_P, Awaitable[T]], *args: _P.args, **kwargs: _P.kwargs
+) -> Coroutine[Any, Any, T]: ...
 @overload
-def retry(func_or_config: Callable[_P, _R], *args: _P.args, **kwargs: _P.kwargs) -> Coroutine[Any, Any, _R]: ...
-@overload
-def retry(  # type: ignore[overload-cannot-match]
-    func_or_config: Callable[..., Awaitable[_R]], *args: Any, retry_config: RetryConfig | None, **kwargs: Any
-) -> Coroutine[Any, Any, _R]: ...
+def retry(func_or_config: Callable[_P, T], *args: _P.args, **kwargs: _P.kwargs) -> Coroutine[Any, Any, T]: ...
 @overload
 def retry(  # type: ignore[overload-cannot-match]
-    func_or_config: Callable[..., _R], *args: Any, retry_config: RetryConfig | None, **kwargs: Any
-) -> Coroutine[Any, Any, _R]: ...
+    func_or_config: Callable[..., Awaitable[T]], *args: Any, retry_config: RetryConfig | None, **kwargs: Any
+) -> Coroutine[Any, Any, T]: ...
+@overload
+def retry(  # type: ignore[overload-cannot-match]
+    func_or_config: Callable[..., T], *args: Any, retry_config: RetryConfig | None, **kwargs: Any
+) -> Coroutine[Any, Any, T]: ...
 
 # Decorator form: `@retry()` or `@retry(config)`. (`retry(retry_config=...)` is left out on purpose: the
 # decorator form ignores that keyword, so such a decorator would silently retry with the defaults.)

@@ -2,23 +2,25 @@
 
 import asyncio
 import logging
-from collections.abc import Coroutine, Sequence
+from collections.abc import Callable, Collection, Coroutine, Sequence
 from typing import Any, assert_type
 
 import numpy as np
+from mcp.client.session import ClientSession
 
 from vexa_core.adapters.mcp import MCPToolAdapterConfig
-from vexa_core.concurrency import asyncify, parallel_gather, syncify
+from vexa_core.concurrency import P, R, T, asyncify, parallel_gather, syncify
 from vexa_core.constants import EventLevel
 from vexa_core.event import EventEmitter, Messenger
 from vexa_core.event.handler import StreamEventHandler
 from vexa_core.event.hook import JSONStringifyEventHook
 from vexa_core.logging import LoggerManager
 from vexa_core.observability import ComponentIOCaptureConfig, ContentCaptureConfig
-from vexa_core.retry import RetryConfig, retry
+from vexa_core.retry import RetryConfig, T as RetriedT, retry
 from vexa_core.schema import (Chunk, Component, ContextConfig, DynamicComponent, Edge, Event, Graph, Lazy, Node, Tool,
-                              main, tool)
+                              load_mcp_tools, main, tool)
 from vexa_core.schema.multimodal import AudioTranscript, VideoCaptionMetadata, VideoSegment
+from vexa_core.schema.tool import P as ToolP, R as ToolR
 from vexa_core.utils import ArgUsages, RunProfile, cosine
 
 logger: logging.Logger = LoggerManager().get_logger("quickstart")
@@ -60,6 +62,10 @@ async def use_asyncify() -> int:
     return await asyncify(blocking_square)(3)
 
 
+# A function made a coroutine function in a worker thread is a tool of its own.
+threaded_square = tool(asyncify(blocking_square), name="square")
+
+
 @retry()
 async def flaky_once(name: str) -> str:
     return name
@@ -72,6 +78,29 @@ async def flaky_configured(name: str) -> str:
 
 async def use_retried() -> tuple[str, str]:
     return await flaky_once("x"), await flaky_configured("y")
+
+
+# The modules' type variables serve the program's own generic helpers.
+def traced(func: Callable[P, R]) -> Callable[P, R]:
+    return func
+
+
+def traced_tool_function(func: Callable[ToolP, ToolR]) -> Callable[ToolP, ToolR]:
+    return func
+
+
+def first(items: Sequence[T]) -> T:
+    return items[0]
+
+
+def last(items: Sequence[RetriedT]) -> RetriedT:
+    return items[-1]
+
+
+assert_type(traced(blocking_square)(2), int)
+assert_type(traced_tool_function(blocking_square)(2), int)
+assert_type(first(["a"]), str)
+assert_type(last([1.5]), float)
 
 
 Component.set_global_log_level(logging.INFO)
@@ -142,12 +171,17 @@ async def use_tools() -> None:
     assert_type(await find.invoke(query="paris", limit=1), list[str])
     assert_type(await shout.invoke(text="hi"), str)
     assert_type(await counter.invoke(text="a b", minimum=1), int)
+    assert_type(await threaded_square.invoke(x=4), int)
 
 
 # Tools of different functions gathered as an agent takes them, in a list, a tuple or a dict, are `Tool`s as
-# they are; only a parameter typed `list[Tool]` (invariant) wants the list annotated so, as `toolbox` is.
+# they are, also where a parameter wants a `list[Tool]`.
 def describe(tools: Sequence[Tool]) -> list[str]:
     return [f"{t.name}: {t.description}" for t in tools]
+
+
+def register(tools: list[Tool]) -> int:
+    return len(tools)
 
 
 tools = [find, shout, counter]
@@ -155,6 +189,24 @@ pair = (shout, counter)
 registry = {"find": find, "shout": shout, "count": counter}
 catalogue: list[str] = describe(tools) + describe(pair) + describe(list(registry.values())) + describe(toolbox)
 listed_names: list[str] = [t.name for t in tools] + [t.name for t in registry.values()]
+registered_count: int = register(tools) + register(list(pair))
+
+
+# An agent's tool list or registry, started from decorated tools, takes the other tools it gathers later: a
+# component's, one written by hand and those an MCP server lists. The literal is not annotated.
+agent_tools = [find, shout]
+agent_tools.append(Answer().as_tool(name="answer"))
+agent_tools.append(Tool(name="echo", input_schema={"type": "object", "properties": {}}))
+agent_registry = {"find": find}
+agent_registry["answer"] = Answer().as_tool(name="answer")
+agent_registry["echo"] = Tool(name="echo", input_schema={"type": "object"}, description="Echoes.")
+agent_names: list[str] = [t.name for t in agent_tools] + list(agent_registry)
+
+
+async def gather_server_tools(session: ClientSession) -> list[str]:
+    agent_tools.extend(await load_mcp_tools(session))
+    agent_registry.update({t.name: t for t in await load_mcp_tools(session)})
+    return describe(agent_tools)
 
 
 async def use_toolbox() -> list[object]:
@@ -210,6 +262,10 @@ async def emit_some() -> None:
     await streaming.emit(Event(value="u"), disabled_handlers=None)
 
 
+async def emit_without(names: Collection[str]) -> None:
+    await streaming.emit(Event(value="t"), disabled_handlers=names)
+
+
 LoggerManager().set_log_format(None)
 LoggerManager().set_date_format(None)
 
@@ -234,6 +290,7 @@ async def run_all() -> None:
     await use_asyncify()
     await use_retried()
     await emit_some()
+    await emit_without(frozenset({"b"}))
 
 
 asyncio.run(run_all())

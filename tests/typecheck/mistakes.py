@@ -1,6 +1,8 @@
 """Mistakes a checker must catch with the shipped stubs; each line marked `# error` must be reported."""
 
 import asyncio
+import functools
+from collections.abc import Iterable
 
 from vexa_core.concurrency import parallel_gather, syncify
 from vexa_core.constants import EventLevel
@@ -55,6 +57,18 @@ async def use_search() -> None:
     hits: int = await search.invoke(query="x")  # error
 
 
+# `tool` names the tool after the function, which a partial and a callable object do not have.
+class Greeter:
+    def __call__(self, name: str) -> str:
+        return f"hello {name}"
+
+
+tool(functools.partial(shout.__wrapped__, "x"))  # error
+tool(Greeter())  # error
+tool(name="greet")(Greeter())  # error
+tool()(functools.partial(shout.__wrapped__, "x"))  # error
+
+
 class Retrieve(Component):
     @main
     async def retrieve(self, query: str) -> list[str]:
@@ -64,9 +78,11 @@ class Retrieve(Component):
 Retrieve().retrieve(7)  # error
 
 
-# The emitter would take a bare text as the set of its characters and disable no handler.
-async def emit_disabled(emitter: EventEmitter) -> None:
+# The emitter would take a bare text as the set of its characters and disable no handler; a value typed only as
+# an iterable of texts may be one.
+async def emit_disabled(emitter: EventEmitter, names: Iterable[str]) -> None:
     await emitter.emit(Event(value="x"), disabled_handlers="audit")  # error
+    await emitter.emit(Event(value="x"), disabled_handlers=names)  # error
 
 
 # Texts reach NumPy as text arrays, which the distance refuses.

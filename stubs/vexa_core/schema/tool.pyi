@@ -1,37 +1,30 @@
 from collections.abc import Callable, Coroutine
-from typing import Any, Final, Generic, ParamSpec, Protocol, TypeVar, overload, type_check_only
+from typing import Any, Final, Generic, ParamSpec, Protocol, overload, type_check_only
 
 from mcp.client.session import ClientSession
 from mcp.types import Tool as MCPTool
 from pydantic import BaseModel
+from typing_extensions import TypeVar
 
-_P = ParamSpec("_P")
-_R = TypeVar("_R")
-_R_co = TypeVar("_R_co", covariant=True)
-# Unbounded: mypy joins two functions of different signatures to `builtins.function`, which a bound of
-# `Callable[..., Any]` would refuse, joining their tools to `object` again.
-_F_co = TypeVar("_F_co", covariant=True)
+P = ParamSpec("P")
+R = TypeVar("R")
+# A tool's function and the result of its `invoke`, as `tool` records them. Both are covariant so that tools of
+# different functions join to a tool type: a list of them takes any other `Tool` added later (an invariant
+# ParamSpec would join them to `object`). Unbounded: mypy joins two functions of different signatures to
+# `builtins.function`, which a bound of `Callable[..., Any]` would refuse. A bare `Tool`, as a converter or a
+# hand-written record gives, is `Tool[Any, Any]`.
+_F_co = TypeVar("_F_co", covariant=True, default=Any)
+_R_co = TypeVar("_R_co", covariant=True, default=Any)
 
 TYPE_HINT_RETURN: Final = "return"
 ARGUMENTS_FIELDS: Final[tuple[str, ...]]
 TERMINATING_FIELDS: Final[tuple[str, ...]]
 
-# What `tool` makes of a function, as checkers see it: a `Tool` that is called as the function `_F_co` is and
-# whose `invoke` gives the function's result `_R_co`, awaited when the function is a coroutine function. At
-# run time the record is a plain `Tool` that carries the function's name, documentation and the function itself.
-# Both parameters are covariant so that tools of different functions join to a tool type: a list of them is a
-# list of `Tool`s (an invariant ParamSpec would join them to `object`). The call is the function's own, narrower
-# than the plain record's. `invoke` takes keyword arguments only, which the function's type cannot express, so
-# they go unchecked.
+# `tool` reads the function's `__name__`, which a `functools.partial` or an object with `__call__` lacks.
 @type_check_only
-class _FunctionTool(Tool, Generic[_F_co, _R_co]):
-    __call__: _F_co  # type: ignore[assignment]  # pyright: ignore[reportIncompatibleMethodOverride]
-    __wrapped__: _F_co
+class _NamedCallable(Protocol[P, _R_co]):
     __name__: str
-    __qualname__: str
-    __doc__: str | None
-    __module__: str
-    async def invoke(self, **kwargs: Any) -> _R_co: ...
+    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> _R_co: ...
 
 # A coroutine function also matches the general overload, with another result: the first one wins. (A plain
 # function that returns a coroutine is typed as a coroutine function too, though `invoke` then gives its
@@ -40,29 +33,29 @@ class _FunctionTool(Tool, Generic[_F_co, _R_co]):
 class _ToolDecorator(Protocol):
     @overload
     def __call__(
-        self, func: Callable[_P, Coroutine[Any, Any, _R]], /
-    ) -> _FunctionTool[Callable[_P, Coroutine[Any, Any, _R]], _R]: ...
+        self, func: _NamedCallable[P, Coroutine[Any, Any, R]], /
+    ) -> Tool[Callable[P, Coroutine[Any, Any, R]], R]: ...
     @overload
-    def __call__(self, func: Callable[_P, _R], /) -> _FunctionTool[Callable[_P, _R], _R]: ...
+    def __call__(self, func: _NamedCallable[P, R], /) -> Tool[Callable[P, R], R]: ...
 
 # Applied to a callable, directly or as a bare decorator, `tool` gives a `Tool`;
 # called without one it gives the decorator that does.
 @overload
 def tool(
-    _func: Callable[_P, Coroutine[Any, Any, _R]],
+    _func: _NamedCallable[P, Coroutine[Any, Any, R]],
     *,
     name: str | None = None,
     description: str | None = None,
     title: str | None = None,
-) -> _FunctionTool[Callable[_P, Coroutine[Any, Any, _R]], _R]: ...
+) -> Tool[Callable[P, Coroutine[Any, Any, R]], R]: ...
 @overload
 def tool(
-    _func: Callable[_P, _R],
+    _func: _NamedCallable[P, R],
     *,
     name: str | None = None,
     description: str | None = None,
     title: str | None = None,
-) -> _FunctionTool[Callable[_P, _R], _R]: ...
+) -> Tool[Callable[P, R], R]: ...
 @overload
 def tool(
     _func: None = None,
@@ -72,7 +65,11 @@ def tool(
     title: str | None = None,
 ) -> _ToolDecorator: ...
 
-class Tool(BaseModel):
+# A record that `tool` makes of a function is called as the function `_F_co` is, and its `invoke` gives the
+# function's result `_R_co`, awaited when the function is a coroutine function; it also carries the function's
+# name, documentation and the function itself. `invoke` takes keyword arguments only, which the function's type
+# cannot express, so they go unchecked.
+class Tool(BaseModel, Generic[_F_co, _R_co]):
     name: str
     input_schema: dict[str, Any]
     description: str | None = None
@@ -107,7 +104,12 @@ class Tool(BaseModel):
     def validate_input_schema(cls, v: object) -> dict[str, Any]: ...
     @classmethod
     def validate_output_schema(cls, v: object) -> dict[str, Any] | None: ...
-    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
-    async def invoke(self, **kwargs: Any) -> Any: ...
+    # A record is called as its function is; the name and the function itself are set by `tool` on the
+    # records it makes (a record built by hand has neither).
+    __call__: _F_co
+    __wrapped__: _F_co
+    __name__: str
+    __qualname__: str
+    async def invoke(self, **kwargs: Any) -> _R_co: ...
 
 async def load_mcp_tools(session: ClientSession) -> list[Tool]: ...
