@@ -38,6 +38,61 @@ def run_python():
     return run
 
 
+# Defined first in the scripts of `run_hostile`: a key for a class dict (or a metaclass's) that hashes as a
+# looked-up name and, once armed, moves an object to another class on its first comparison, collects the
+# old class, now held by its own cycles alone unless the reader holds it, and fills the freed memory. It
+# never compares equal, so the look-up goes on to the real entry. `outcome` is what a call gives; `show`
+# prints a result apart from the library's log lines.
+HOSTILE_KEY = """
+import gc
+
+
+def swapping_key(name, move):
+    class Key(str):
+        __hash__ = str.__hash__
+        armed = False
+
+        def arm(self):
+            Key.armed = True
+            return self
+
+        def __eq__(self, other):
+            if Key.armed:
+                Key.armed = False
+                move()
+                gc.collect()
+                Key.filler = [b"\\xff" * size for size in range(8, 2048, 8)]
+            return False
+
+    return Key(name)
+
+
+def outcome(call):
+    try:
+        return ("returned", call())
+    except Exception as exc:
+        return ("raised", type(exc).__name__, str(exc))
+
+
+def show(value):
+    print("shown", repr(value))
+"""
+
+
+@pytest.fixture
+def run_hostile(run_python):
+    """Runs a script in a fresh interpreter, where a read of freed memory kills the process rather than
+    the test run, with `swapping_key`, `outcome` and `show` defined; returns the texts it showed, once it
+    exited 0."""
+
+    def run(code):
+        done = run_python(HOSTILE_KEY + code)
+        assert done.returncode == 0, done.stderr
+        return [line.removeprefix("shown ") for line in done.stdout.splitlines() if line.startswith("shown ")]
+
+    return run
+
+
 class PythonScript:
     """Runs a script file in a fresh interpreter and checks that it succeeded; unlike `run_python`, warnings
     and log records can point at a line of a real file (`result.script`)."""

@@ -1349,3 +1349,106 @@ class TestConversions:
         sys.modules["vexa_core.schema.dynamic_component"].DynamicComponent = Fake
         assert isinstance(Echo.to_dynamic(), Fake)
         assert calls == [{"component_class": Echo, "init_kwargs": None, "cache_instances": False, "cache_size": 256}]
+
+
+# Runs after the hostile key's helpers, with `use` defined before it: a run whose read of a class through
+# `type(obj)` meets the key, which moves obj to another class and collects the old one. Shows, for a
+# reference run and then for the library's run before and after a collection, the outcome and the spans
+# started.
+CLASS_ASSIGNED_DURING_A_RUN = """
+import asyncio
+import contextlib
+
+from vexa_core.observability import tracing
+from vexa_core.schema import Component, main
+
+started = []
+
+
+class Span:
+    def set_attribute(self, key, value):
+        pass
+
+
+def tracer_class(name):
+    def start_as_current_span(self, span_name):
+        started.append((name, span_name))
+        return contextlib.nullcontext(Span())
+
+    return {"start_as_current_span": start_as_current_span}
+
+
+Other = type("Other", (), tracer_class("Other"))
+tracing._tracer = type("Recorder", (), tracer_class("Recorder"))()
+
+
+class Echo(Component):
+    @main
+    async def go(self):
+        return "ran"
+
+
+class Plain(Component):
+    @main
+    async def go(self):
+        return "plain"
+
+
+def hostile_tracer():
+    # The run reads start_as_current_span, __module__ and __qualname__ of the tracer's class.
+    key = swapping_key("__module__", lambda: setattr(tracer, "__class__", Other))
+    tracer = type("Hostile", (), {key: None, **tracer_class("Hostile")})()
+    key.arm()
+    return tracer
+
+
+def hostile_component():
+    # The run reads _logger of the component's class, which looks in the metaclass first.
+    key = swapping_key("_logger", lambda: setattr(component, "__class__", Plain))
+
+    class Hostile(Component, metaclass=type("Meta", (type,), {key: None})):
+        @main
+        async def go(self):
+            return "hostile"
+
+    component = Hostile()
+    key.arm()
+    return component
+
+
+def tracer_in_python():
+    tracer = hostile_tracer()
+    cls = type(tracer)
+    cls.start_as_current_span, cls.__module__, cls.__qualname__
+    with tracer.start_as_current_span("Echo"):
+        return "ran"
+
+
+def run_with_tracer():
+    tracing._tracer = hostile_tracer()
+    return asyncio.run(Echo().run())
+
+
+runs = {
+    "tracer": [tracer_in_python, run_with_tracer],
+    "component": [lambda: asyncio.run(Plain().run()), lambda: asyncio.run(hostile_component().run())],
+}[use]
+for run in [*runs, gc.collect, runs[-1]]:
+    started.clear()
+    result = outcome(run)
+    if run is not gc.collect:
+        show((result, started))
+"""
+
+
+class TestClassAssignedDuringARun:
+    @pytest.mark.parametrize("use, expected", [
+        ("tracer", (("returned", "ran"), [("Other", "Echo")])),
+        ("component", (("returned", "plain"), [("Recorder", "Plain")])),
+    ])
+    def test_the_class_read_is_held_until_the_read_ends(self, run_hostile, use, expected):
+        """A class-dict key's __eq__ may move the tracer, or the component, to another class and collect
+        the old one while the run reads from it: the run reads on from the class it started with, as
+        `type(obj).name` does in Python, and then goes on as with an object of the new class."""
+        lines = run_hostile(f"use = {use!r}\n" + CLASS_ASSIGNED_DURING_A_RUN)
+        assert lines == [repr(expected)] * 3

@@ -556,6 +556,51 @@ class TestRun:
         inner, received = run(wrapper.run(x=2, y=1))
         assert inner.kwargs == {"x2": 4} and received == {"y": 1} and built == [{"x2": 4}]
 
+    def test_run_arguments_changed_while_they_are_forwarded(self, run_hostile):
+        """The membership test of the consumed names may run Python code that changes the run arguments,
+        which replaceable members were given: forwarding fails as a Python loop over kwargs.items()
+        does, and never reads an entry the change released."""
+        lines = run_hostile("""
+import asyncio
+
+from vexa_core.schema import Component, DynamicComponent, main
+
+given = {}
+
+
+class Consumed:
+    def __contains__(self, name):
+        given["kwargs"].clear()
+        gc.collect()
+        given["filler"] = [b"\\xff" * size for size in range(8, 2048, 8)]
+        return False
+
+
+class Inner(Component):
+    @main
+    async def go(self, **kwargs):
+        return sorted(kwargs)
+
+
+class Wrapper(DynamicComponent):
+    async def _resolve_init_kwargs(self, runtime_kwargs):
+        given["kwargs"] = runtime_kwargs
+        return {}, Consumed()
+
+
+def in_python():
+    kwargs = given["kwargs"] = {"a": [1], "b": [2]}
+    consumed = Consumed()
+    return {name: value for name, value in kwargs.items() if name not in consumed}
+
+
+show(outcome(in_python))
+show(outcome(lambda: asyncio.run(Wrapper(Inner).run(a=[1], b=[2]))))
+gc.collect()
+show(outcome(lambda: asyncio.run(Wrapper(Inner).run(a=[1], b=[2]))))
+""")
+        assert lines == [repr(("raised", "RuntimeError", "dictionary changed size during iteration"))] * 3
+
     def test_only_top_level_bindings_resolved(self, recorder):
         nested = Lazy.from_runtime("x")
         wrapper = DynamicComponent(recorder, {"items": [nested]}, cache_instances=True)

@@ -141,6 +141,38 @@ class TestCallAndSignature:
         assert t._logger is t._logger
         assert Tool(name="p", input_schema={})._logger.name == "Tool"
 
+    def test_logger_named_after_the_class_held_while_its_name_is_read(self, run_hostile):
+        """A metaclass-dict key's __eq__ may move the tool to another class and collect the old one while
+        the logger reads the class's name: it names the class it started from, as type(self).__name__
+        does in Python."""
+        lines = run_hostile("""
+from vexa_core.schema import Tool
+
+
+class Other(Tool):
+    pass
+
+
+def hostile_tool():
+    key = swapping_key("__name__", lambda: object.__setattr__(tool, "__class__", Other))
+
+    class Hostile(Tool, metaclass=type("Meta", (type(Tool),), {key: None})):
+        pass
+
+    tool = Hostile(name="t", input_schema={})
+    # An attribute set on the metaclass empties the look-up cache that making the model filled.
+    type(Hostile).touched = True
+    key.arm()
+    return tool
+
+
+show(outcome(lambda: type(hostile_tool()).__name__))
+show(outcome(lambda: hostile_tool()._logger.name))
+gc.collect()
+show(outcome(lambda: hostile_tool()._logger.name))
+""")
+        assert lines == [repr(("returned", "Hostile"))] * 3
+
 
 # ---- invoke ----
 

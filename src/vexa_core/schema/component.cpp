@@ -185,8 +185,10 @@ nb::object set_logger(const Globals &g, nb::handle self, nb::handle logger) {
 /// `self._logger`, through the C++ getter while the class keeps the property made here.
 nb::object logger_of(const Globals &g, nb::handle self) {
     // A property read on the class is the property itself; a data descriptor cannot be shadowed by the
-    // instance, so the class alone decides.
-    nb::object found = steal(PyObject_GetAttr((PyObject *) Py_TYPE(self.ptr()), g.logger.ptr()));
+    // instance, so the class alone decides. The class is held for the read, as `type(self)._logger`
+    // holds it: a look-up can run Python code that assigns self.__class__ and frees the old class.
+    nb::object cls = type_object(Py_TYPE(self.ptr()));
+    nb::object found = steal(PyObject_GetAttr(cls.ptr(), g.logger.ptr()));
     if (found.is(g.logger_property)) return get_logger(g, self);
     return self.attr(g.logger);
 }
@@ -411,13 +413,18 @@ void capture(const Globals &g, nb::handle self, const nb::object &name, const nb
 enum class SpanStarter : long { unknown = 0, proxy = 1, direct = 2 };
 
 /// Recognises the untouched start_as_current_span of the API's proxy and no-op tracers and of the SDK
-/// tracer by the function the class holds: the proxy's delegates to the tracer behind it; the others
-/// start a span and make it current through `use_span`. Anything else, patched or foreign, is unknown.
-SpanStarter span_starter(const Globals &g, PyTypeObject *type) {
+/// tracer by the function the tracer's class holds: the proxy's delegates to the tracer behind it; the
+/// others start a span and make it current through `use_span`. Anything else, patched or foreign, is
+/// unknown.
+SpanStarter span_starter(const Globals &g, nb::handle tracer) {
+    // Held for all the reads, as `type(tracer)` is on the interpreter's stack: a look-up in the class
+    // dict may compare with a key whose __eq__ assigns the tracer's __class__, and the old class, then
+    // held by its own cycles alone, may be collected mid-read.
+    nb::object type = type_object(Py_TYPE(tracer.ptr()));
     // Only a plain function in the class can be one of those. Anything else is unknown and not
     // remembered: a member made on access (a mock's, a proxy's __getattr__) is not in the class at
     // all, and a callable object there may be unhashable.
-    nb::object method = attr_or_none((PyObject *) type, g.start_as_current_span);
+    nb::object method = attr_or_none(type, g.start_as_current_span);
     if (!PyFunction_Check(method.ptr())) return SpanStarter::unknown;
     // A plain weak reference is equal to the key while the function lives.
     nb::object probe = steal(PyWeakref_NewRef(method.ptr(), nullptr));
@@ -425,7 +432,7 @@ SpanStarter span_starter(const Globals &g, PyTypeObject *type) {
     if (known) return (SpanStarter) PyLong_AsLong(known);
     if (PyErr_Occurred()) raise_pending();
     SpanStarter kind = SpanStarter::unknown;
-    nb::object type_module = attr_or_none((PyObject *) type, g.module), type_name = attr_or_none((PyObject *) type, g.qualname);
+    nb::object type_module = attr_or_none(type, g.module), type_name = attr_or_none(type, g.qualname);
     nb::object inner = attr_or_none(method, g.wrapped);
     nb::object expected = steal(PyUnicode_FromFormat("%S.start_as_current_span", type_name.ptr()));
     if (!inner.is_none() && text_equals(attr_or_none(inner, g.qualname), expected) &&
@@ -465,7 +472,7 @@ public:
     RunSpan(const Globals &g, nb::handle tracer, nb::handle name) : g_(g) {
         nb::object target = nb::borrow(tracer);
         for (;;) {
-            SpanStarter kind = span_starter(g, Py_TYPE(target.ptr()));
+            SpanStarter kind = span_starter(g, target);
             if (kind != SpanStarter::unknown && instance_holds(target, g.start_as_current_span))
                 kind = SpanStarter::unknown;
             if (kind == SpanStarter::proxy) {

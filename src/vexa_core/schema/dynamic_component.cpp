@@ -573,8 +573,14 @@ Task resolve_or_create_inner_component(GlobalsRef g, nb::object self, nb::object
 /// `inner.run(**forwarded)` with the run arguments that no binding consumed: the awaitable.
 nb::object start_inner_run(const Globals &g, nb::handle inner, nb::handle kwargs, nb::handle consumed) {
     nb::dict forwarded;
-    for (auto [name, value] : nb::borrow<nb::dict>(kwargs))
+    // Through the dict's own items iterator, which holds each pair and fails as a Python loop over
+    // kwargs.items() does when the dict changes size: the run arguments were handed to replaceable
+    // members, and the membership test may run Python code that changes them.
+    nb::object items = call_method(kwargs, g.items);
+    for (nb::handle item : items) {
+        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!contains(consumed, name)) forwarded[name] = value;
+    }
     nb::object run = steal(PyObject_GetAttr(inner.ptr(), g.run.ptr()));
     return call_with(run, nb::tuple(), forwarded);
 }

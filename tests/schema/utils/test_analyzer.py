@@ -142,6 +142,37 @@ class TestRunAnalyzer:
             RunAnalyzer(Host)._get_key(node)
         assert str(info.value) == message
 
+    def test_get_key_error_holds_the_class_it_names(self, run_hostile):
+        """A metaclass-dict key's __eq__ may move the key node to another class and collect the old one
+        while the error text formats the class: the text names the class it started from, as an f-string
+        of type(node) does in Python."""
+        lines = run_hostile("""
+from vexa_core.schema.utils.analyzer import RunAnalyzer
+
+
+class Plain:
+    pass
+
+
+def hostile_node():
+    key = swapping_key("__format__", lambda: setattr(node, "__class__", Plain))
+    node = type("Meta", (type,), {key: None})("Hostile", (), {})()
+    key.arm()
+    return node
+
+
+def in_python():
+    raise ValueError(f"Unsupported AST node type for key extraction: {type(hostile_node())}")
+
+
+show(outcome(in_python))
+show(outcome(lambda: RunAnalyzer(object)._get_key(hostile_node())))
+gc.collect()
+show(outcome(lambda: RunAnalyzer(object)._get_key(hostile_node())))
+""")
+        assert lines == [repr(("raised", "ValueError", "Unsupported AST node type for key extraction: "
+                                                       "<class '__main__.Hostile'>"))] * 3
+
     def test_get_key_values(self):
         import ast
 

@@ -118,7 +118,9 @@ nb::object get_key(const Globals &g, nb::handle node_arg) {
     }
     if (is_node(g, node_arg, "Attribute")) raise_key_error("Attribute key not resolvable: ", node_arg.attr("attr"));
     if (is_node(g, node_arg, "Name")) raise_key_error("Variable key not supported: ", node_arg.attr("id"));
-    raise_key_error("Unsupported AST node type for key extraction: ", (PyObject *) Py_TYPE(node_arg.ptr()));
+    // The class is held while it is formatted: finding its __format__ may run Python code that assigns
+    // node_arg.__class__ and frees the old class.
+    raise_key_error("Unsupported AST node type for key extraction: ", type_object(Py_TYPE(node_arg.ptr())));
 }
 
 nb::object expr_to_text(const Globals &g, nb::handle expr) {
