@@ -625,6 +625,28 @@ class TestRunSpanContract:
         assert seen == [("enter", "Echo"), ("vexa.component.name", "Echo"), ("exit", "Echo"),
                         ("enter", "Failing"), ("vexa.component.name", "Failing"), ("error", "swallowed")]
 
+    @pytest.mark.parametrize("module", [5, None, b"opentelemetry.trace"])
+    def test_tracer_class_named_by_any_object(self, monkeypatch, module):
+        """A tracer class's __module__ may be any object: a run compares it as text only when it is one,
+        and leaves no error behind for a later call to trip over."""
+        import contextlib
+
+        class Span:
+            def set_attribute(self, key, value):
+                pass
+
+        def inner(self, name):
+            pass
+
+        def start_as_current_span(self, name):
+            return contextlib.nullcontext(Span())
+
+        start_as_current_span.__wrapped__ = inner
+        odd = type("Odd", (), {"start_as_current_span": start_as_current_span, "__module__": module})
+        inner.__qualname__, inner.__module__ = "Odd.start_as_current_span", "opentelemetry.trace"
+        monkeypatch.setattr(tracing, "_tracer", odd())
+        assert [asyncio.run(Echo().run(text="x")) for _ in range(2)] == ["x!", "x!"]
+
     @pytest.mark.parametrize("scenario", ["returns", "fails", "fails and is suppressed"])
     @pytest.mark.parametrize("kind", ["function", "staticmethod", "classmethod", "callable object", "mock"])
     def test_span_manager_is_entered_and_left_as_a_with_statement_does(self, monkeypatch, context_managers, kind,

@@ -49,6 +49,28 @@ class TestRecord:
             "annotations": None, "_meta": None, "func": None, "is_async": False}
         assert Tool.model_config["validate_by_name"] and Tool.model_config["arbitrary_types_allowed"]
 
+    def test_parameters_are_for_checkers_only(self):
+        """The stubs make Tool generic; an evaluated Tool[...] is the class, in annotations and model fields."""
+        import typing
+
+        class Toolbox(BaseModel):
+            first: Tool[typing.Callable[..., int], int] | None = None
+            rest: list[Tool[typing.Any, str]] = []
+
+        def use(t: Tool[typing.Any, typing.Any]) -> None:
+            pass
+
+        class Own(Tool):
+            pass
+
+        t = Tool(name="t", input_schema={})
+        assert Tool[typing.Any, str] is Tool and Own[int, int] is Own
+        assert typing.get_type_hints(use)["t"] is Tool
+        box = Toolbox(first=t, rest=[t])
+        assert box.first is t and box.rest == [t]
+        with pytest.raises(ValidationError):
+            Toolbox(rest=["not a tool"])
+
     def test_model_classes_become_their_json_schema(self):
         t = Tool(name="t", input_schema=Params, output_schema=Params)
         assert t.input_schema == Params.model_json_schema()

@@ -82,8 +82,10 @@ using GlobalsRef = State<const Globals>;
 /// `self.__class__`, which a proxy may answer differently from type(self).
 nb::object class_of(const Globals &g, nb::handle self) { return self.attr(g.klass); }
 
+/// Whether both are texts and equal; anything else (a class's __module__ may be any object) is unequal,
+/// with no error left set.
 bool text_equals(nb::handle a, nb::handle b) {
-    return PyUnicode_Check(a.ptr()) && PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    return PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr()) && PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
 }
 
 /// `func(*args, **kwargs)` without copying the keyword dict into a tuple first.

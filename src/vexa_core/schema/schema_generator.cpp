@@ -18,7 +18,11 @@ struct Globals : ModuleGlobals {
 };
 using GlobalsRef = State<const Globals>;
 
-bool is_self(const Globals &g, nb::handle name) { return PyUnicode_Compare(name.ptr(), g.self.ptr()) == 0; }
+/// A signature's parameter names are texts unless a hand-made __signature__ says otherwise; those are
+/// not "self", with no error left set.
+bool is_self(const Globals &g, nb::handle name) {
+    return PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), g.self.ptr()) == 0;
+}
 
 /// The parameters of `method`'s signature, in order.
 nb::object signature_parameters(const Globals &g, nb::handle method) {

@@ -360,6 +360,15 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
     cls.decorate("validate_output_schema", classmethod);
     cls.decorate("validate_output_schema", field_validator("output_schema", nb::arg("mode") = "before"));
 
+    // The type stubs make a tool generic in its function and result, for the checkers alone: `Tool[F, R]`
+    // in an annotation that is evaluated is the class itself, so that a model field, isinstance and
+    // get_type_hints take it as they take `Tool` (pydantic builds no schema for an alias of a model that
+    // is not one of its generic models).
+    cls.method({.name = "__class_getitem__", .doc = "Tool[F, R], as type checkers read it; Tool itself at run time.",
+                .params = {arg("cls"), arg("typevar_values")}},
+               [](Args &a) -> nb::object { return nb::borrow(a[0]); });
+    cls.decorate("__class_getitem__", classmethod);
+
     nb::object logger_get = cls.method(
         {.name = "_logger", .doc = "The record's logger, named after its class and made on first use.",
          .params = {arg("self")}, .returns = logging.attr("Logger")},
