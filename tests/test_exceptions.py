@@ -170,3 +170,39 @@ class TestDebugInfo:
 
     def test_registry_annotation(self):
         assert typing.get_type_hints(exceptions) == {"_REGISTRY": dict[str, type[BaseError]]}
+
+
+# Run with the hostile key's helpers: an error whose class name is read, for the missing-message text,
+# through a metaclass dict holding a key that moves the error to another class and collects the old one.
+CLASS_ASSIGNED_WHILE_NAMED = """
+from vexa_core.exceptions import BaseError
+
+
+class Plain(BaseError):
+    code = "VEXA-TST-PLAIN"
+    default_message = "plain"
+
+
+def hostile():
+    key = swapping_key("__name__", lambda: setattr(error, "__class__", Plain))
+    meta = type(BaseError)
+    cls = type(meta)("Meta", (meta,), {key: None})("".join(["Hos", "tile"]), (BaseError,), {}, abstract=True)
+    error = cls.__new__(cls)
+    del cls
+    key.arm()
+    BaseError.__init__(error)
+
+
+for run in [hostile, gc.collect, hostile]:
+    result = outcome(run)
+    if run is not gc.collect:
+        show(result)
+"""
+
+
+def test_class_held_while_its_name_is_read(run_hostile):
+    """The class is read through `type(self).__name__` as Python holds it, though the look-up assigns the
+    error's __class__ and collects the old class."""
+    message = "'Hostile' has no message. Please either pass `message` or define `default_message`."
+    assert run_hostile(CLASS_ASSIGNED_WHILE_NAMED) == [repr(("raised", "TypeError", message))] * 2
+

@@ -91,6 +91,14 @@ nb::object call_with_mapping(nb::handle func, nb::handle args, nb::handle mappin
     return call_with(func, args, kwargs);
 }
 
+nb::object call_unpacked(nb::handle func, nb::handle args, nb::handle mapping) {
+    if (PyTuple_CheckExact(args.ptr())) return call_with_mapping(func, args, mapping);
+    if (!Py_TYPE(args.ptr())->tp_iter && !PySequence_Check(args.ptr()))
+        raise_format(PyExc_TypeError, "%U() argument after * must be an iterable, not %U", function_str(func).ptr(),
+                     type_name_of(args).ptr());
+    return call_with_mapping(func, steal(PySequence_Tuple(args.ptr())), mapping);
+}
+
 void fail(const char *message) {
     std::fprintf(stderr, "vexa_core: internal invariant broken: %s\n", message);
     std::abort();

@@ -69,6 +69,11 @@ inline nb::object type_name_of(nb::handle value) { return steal(PyType_GetName(P
 /// A built-in type as an object (for bases and annotations), e.g. type_object(&PyUnicode_Type).
 inline nb::object type_object(PyTypeObject *type) { return nb::borrow((PyObject *) type); }
 
+/// `type(value)`, held as the interpreter holds it while it reads from it. Read a class's attributes
+/// through this, never through a bare Py_TYPE: the look-up can run Python code (a metaclass dict key's
+/// __eq__, a property) that assigns value.__class__ and frees the class it had.
+inline nb::object type_of(nb::handle value) { return type_object(Py_TYPE(value.ptr())); }
+
 /// `func(*args, **kwargs)` with the arguments as a tuple and a dict (or null).
 inline nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs) {
     return steal(PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr()));
@@ -97,6 +102,9 @@ nb::object function_str(nb::handle func);
 /// `func(*args, **mapping)`: an exact dict passes as it is, any other mapping is read into a fresh dict
 /// through its keys, and anything else is refused with the interpreter's TypeError.
 nb::object call_with_mapping(nb::handle func, nb::handle args, nb::handle mapping);
+/// call_with_mapping for `args` of any kind: a tuple passes as it is, any other iterable is read into one,
+/// and anything else is refused with the interpreter's TypeError.
+nb::object call_unpacked(nb::handle func, nb::handle args, nb::handle mapping);
 
 /// getattr(obj, name) that reports absence instead of raising AttributeError: returns 1 and sets `out`
 /// (new reference) when found, 0 when absent, -1 with an error set. Never throws.

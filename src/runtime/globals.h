@@ -8,9 +8,7 @@ namespace vx {
 /// the module attribute is seen. `globals` is the module's __dict__, `name` an (interned) str.
 /// NameError with the interpreter's text when the name is missing.
 inline nb::object module_global(nb::handle globals, nb::handle name) {
-    PyObject *value = PyDict_GetItemWithError(globals.ptr(), name.ptr());
-    if (value) return nb::borrow(value);
-    if (PyErr_Occurred()) raise_pending();
+    if (nb::object value = dict_get(globals, name); value.is_valid()) return value;
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
     raise_pending();
 }

@@ -136,7 +136,6 @@ nb::object defining_namespace(nb::handle name) noexcept {
         nb::handle body_name = executing_module_name();
         if (body_name && PyUnicode_Check(body_name.ptr()) && PyUnicode_Compare(body_name.ptr(), name.ptr()) == 0)
             return nb::borrow(PyModule_GetDict(executing_modules.back()));
-        PyErr_Clear();
     }
     // Read from sys.modules directly: PyImport_GetModule waits for a module whose import is under way.
     PyObject *modules = PyImport_GetModuleDict();

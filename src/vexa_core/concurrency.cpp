@@ -185,15 +185,6 @@ FallbackMark mark_as_fallback(const Globals &g) {
     return FallbackMark(state, token);
 }
 
-/// `func(*args, **kwargs)`, which takes any iterable and any mapping, with the interpreter's errors.
-nb::object call_unpacked(nb::handle func, nb::handle args, nb::handle kwargs) {
-    if (PyTuple_CheckExact(args.ptr())) return call_with_mapping(func, args, kwargs);
-    if (!Py_TYPE(args.ptr())->tp_iter && !PySequence_Check(args.ptr()))
-        raise_format(PyExc_TypeError, "%U() argument after * must be an iterable, not %U", function_str(func).ptr(),
-                     type_name_of(args).ptr());
-    return call_with_mapping(func, steal(PySequence_Tuple(args.ptr())), kwargs);
-}
-
 Task run_marked_as_fallback(GlobalsRef g, Args a) {
     Local<FallbackMark> mark{mark_as_fallback(*g)};
     nb::object result = co_await call_unpacked(a[0], a[1], a[2]);

@@ -68,7 +68,7 @@ nb::object make_base_error(nb::handle globals) {
                captures(cell), [](Args &a, nb::handle cell) -> nb::object {
                    nb::handle self = a[0], message = a[1], debug_info = a[2];
                    nb::object default_message = self.attr("default_message");
-                   nb::object type_name = self.type().attr("__name__");
+                   nb::object type_name = type_of(self).attr("__name__");
                    // An empty message counts as none: with no default it would leave no text to show.
                    if (!is_true(message) && default_message.is_none())
                        raise_format(PyExc_TypeError,

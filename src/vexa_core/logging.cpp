@@ -125,9 +125,8 @@ struct JsonRecordNames {
 /// record.get(key) for the base formatter's mapping.
 nb::object mapping_get(const JsonRecordNames &names, nb::handle mapping, nb::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!value && PyErr_Occurred()) raise_pending();
-        return nb::borrow(value ? value : Py_None);
+        nb::object value = dict_get(mapping, key);
+        return value.is_valid() ? value : nb::none();
     }
     return steal(PyObject_CallMethodOneArg(mapping.ptr(), names.get.ptr(), key.ptr()));
 }

@@ -112,11 +112,6 @@ nb::object normalize_config(const DomainState &d, nb::handle config) {
 nb::object get_attr(nb::handle o, const nb::object &name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
 void set_attr(nb::handle o, const nb::object &name, nb::handle value) { check(PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr())); }
 
-/// The class a scope's copy is made from, read first and held, as `type(self)(self._a, ...)` holds it:
-/// reading the attributes may run Python code that assigns the scope's __class__ and so releases the
-/// class it had.
-nb::object scope_class(nb::handle self) { return nb::borrow(self.type()); }
-
 /// The context manager of one domain's override: sets the domain's scope variable on entry (the value
 /// is normalised then, not when the override is called) and resets it on exit, whatever ends the block.
 /// Single-use like the generator-based context managers it stands beside, and usable as a decorator.
@@ -147,7 +142,8 @@ nb::object make_scoped_override_class(nb::handle bases, const GlobalsRef &g) {
                });
     cls.method({.name = "_recreate_cm", .params = {arg("self")}}, captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
         nb::handle self = a[0];
-        nb::object cls = scope_class(self);
+        // The class first, as `type(self)(self._a, ...)` takes it: reading the attributes may assign __class__.
+        nb::object cls = type_of(self);
         return cls(get_attr(self, g->normalize_attr), get_attr(self, g->scope_attr), get_attr(self, g->config_attr));
     });
     return cls.build();
@@ -228,7 +224,7 @@ nb::object make_capture_scope_class(nb::handle bases, const GlobalsRef &g) {
                    return get_attr(stack, g->exit)(a[1], a[2], a[3]);
                });
     cls.method({.name = "_recreate_cm", .params = {arg("self")}}, captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
-        nb::object cls = scope_class(a[0]);
+        nb::object cls = type_of(a[0]);
         return cls(get_attr(a[0], g->domain_configs_attr));
     });
     return cls.build();

@@ -187,10 +187,8 @@ nb::object set_logger(const Globals &g, nb::handle self, nb::handle logger) {
 /// `self._logger`, through the C++ getter while the class keeps the property made here.
 nb::object logger_of(const Globals &g, nb::handle self) {
     // A property read on the class is the property itself; a data descriptor cannot be shadowed by the
-    // instance, so the class alone decides. The class is held for the read, as `type(self)._logger`
-    // holds it: a look-up can run Python code that assigns self.__class__ and frees the old class.
-    nb::object cls = type_object(Py_TYPE(self.ptr()));
-    nb::object found = steal(PyObject_GetAttr(cls.ptr(), g.logger.ptr()));
+    // instance, so the class alone decides.
+    nb::object found = steal(PyObject_GetAttr(type_of(self).ptr(), g.logger.ptr()));
     if (found.is(g.logger_property)) return get_logger(g, self);
     return self.attr(g.logger);
 }
@@ -419,10 +417,8 @@ enum class SpanStarter : long { unknown = 0, proxy = 1, direct = 2 };
 /// others start a span and make it current through `use_span`. Anything else, patched or foreign, is
 /// unknown.
 SpanStarter span_starter(const Globals &g, nb::handle tracer) {
-    // Held for all the reads, as `type(tracer)` is on the interpreter's stack: a look-up in the class
-    // dict may compare with a key whose __eq__ assigns the tracer's __class__, and the old class, then
-    // held by its own cycles alone, may be collected mid-read.
-    nb::object type = type_object(Py_TYPE(tracer.ptr()));
+    // Held for all the reads, which can assign the tracer's __class__.
+    nb::object type = type_of(tracer);
     // Only a plain function in the class can be one of those. Anything else is unknown and not
     // remembered: a member made on access (a mock's, a proxy's __getattr__) is not in the class at
     // all, and a callable object there may be unhashable.

@@ -198,9 +198,7 @@ nb::object schema_of(nb::handle value, nb::handle base_model) {
 nb::object tool_logger(const Globals &g, nb::handle self) {
     nb::object cached = self.attr(g.logger_instance);
     if (is_true(cached)) return cached;
-    // `type(self).__name__` with the class held for the read: the metaclass's look-up may run Python code
-    // that assigns self.__class__ and frees the old class.
-    nb::object class_name = type_object(Py_TYPE(self.ptr())).attr("__name__");
+    nb::object class_name = type_of(self).attr("__name__");
     nb::object logger = g[g.LoggerManager]().attr("get_logger")(class_name);
     self.attr(g.logger_instance) = logger;
     return logger;

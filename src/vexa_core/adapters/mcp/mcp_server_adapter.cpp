@@ -473,10 +473,7 @@ nb::object make_server_adapter(const GlobalsRef &g) {
                    self.attr("mcp_url") = a[1];
                    self.attr("tool_configs") = a[2];
                    self.attr("server_name") = a[3];
-                   // Held while its name is read, as `type(self).__name__` holds it: the look-up may run a
-                   // key's __eq__ that assigns the adapter's __class__ and so releases the class it had.
-                   nb::object cls = nb::borrow(self.type());
-                   nb::object name = cls.attr("__name__");
+                   nb::object name = type_of(self).attr("__name__");
                    self.attr("_logger") = (*g)[g->LoggerManager]().attr("get_logger")(name);
                    return nb::none();
                });

@@ -32,13 +32,7 @@ const char *const base_event_handler_doc =
 
 nb::object init_handler(const Globals &g, Args &a) {
     nb::handle self = a[0], name = a[1], color_map = a[2];
-    nb::object own_name = nb::borrow(name);
-    if (!is_true(name)) {
-        // Held while its name is read, as `type(self).__name__` holds it: the look-up may run a key's
-        // __eq__ that assigns the handler's __class__ and so releases the class it had.
-        nb::object cls = nb::borrow(self.type());
-        own_name = cls.attr("__name__");
-    }
+    nb::object own_name = is_true(name) ? nb::borrow(name) : nb::object(type_of(self).attr("__name__"));
     check(PyObject_SetAttr(self.ptr(), g.name.ptr(), own_name.ptr()));
     nb::object map = is_true(color_map) ? nb::borrow(color_map) : g[g.default_color_map];
     check(PyObject_SetAttr(self.ptr(), g.color_map.ptr(), map.ptr()));

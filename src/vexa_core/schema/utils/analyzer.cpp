@@ -118,9 +118,7 @@ nb::object get_key(const Globals &g, nb::handle node_arg) {
     }
     if (is_node(g, node_arg, "Attribute")) raise_key_error("Attribute key not resolvable: ", node_arg.attr("attr"));
     if (is_node(g, node_arg, "Name")) raise_key_error("Variable key not supported: ", node_arg.attr("id"));
-    // The class is held while it is formatted: finding its __format__ may run Python code that assigns
-    // node_arg.__class__ and frees the old class.
-    raise_key_error("Unsupported AST node type for key extraction: ", type_object(Py_TYPE(node_arg.ptr())));
+    raise_key_error("Unsupported AST node type for key extraction: ", type_of(node_arg));
 }
 
 nb::object expr_to_text(const Globals &g, nb::handle expr) {
