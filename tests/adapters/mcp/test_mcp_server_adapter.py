@@ -952,12 +952,9 @@ def test_sigterm_ends_the_process_cleanly(upstream, tmp_path):
     assert out.splitlines()[-1] == "restored" and "Traceback" not in out + err
 
 
-# Runs in a fresh interpreter: without a hold on the adapter's class while its name is read, the logger
-# is named after whatever reuses the freed class, or the process dies. Prints the logger's name, then
-# again after a collection.
+# Run with the hostile key's helpers: naming the logger after the adapter's class meets the key in the
+# metaclass's dict, which moves the adapter to another class and collects the old one.
 CLASS_RELEASED_DURING_NAME_LOOKUP = """
-import gc
-
 from vexa_core.adapters.mcp import MCPServerAdapter
 
 
@@ -965,34 +962,19 @@ class Other(MCPServerAdapter):
     pass
 
 
-class Key(str):
-    # In the metaclass's dict, hashing as "__name__": reading the class's name compares with it first.
-    # The comparison moves the adapter to another class, collects the old one and fills its memory
-    # with new classes.
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        if state:
-            state.pop("adapter").__class__ = Other
-            gc.collect()
-            Key.filler = [type("Filler", (Other,), {}) for _ in range(100)]
-        return False
-
-
-cls = type("Meta", (type,), {Key("__name__"): None})("".join(["Hos", "tile"]), (MCPServerAdapter,), {})
+key = swapping_key("__name__", lambda: setattr(adapter, "__class__", Other))
+cls = type("Meta", (type,), {key: None})("".join(["Hos", "tile"]), (MCPServerAdapter,), {})
 adapter = cls.__new__(cls)
 del cls
-state = {"adapter": adapter}
+key.arm()
 MCPServerAdapter.__init__(adapter, "http://127.0.0.1:1/mcp", [])
-print(repr(adapter._logger.name))
+show(adapter._logger.name)
 gc.collect()
-print(repr(adapter._logger.name))
+show(adapter._logger.name)
 """
 
 
-def test_logger_named_after_the_class_held_while_read(run_python):
+def test_logger_named_after_the_class_held_while_read(run_hostile):
     """The logger is named after the adapter's class while a look-up may assign its __class__: the class
     read first is held, as `type(self).__name__` holds it."""
-    done = run_python(CLASS_RELEASED_DURING_NAME_LOOKUP)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [repr("Hostile")] * 2
+    assert run_hostile(CLASS_RELEASED_DURING_NAME_LOOKUP) == [repr("Hostile")] * 2

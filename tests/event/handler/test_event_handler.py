@@ -107,12 +107,9 @@ class TestReprEvent:
         assert Recorder()._get_repr_event(Event(value="hi")).value == "hi"
 
 
-# Runs in a fresh interpreter: without a hold on the handler's class while its name is read, the name
-# comes from whatever reuses the freed class, or the process dies. Prints the name, then the name again
-# after a collection.
+# Run with the hostile key's helpers: reading the handler's default name from its class meets the key in the
+# metaclass's dict, which moves the handler to another class and collects the old one.
 CLASS_RELEASED_DURING_NAME_LOOKUP = """
-import gc
-
 from vexa_core.event.handler.event_handler import BaseEventHandler
 
 
@@ -121,37 +118,21 @@ class Other(BaseEventHandler):
         pass
 
 
-class Key(str):
-    # In the metaclass's dict, hashing as "__name__": reading the class's name compares with it first.
-    # The comparison moves the handler to another class, collects the old one and fills its memory
-    # with new classes.
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        if state:
-            state.pop("handler").__class__ = Other
-            gc.collect()
-            Key.filler = [type("Filler", (Other,), {}) for _ in range(100)]
-        return False
-
-
+key = swapping_key("__name__", lambda: setattr(handler, "__class__", Other))
 meta = type(BaseEventHandler)
-cls = type(meta)("Meta", (meta,), {Key("__name__"): None})("".join(["Hos", "tile"]), (BaseEventHandler,),
-                                                           {"emit": Other.emit})
+cls = type(meta)("Meta", (meta,), {key: None})("".join(["Hos", "tile"]), (BaseEventHandler,), {"emit": Other.emit})
 handler = cls.__new__(cls)
 del cls
-state = {"handler": handler}
+key.arm()
 BaseEventHandler.__init__(handler)
-print(repr((handler.name, handler._logger.name)))
+show((handler.name, handler._logger.name))
 gc.collect()
-print(repr((handler.name, handler._logger.name)))
+show((handler.name, handler._logger.name))
 """
 
 
 class TestClassReleasedDuringNameLookup:
-    def test_default_name(self, run_python):
+    def test_default_name(self, run_hostile):
         """The default name is read from the handler's class while a look-up may assign its __class__:
         the class read first is held, as `type(self).__name__` holds it."""
-        done = run_python(CLASS_RELEASED_DURING_NAME_LOOKUP)
-        assert done.returncode == 0, done.stderr
-        assert done.stdout.splitlines() == [repr(("Hostile", "Hostile"))] * 2
+        assert run_hostile(CLASS_RELEASED_DURING_NAME_LOOKUP) == [repr(("Hostile", "Hostile"))] * 2
