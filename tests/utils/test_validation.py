@@ -4,7 +4,9 @@ import http.server
 import inspect
 import ipaddress
 import logging
+import sys
 import threading
+import unicodedata
 import urllib.parse
 import urllib.request
 
@@ -477,10 +479,24 @@ class TestIsValidUrlPort:
         ("http://user@x[2001:4860:4860::8888]:80/", "2001:4860:4860::8888"),
         ("http://[::1%@]/", "]"),
         ("http://[::1%@]:80/", "]"),
+        # a "[" after the last "@" that no "]" closes
+        ("http://[::1]@[127.0.0.1:8080/", "127.0.0.1:8080"),
+        ("http://[::1]@[[::1]:8080/", "[::1"),
+        ("http://[2606:4700:4700::1111]@[8.8.8.8/", "8.8.8.8"),
+        ("http://[::1]@[example.com/", "example.com"),
+        ("http://[::1]@[[2001:4860:4860::8888]]/", "[2001:4860:4860::8888"),
     ])
     def test_text_the_parser_drops_around_the_brackets(self, url, parsed_host):
         assert urllib.parse.urlparse(url).hostname == parsed_host
         assert is_valid_url(url) is False
+
+    @pytest.mark.parametrize("url", [
+        "http://[::1]@example.com/",
+        "http://[::1]@[2606:4700:4700::1111]:8080/",
+        "http://[2001:4860:4860::8888]@[2606:4700:4700::1111]/",
+    ])
+    def test_brackets_in_the_user_information_accepted(self, url):
+        assert is_valid_url(url) is True
 
     def test_the_socket_layer_maps_the_fullwidth_colon(self):
         # What the socket layer does with a text host before it resolves it: "\uff1a:1" becomes ::1.
@@ -575,6 +591,98 @@ class TestIsValidUrlMappedDelimiters:
     ])
     def test_accepted(self, url):
         assert is_valid_url(url) is True
+
+
+# Every character for which str.isspace() is true or whose Unicode category is Cc, by the interpreter's tables.
+BLANKS_AND_CONTROLS = [
+    chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace() or unicodedata.category(chr(c)) == "Cc"
+]
+# The parser deletes these from the whole URL before it reads anything, as the web's URL standard has
+# clients do, so no host that it reads holds one as written.
+DELETED_BY_THE_PARSER = "\t\n\r"
+
+
+def percent_encoded(text):
+    return urllib.parse.quote(text, safe="")
+
+
+class TestIsValidUrlBlanksAndControls:
+    @pytest.mark.parametrize("form", [
+        "http://169.254.169.254{c}",
+        "http://{c}169.254.169.254",
+        "http://example.com{c}",
+        "http://{c}example.com/",
+        "http://exa{c}mple.com/",
+        "http://m\u00fcnchen.de{c}",
+        "https://user:pw@example.com{c}:8443/x",
+        "http://[2606:4700:4700::1111%{c}]/",
+    ])
+    def test_in_the_host_as_written(self, form):
+        written = [c for c in BLANKS_AND_CONTROLS if c not in DELETED_BY_THE_PARSER]
+        assert [c for c in written if is_valid_url(form.format(c=c))] == []
+
+    @pytest.mark.parametrize("form, encode", [
+        ("http://exa{c}mple.com/", percent_encoded),
+        ("http://example.com{c}", percent_encoded),
+        ("http://{c}8.8.8.8/", percent_encoded),
+        ("http://m%C3%BCnchen.de{c}/", percent_encoded),
+        ("http://exa{c}mple.com/", lambda c: percent_encoded(percent_encoded(c))),
+    ])
+    def test_in_the_host_once_percent_decoded(self, form, encode):
+        assert [c for c in BLANKS_AND_CONTROLS if is_valid_url(form.format(c=encode(c)))] == []
+
+    # The mappings of non-ASCII hosts turn these spacing marks into a blank and a combining mark.
+    @pytest.mark.parametrize("mark", ["\u00a8", "\u00af", "\u00b4", "\u02d8", "\u1fbd", "\u309b", "\uffe3"])
+    @pytest.mark.parametrize("form", ["http://exa{c}mple.com/", "http://example.com{c}"])
+    def test_made_by_a_mapping(self, form, mark):
+        assert is_valid_url(form.format(c=mark)) is False
+        assert is_valid_url(form.format(c=percent_encoded(mark))) is False
+
+    # urllib strips the whole URL with str.strip() before it reads it, so where no path follows the host,
+    # it goes to the host in front of the character (read here without connecting).
+    @pytest.mark.parametrize("blank", ["\x85", "\u1680", "\u2028", "\u2029", "\u3000", "\x1c"])
+    @pytest.mark.parametrize("host", ["169.254.169.254", "127.0.0.1", "localhost", "192.168.1.1"])
+    def test_where_urllib_goes(self, host, blank):
+        url = f"http://{host}{blank}"
+        assert urllib.parse.urlparse(url).hostname == host + blank
+        assert urllib.request.Request(url).host == host
+        assert is_valid_url(url) is False
+
+    @pytest.mark.parametrize("form", [
+        "https://example.com/a{c}b",
+        "https://example.com/path{c}",
+        "https://example.com/?q={c}",
+        "https://example.com/#{c}",
+        "https://example.com/a{c}b?q={c}#{c}",
+        "https://[2606:4700:4700::1111]/{c}",
+        "https://b\u00fccher.example/{c}",
+    ])
+    def test_outside_the_host_accepted(self, form):
+        assert [c for c in BLANKS_AND_CONTROLS if not is_valid_url(form.format(c=c))] == []
+
+    @pytest.mark.parametrize("form", [
+        "https://us{c}er@example.com/",
+        "https://user:p{c}w@example.com:8443/x",
+    ])
+    def test_percent_encoded_in_the_user_information_accepted(self, form):
+        assert [c for c in BLANKS_AND_CONTROLS if not is_valid_url(form.format(c=percent_encoded(c)))] == []
+
+    @pytest.mark.parametrize("url", [
+        "https://b\u00fccher.example/",
+        "https://\u4f8b\u3048.\u30c6\u30b9\u30c8/\u30d1\u30b9",
+        "http://m%C3%BCnchen.de/",
+        "http://exam\u00adple.com/",
+        "http://user%3Apw@example.com/",
+        "http://[2606:4700:4700::1111]/",
+        "http://[2606:4700:4700::1111]:8080/a\u2028b",
+        "https://example.com/a\u2028b",
+    ])
+    def test_public_controls_accepted(self, url):
+        assert is_valid_url(url) is True
+
+    def test_docstring_names_the_rule(self):
+        doc = " ".join(is_valid_url.__doc__.split())
+        assert "`str.isspace()`" in doc and "Cc" in doc
 
 
 def dotted(*labels):

@@ -197,13 +197,22 @@ bool gains_delimiter(nb::handle not_in_host_names, nb::handle text, nb::handle m
     return false;
 }
 
+/// Whether one of `readings` holds a blank or a control character of any script. No host name holds
+/// one: a client that drops it (urllib strips the whole URL with str.strip(), so a host at the end of
+/// a URL with no path loses a final U+0085 or U+2028), or ends the host at it, reaches a host other
+/// than the one judged here.
+bool holds_blank_or_control(nb::handle globals, const std::vector<nb::object> &readings) {
+    nb::object blanks_and_controls = module_global(globals, "_BLANKS_AND_CONTROLS");
+    for (const nb::object &reading : readings)
+        if (is_true(blanks_and_controls.attr("search")(reading))) return true;
+    return false;
+}
+
 /// Whether every reading of the host names somewhere other than this machine or a private network,
 /// and at least one has the length of a name a client could resolve.
 bool check_host(nb::handle globals, nb::handle host) {
-    // No host name holds a blank or a control character, as written or decoded: a client that drops
-    // one, or ends the host at it, reaches a host other than the one judged here.
-    if (is_true(module_global(globals, "_BLANKS_AND_CONTROLS").attr("search")(host))) return false;
     std::vector<nb::object> decoded = decoded_readings(globals, host);
+    if (holds_blank_or_control(globals, decoded)) return false;
     // A client decodes the host before it splits off ":port" and strips "[...]", so a decoded host
     // holding an authority's delimiters reaches an address that no reading of it names.
     nb::object not_in_host_names = module_global(globals, "_NOT_IN_HOST_NAMES");
@@ -230,6 +239,7 @@ bool check_host(nb::handle globals, nb::handle host) {
         for (size_t i = first; i < mapped.size(); ++i)
             if (gains_delimiter(not_in_host_names, text, mapped[i])) return false;
     }
+    if (holds_blank_or_control(globals, mapped)) return false;
     for (const std::vector<nb::object> *readings : {&decoded, &kept, &mapped})
         for (const nb::object &reading : *readings)
             if (!is_public_host(globals, reading)) return false;
@@ -256,16 +266,14 @@ bool has_readable_port(nb::handle parsed) {
 }
 
 /// Whether a bracketed host is the whole host part of the authority as written (after the last "@", where
-/// the parser reads it). The parser keeps what lies between "[" and "]" and drops the text before the "["
-/// and between the "]" and the ":" of the port, and it reads "[::1%@]" as the host "]": clients that take
-/// the authority as written reach a host that no reading judged here names.
-bool has_whole_brackets(nb::handle parsed) {
-    nb::str at("@"), open("["), close("]"), colon(":");
-    nb::object host = parsed.attr("netloc").attr("rpartition")(at)[2];
-    if (!contains(host, open) && !contains(host, close)) return true;
-    if (!is_true(host.attr("startswith")(open))) return false;
-    nb::object after = host.attr("partition")(close)[2];
-    return !is_true(after) || is_true(after.attr("startswith")(colon));
+/// the parser reads it): one "[" that a "]" closes, then nothing or the ":" of the port. The parser keeps
+/// what lies between the first "[" and the "]" after it, up to the end when none follows, and drops the
+/// rest: it reads "[::1%@]" as the host "]", "[127.0.0.1:8080" as "127.0.0.1:8080" and "[[::1]:8080" as
+/// "[::1". Clients that take the authority as written reach a host that no reading judged here names.
+bool has_whole_brackets(nb::handle globals, nb::handle parsed) {
+    nb::object host = parsed.attr("netloc").attr("rpartition")("@")[2];
+    if (!contains(host, nb::str("[")) && !contains(host, nb::str("]"))) return true;
+    return is_true(module_global(globals, "_BRACKETED_HOST").attr("fullmatch")(host));
 }
 
 bool check_url(nb::handle globals, nb::handle text) {
@@ -275,7 +283,7 @@ bool check_url(nb::handle globals, nb::handle text) {
     // Some clients end the authority at a backslash, as browsers do: with a backslash before the "@",
     // they go to the host before it, while the parser reads the host after it.
     if (contains(parsed.attr("netloc"), nb::str("\\"))) return false;
-    if (!has_whole_brackets(parsed)) return false;
+    if (!has_whole_brackets(globals, parsed)) return false;
     if (!has_readable_port(parsed)) return false;
     nb::object host = parsed.attr("hostname");
     if (!is_true(host)) return false;
@@ -310,16 +318,19 @@ const char *const is_valid_url_doc =
     "unbracketed host at its first \":\", while clients take the port after the last one, so\n"
     "\"http://fd00::1:8080/\" reaches fd00::1 port 8080.\n"  // lint-ignore: an IPv6 address, not C++
     "A bracketed host must be the whole host as written: text before its \"[\", or between its \"]\"\n"
-    "and the \":\" of the port, which the parser drops, is refused, and so is a host that the parser\n"
-    "reads as \"]\" (\"http://[::1%@]/\").\n"
-    "A host that holds a control character or a blank as written, or that, once percent-decoded, holds\n"
-    "a character no host name can hold (a control character, a blank, or one of\n"
-    "# % / : < > ? @ [ \\ ] ^ |), or gains one when it is mapped (the fullwidth colon, brackets,\n"
-    "percent and at sign become the ASCII ones), is refused rather than read again as an authority:\n"
-    "clients split \":port\" and strip \"[...]\" after decoding, so \"127.0.0.1%3A8080\" reaches this\n"
-    "machine. A host too long to be a DNS name however it is decoded and mapped (over 253 characters,\n"
-    "or a label over 63) is refused too. Host names are accepted without a DNS look-up, so a name that\n"
-    "resolves to a private address passes.\n"
+    "and the \":\" of the port, which the parser drops, is refused, and so is a \"[\" that no \"]\"\n"
+    "closes (\"http://[::1]@[127.0.0.1:8080/\") and a host that the parser reads as \"]\"\n"
+    "(\"http://[::1%@]/\").\n"
+    "A host that holds a blank or a control character of any script (one for which `str.isspace()` is\n"
+    "true or whose Unicode category is Cc, such as U+0085 or U+2028) as written, percent-decoded or\n"
+    "mapped is refused, wherever in the host it stands; in a path, query or fragment such a character\n"
+    "changes nothing. A host that, once percent-decoded, holds one of # % / : < > ? @ [ \\ ] ^ |, or\n"
+    "gains one when it is mapped (the fullwidth colon, brackets, percent and at sign become the ASCII\n"
+    "ones), is refused rather than read again as an authority: clients split \":port\" and strip\n"
+    "\"[...]\" after decoding, so \"127.0.0.1%3A8080\" reaches this machine. A host too long to be a\n"
+    "DNS name however it is decoded and mapped (over 253 characters, or a label over 63) is refused\n"
+    "too. Host names are accepted without a DNS look-up, so a name that resolves to a private address\n"
+    "passes.\n"
     "Never raises for bad input: anything that cannot be parsed gives False.";
 
 }  // namespace
@@ -366,8 +377,12 @@ void exec_utils_validation(nb::module_ &m) {
     });
     // The characters that the host parser of the web's URL standard forbids in a domain.
     m.attr("_NOT_IN_HOST_NAMES") = compile(R"([\x00-\x20#%/:<>?@\[\\\]^|\x7f])");
-    // Those of them that a host as written never holds either, before it is decoded.
-    m.attr("_BLANKS_AND_CONTROLS") = compile(R"([\x00-\x20\x7f])");
+    // The characters for which str.isspace() is true or whose Unicode category is Cc: a str pattern's \s
+    // reads the interpreter's own whitespace table, the one str.isspace() reads, and Unicode's stability
+    // policy fixes the Cc set at these two ranges.
+    m.attr("_BLANKS_AND_CONTROLS") = compile(R"([\s\x00-\x1f\x7f-\x9f])");
+    // A bracketed host as the whole host part of an authority: one "[...]", then nothing or ":port".
+    m.attr("_BRACKETED_HOST") = compile(R"(\[[^\[\]]*\](?::[^\[\]]*)?)");
     // The code points that a mapping of non-ASCII hosts deletes: those UTS 46 ignores, the joiners that
     // its transitional processing drops, and the ones that the older IDNA standard maps to nothing.
     m.attr("_IGNORED_IN_HOSTS") = compile(
