@@ -597,9 +597,6 @@ class TestIsValidUrlMappedDelimiters:
 BLANKS_AND_CONTROLS = [
     chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace() or unicodedata.category(chr(c)) == "Cc"
 ]
-# The parser deletes these from the whole URL before it reads anything, as the web's URL standard has
-# clients do, so no host that it reads holds one as written.
-DELETED_BY_THE_PARSER = "\t\n\r"
 
 
 def percent_encoded(text):
@@ -618,8 +615,8 @@ class TestIsValidUrlBlanksAndControls:
         "http://[2606:4700:4700::1111%{c}]/",
     ])
     def test_in_the_host_as_written(self, form):
-        written = [c for c in BLANKS_AND_CONTROLS if c not in DELETED_BY_THE_PARSER]
-        assert [c for c in written if is_valid_url(form.format(c=c))] == []
+        # Tab, carriage return and line feed included: the parser deletes them before it reads the host.
+        assert [c for c in BLANKS_AND_CONTROLS if is_valid_url(form.format(c=c))] == []
 
     @pytest.mark.parametrize("form, encode", [
         ("http://exa{c}mple.com/", percent_encoded),

@@ -276,7 +276,21 @@ bool has_whole_brackets(nb::handle globals, nb::handle parsed) {
     return is_true(module_global(globals, "_BRACKETED_HOST").attr("fullmatch")(host));
 }
 
+/// Whether the host as written holds a tab, carriage return or line feed. The parser deletes these from
+/// the whole URL before it reads it, so the host it gives never shows them; read again with each standing
+/// for U+0085, which the parser keeps and no delimiter is, the host shows where they stood.
+bool host_written_with_deleted_controls(nb::handle globals, nb::handle text) {
+    bool any = false;
+    for (const char *deleted : {"\t", "\r", "\n"}) any = any || contains(text, nb::str(deleted));
+    if (!any) return false;
+    nb::object marked = text.attr("replace")("\t", "\u0085").attr("replace")("\r", "\u0085").attr("replace")(
+        "\n", "\u0085");
+    nb::object host = module_global(globals, "urlparse")(marked).attr("netloc").attr("rpartition")("@")[2];
+    return contains(host, nb::str("\u0085"));
+}
+
 bool check_url(nb::handle globals, nb::handle text) {
+    if (host_written_with_deleted_controls(globals, text)) return false;
     nb::object parsed = module_global(globals, "urlparse")(text);
     if (!contains(module_global(globals, "SAFE_URL_SCHEMES"), parsed.attr("scheme")))
         return false;
