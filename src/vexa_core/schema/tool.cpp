@@ -435,19 +435,29 @@ nb::object list_tools(nb::handle session, nb::handle cursor) {
     return session.attr("list_tools")(nb::arg("cursor") = cursor);
 }
 
+[[noreturn, gnu::cold]] void raise_endless_listing(Py_ssize_t limit) {
+    raise_format(PyExc_RuntimeError,
+                 "MCP tool listing exceeded %zd pages (MAX_MCP_TOOL_PAGES): the server keeps announcing new cursors",
+                 limit);
+}
+
 Task load_mcp_tools(GlobalsRef g, nb::object session) {
+    Py_ssize_t page_limit = PyNumber_AsSsize_t(module_global(g->dict, "MAX_MCP_TOOL_PAGES").ptr(), PyExc_OverflowError);
+    if (page_limit == -1 && PyErr_Occurred()) raise_pending();
     Local<nb::list> tools;
     Local<nb::object> followed{steal(PySet_New(nullptr))};
     Local<nb::object> page{co_await list_tools(session, nb::handle())};
-    while (true) {
+    for (Py_ssize_t pages = 1;; ++pages) {
         nb::object cursor;
         {
             nb::object from_mcp = (*g)[g->Tool].attr("from_mcp");
             for (nb::handle listed : page.attr("tools")) tools.append(from_mcp(session, listed));
             // Every page is loaded; a server that hands out a cursor it already gave ends the listing
-            // rather than looping.
+            // rather than looping, and one that hands out a new cursor with every page is stopped at the
+            // limit with an error, since the listing it would give is not the whole of its tools.
             cursor = optional_attr(page, "nextCursor");
             if (!cursor.is_valid() || !is_true(cursor) || contains(followed, cursor)) break;
+            if (pages >= page_limit) raise_endless_listing(page_limit);
             check(PySet_Add(followed.ptr(), cursor.ptr()));
         }
         page = co_await list_tools(session, cursor);
@@ -531,10 +541,14 @@ void exec_schema_tool(nb::module_ &m) {
     m.attr("Tool") = make_tool_class(m, g);
 
     nb::object list_t = type_object(&PyList_Type);
+    m.attr("MAX_MCP_TOOL_PAGES") = 1000;
     def_async(m,
               {.name = "load_mcp_tools",
                .doc = "Lists the tools of an initialised MCP client session, every page of them, and converts each\n"
-                      "into a Tool that calls it through that session.",
+                      "into a Tool that calls it through that session.\n"
+                      "\n"
+                      "Raises:\n"
+                      "    RuntimeError: When the server still announces a new page after MAX_MCP_TOOL_PAGES pages.",
                .params = {arg("session").ann(m.attr("ClientSession"))},
                .returns = list_t[m.attr("Tool")]},
               captures(g), [](Args a, const GlobalsRef & g) { return load_mcp_tools(g, nb::borrow(a[0])); });

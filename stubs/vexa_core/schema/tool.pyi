@@ -112,4 +112,8 @@ class Tool(BaseModel, Generic[_F_co, _R_co]):
     __qualname__: str
     async def invoke(self, **kwargs: Any) -> _R_co: ...
 
+# The most pages of tools `load_mcp_tools` requests; a server that still announces a new one after them
+# fails the listing with RuntimeError.
+MAX_MCP_TOOL_PAGES: int
+
 async def load_mcp_tools(session: ClientSession) -> list[Tool]: ...

@@ -1,9 +1,12 @@
 import asyncio
+import inspect
+from typing import Annotated, Literal
 
 import pytest
 from langchain_core.tools import BaseTool, StructuredTool
+from langchain_core.tools import Tool as SingleInputTool
 from langchain_core.tools import tool as langchain_tool
-from pydantic import BaseModel
+from pydantic import BaseModel, ValidationError, create_model
 
 from vexa_core.adapters.tool import from_langchain_tool
 from vexa_core.adapters.tool import langchain as module
@@ -59,13 +62,115 @@ class TestRealLangChainTools:
         assert list(t.input_schema["properties"]) == ["query"]
         assert asyncio.run(t.invoke(query="q")) == result
 
-    def test_base_tool_subclass_uses_run(self):
+    def test_base_tool_subclass_uses_run_and_the_parameters_it_advertises(self):
         calculator = Calculator()
         t = from_langchain_tool(calculator)
         assert (t.name, t.description, t.is_async) == ("calculator", "Evaluates an expression.", False)
         assert t.func == calculator._run
-        assert t.input_schema == DEFAULT
-        assert asyncio.run(t.invoke(expression="1+1")) == "= 1+1"
+        assert t.input_schema == {"type": "object", "properties": calculator.args}
+        assert list(calculator.args) == ["expression"]
+        assert asyncio.run(t.invoke(expression="1+1")) == calculator.invoke({"expression": "1+1"}) == "= 1+1"
+        # The record's schema is its own, not the one LangChain keeps for the tool.
+        t.input_schema["properties"]["expression"]["type"] = "integer"
+        assert calculator.args["expression"]["type"] == "string"
+
+
+class Point(BaseModel):
+    x: int
+    y: int = 0
+
+
+SPAN_CALLS = []
+
+
+@langchain_tool
+def span(corners: list[Point], origin: Point = Point(x=0)) -> int:
+    """The width the corners span, from the origin."""
+    SPAN_CALLS.append(corners)
+    return max(c.x for c in corners) - min(c.x for c in [origin, *corners])
+
+
+@langchain_tool
+async def aspan(corners: list[Point], origin: Point = Point(x=0)) -> int:
+    """The width the corners span, without blocking."""
+    return max(c.x for c in corners) - min(c.x for c in [origin, *corners])
+
+
+def lookup(text):
+    return f"looked up {text}"
+
+
+async def alookup(text):
+    return f"looked up {text} without blocking"
+
+
+class TestCalledAsLangChainCallsIt:
+    @pytest.mark.parametrize("lc", [span, aspan])
+    @pytest.mark.parametrize("arguments", [
+        {"corners": [{"x": 2}, {"x": 6, "y": 1}]},
+        {"corners": [{"x": 2}, Point(x=5)], "origin": {"x": -1}},
+        {"corners": [{"x": 3}], "ignored": True},
+    ])
+    def test_model_arguments_arrive_as_models(self, lc, arguments):
+        t = from_langchain_tool(lc)
+        assert asyncio.run(t.invoke(**arguments)) == asyncio.run(lc.ainvoke(arguments))
+
+    @pytest.mark.parametrize("lc, func", [(span, span.func), (aspan, aspan.coroutine)])
+    def test_the_implementation_wraps_the_function(self, lc, func):
+        t = from_langchain_tool(lc)
+        assert t.func is not func and t.func.__wrapped__ is func
+        assert (t.func.__name__, t.func.__doc__) == (func.__name__, func.__doc__)
+        assert inspect.signature(t) == inspect.signature(func)
+        assert t.is_async is inspect.iscoroutinefunction(t.func) is inspect.iscoroutinefunction(func)
+        assert t.input_schema == lc.args_schema.model_json_schema()
+
+    def test_invalid_arguments_fail_before_the_function_runs(self):
+        SPAN_CALLS.clear()
+        t = from_langchain_tool(span)
+        with pytest.raises(ValidationError):
+            t(corners=[{"x": "far"}])
+        assert SPAN_CALLS == []
+
+    @pytest.mark.parametrize("annotation, validated", [
+        (Point, True),
+        (list[Point], True),
+        (Point | None, True),
+        (dict[str, list[Point]], True),
+        (Annotated[Point, "a point"], True),
+        (int, False),
+        (list[int], False),
+        (Literal["a", "b"], False),
+        (dict[str, int] | None, False),
+    ])
+    def test_only_a_schema_with_model_arguments_wraps(self, annotation, validated):
+        def f(**kwargs):
+            return kwargs
+
+        schema = create_model("Args", value=(annotation, ...), count=(int, 1))
+        t = from_langchain_tool(StructuredTool.from_function(func=f, name="f", description="d", args_schema=schema))
+        assert (t.func is not f) is validated
+
+    @pytest.mark.parametrize("lc, result", [
+        (SingleInputTool(name="lookup", description="Looks up.", func=lookup), "looked up q"),
+        (SingleInputTool(name="lookup", description="Looks up.", func=None, coroutine=alookup),
+         "looked up q without blocking"),
+    ])
+    def test_single_input_tool_takes_its_one_input(self, lc, result):
+        t = from_langchain_tool(lc)
+        assert t.input_schema == {"type": "object", "properties": {"tool_input": {"type": "string"}}}
+        assert t.is_async is inspect.iscoroutinefunction(lc.func or lc.coroutine)
+        assert asyncio.run(t.invoke(tool_input="q")) == asyncio.run(lc.ainvoke({"tool_input": "q"})) == result
+        assert asyncio.run(t.invoke(text="q")) == result
+        with pytest.raises(TypeError) as info:
+            asyncio.run(t.invoke(tool_input="q", more=1))
+        assert str(info.value) == "LangChain tool 'lookup' takes a single input (2 given)"
+
+    def test_single_input_tool_called_directly(self):
+        t = from_langchain_tool(SingleInputTool(name="lookup", description="Looks up.", func=lookup))
+        assert t("q") == t(tool_input="q") == "looked up q"
+        assert inspect.signature(t) == inspect.signature(lookup)
+        with pytest.raises(TypeError, match=r"takes a single input \(0 given\)"):
+            t()
 
 
 class Duck:
@@ -124,6 +229,16 @@ class TestLookupRules:
         assert from_langchain_tool({"name": "n", "description": "d", "args_schema": Args}).input_schema == \
             Args.model_json_schema()
 
+    @pytest.mark.parametrize("args, single_input", [
+        ({"x": {"type": "string"}}, True),
+        ({"x": {"type": "string"}, "y": {"type": "integer"}}, False),
+    ])
+    def test_advertised_args(self, args, single_input):
+        t = from_langchain_tool({"name": "n", "description": "d", "func": plain, "args": args})
+        assert t.input_schema == {"type": "object", "properties": args}
+        assert (t.func is not plain) is single_input
+        assert t("v") == "v"
+
     def test_defaults_are_never_shared(self):
         first = from_langchain_tool({"name": "a", "description": "d"})
         first.input_schema["properties"]["x"] = {}
@@ -163,8 +278,8 @@ class TestLookupRules:
 class TestModule:
     def test_constants(self):
         keys = module.LangChainToolKeys
-        assert (keys.FUNC, keys.COROUTINE, keys.RUN, keys.ARUN, keys.NAME, keys.DESCRIPTION, keys.ARGS_SCHEMA) == (
-            "func", "coroutine", "_run", "_arun", "name", "description", "args_schema")
+        assert (keys.FUNC, keys.COROUTINE, keys.RUN, keys.ARUN, keys.NAME, keys.DESCRIPTION, keys.ARGS_SCHEMA,
+                keys.ARGS) == ("func", "coroutine", "_run", "_arun", "name", "description", "args_schema", "args")
         assert module.LANGCHAIN_FUNCTION_ATTRS == ("func", "coroutine", "_run", "_arun")
         assert module.__doc__ == "LangChain tool adapter conversions.\n\nReferences:\n    NONE\n"
         assert not hasattr(module, "__all__")

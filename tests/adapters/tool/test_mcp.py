@@ -1,4 +1,5 @@
 import asyncio
+import importlib
 import inspect
 import logging
 from typing import Any
@@ -11,6 +12,8 @@ from mcp.shared.memory import create_connected_server_and_client_session
 
 from vexa_core.adapters.tool import from_mcp_tool
 from vexa_core.schema import Tool, load_mcp_tools
+
+tool_module = importlib.import_module("vexa_core.schema.tool")
 
 SCHEMA = {"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}}}
 
@@ -56,6 +59,19 @@ class FakeServer:
         return asyncio.run(main())
 
 
+THREE_PAGES = [[mcp_tool("one")], [], [mcp_tool("three")]]
+
+
+class Endless:
+    """A sequence without end: item i is made on reading it."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __getitem__(self, i):
+        return self.make(i)
+
+
 class TestLoadMcpTools:
     def test_no_tools(self):
         assert FakeServer([[]]).run(load_mcp_tools) == []
@@ -72,6 +88,36 @@ class TestLoadMcpTools:
         server = FakeServer([[mcp_tool("one")], [mcp_tool("two")]], cursors=["1", "1"])
         assert [t.name for t in server.run(load_mcp_tools)] == ["one", "two"]
         assert server.listings == [None, "1"]
+
+    def test_page_limit(self):
+        assert tool_module.MAX_MCP_TOOL_PAGES == 1000
+
+    @pytest.mark.parametrize("limit, pages, cursors, listings", [
+        (3, THREE_PAGES, None, [None, "1", "2"]),
+        (2, [[mcp_tool("one")], [mcp_tool("three")]], ["1", "1"], [None, "1"]),
+    ])
+    def test_a_listing_that_ends_within_the_limit(self, monkeypatch, limit, pages, cursors, listings):
+        monkeypatch.setattr(tool_module, "MAX_MCP_TOOL_PAGES", limit)
+        server = FakeServer(pages, cursors)
+        assert [t.name for t in server.run(load_mcp_tools)] == ["one", "three"]
+        assert server.listings == listings
+
+    @pytest.mark.parametrize("limit, pages, cursors, listings", [
+        (2, THREE_PAGES, None, [None, "1"]),
+        (5, Endless(lambda i: [mcp_tool(f"t{i}")]), Endless(lambda i: str(i + 1)), [None, "1", "2", "3", "4"]),
+    ])
+    def test_a_listing_that_does_not_end_within_the_limit_fails(self, monkeypatch, limit, pages, cursors, listings):
+        monkeypatch.setattr(tool_module, "MAX_MCP_TOOL_PAGES", limit)
+        server = FakeServer(pages, cursors)
+
+        async def body(session):
+            with pytest.raises(RuntimeError) as info:
+                await load_mcp_tools(session)
+            return str(info.value)
+
+        assert server.run(body) == (
+            f"MCP tool listing exceeded {limit} pages (MAX_MCP_TOOL_PAGES): the server keeps announcing new cursors")
+        assert server.listings == listings
 
 
 class TestFromMcpTool:

@@ -10,6 +10,7 @@ class LangChainToolKeys:
     NAME: Final = "name"
     DESCRIPTION: Final = "description"
     ARGS_SCHEMA: Final = "args_schema"
+    ARGS: Final = "args"
 
 # The implementation attributes, in the order they are looked up.
 LANGCHAIN_FUNCTION_ATTRS: Final[tuple[str, str, str, str]]
