@@ -93,6 +93,62 @@ def run_hostile(run_python):
     return run
 
 
+# Defined in the scripts of `run_throw_of_class_making_no_exception`, after their imports: calling `Thrown` makes an object
+# that is no exception, and the class's repr, which the error's text formats first, moves that object to
+# another class, collects the class it had and fills the freed memory with new classes. Without the made
+# object's type name taken before the repr runs, the text reads the name of a freed class.
+THROWN_CLASS_MAKING_NO_EXCEPTION = """
+import asyncio
+import gc
+
+
+class Other:
+    pass
+
+
+class Meta(type):
+    def __repr__(cls):
+        made = state.pop("made", None)
+        if made is not None:
+            made.__class__ = Other
+            gc.collect()
+            state["filler"] = [type("Filler" + "_" * 20, (Other,), {}) for _ in range(100)]
+        return "<Thrown>"
+
+
+class Thrown(Exception, metaclass=Meta):
+    def __new__(cls, *args):
+        made = type("".join(["Not", "AnException"]), (), {})()
+        state["made"] = made
+        return made
+
+
+async def thrown_text(throw):
+    try:
+        await throw(Thrown)
+    except TypeError as exc:
+        return str(exc)
+
+
+state = {}
+"""
+
+
+@pytest.fixture
+def run_throw_of_class_making_no_exception(run_python):
+    """In a fresh interpreter, runs `imports`, then awaits `throw(Thrown)` twice with a collection between;
+    returns the printed reprs of the two TypeError texts, once the process exited 0."""
+
+    def run(imports, throw):
+        show = "print(repr(asyncio.run(thrown_text(throw))))"
+        done = run_python("\n".join([imports, THROWN_CLASS_MAKING_NO_EXCEPTION, f"throw = {throw}", show,
+                                     "gc.collect()", show]))
+        assert done.returncode == 0, done.stderr
+        return done.stdout.splitlines()
+
+    return run
+
+
 class PythonScript:
     """Runs a script file in a fresh interpreter and checks that it succeeded; unlike `run_python`, warnings
     and log records can point at a line of a real file (`result.script`)."""

@@ -35,16 +35,16 @@ std::pair<SpecialMethod, SpecialMethod> context_methods(nb::handle manager, bool
                                           {intern("__aenter__"), intern("__aexit__")}};
     // The statements' own texts, which differ in the width they give the type's name.
     static const char *const missing[2][2] = {
-        {"'%.200s' object does not support the context manager protocol",
-         "'%.200s' object does not support the context manager protocol (missed __exit__ method)"},
-        {"'%.100s' object does not support the asynchronous context manager protocol",
-         "'%.100s' object does not support the asynchronous context manager protocol (missed __aexit__ method)"}};
+        {"'%.200U' object does not support the context manager protocol",
+         "'%.200U' object does not support the context manager protocol (missed __exit__ method)"},
+        {"'%.100U' object does not support the asynchronous context manager protocol",
+         "'%.100U' object does not support the asynchronous context manager protocol (missed __aexit__ method)"}};
     // The type is named as it is when the look-up fails: a look-up can run Python code that assigns the
     // manager's __class__, and the old class's name may not outlive that.
     SpecialMethod enter(manager, names[asynchronous][0]);
-    if (!enter) raise_format(PyExc_TypeError, missing[asynchronous][0], Py_TYPE(manager.ptr())->tp_name);
+    if (!enter) raise_format(PyExc_TypeError, missing[asynchronous][0], printed_type_name(manager).ptr());
     SpecialMethod exit(manager, names[asynchronous][1]);
-    if (!exit) raise_format(PyExc_TypeError, missing[asynchronous][1], Py_TYPE(manager.ptr())->tp_name);
+    if (!exit) raise_format(PyExc_TypeError, missing[asynchronous][1], printed_type_name(manager).ptr());
     return {std::move(enter), std::move(exit)};
 }
 

@@ -65,10 +65,11 @@ nb::object awaitable_iterator(nb::handle obj) {
         if (PyCoro_CheckExact(it.ptr()) || is_generator_coroutine(it.ptr()))
             raise(PyExc_TypeError, "__await__() returned a coroutine");
         if (!PyIter_Check(it.ptr()))
-            raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
+            raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100U'",
+                         printed_type_name(it).ptr());
         return it;
     }
-    raise_format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
+    raise_format(PyExc_TypeError, "object %.100U can't be used in 'await' expression", printed_type_name(obj).ptr());
 }
 
 /// `yield from`'s handling of a thrown exception for the inner iterator. Returns like PyIter_Send.
@@ -356,28 +357,10 @@ PyObject *native_coroutine_throw(PyObject *op, PyObject *const *args, Py_ssize_t
         return nullptr;
     }
     PyObject *exc;
-    if (PyExceptionClass_Check(typ)) {
-        exc = val == Py_None ? PyObject_CallNoArgs(typ)
-              : PyObject_TypeCheck(val, (PyTypeObject *) typ) ? Py_NewRef(val)
-              : PyTuple_Check(val) ? PyObject_Call(typ, val, nullptr)
-                                   : PyObject_CallOneArg(typ, val);
-        if (!exc) return nullptr;
-        if (!PyExceptionInstance_Check(exc)) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s", typ,
-                         Py_TYPE(exc)->tp_name);
-            Py_DECREF(exc);
-            return nullptr;
-        }
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
+    try {
+        exc = thrown_exception(typ, val).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
         return nullptr;
     }
     if (tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
@@ -435,6 +418,9 @@ PyObject *unstarted_frame(NativeCoroutineObject *self) {
     PyObject *module_name = self->owner ? PyObject_GetAttrString(self->owner, "__module__") : nullptr;
     if (!module_name) PyErr_Clear();
     PyObject *module = module_name ? PyImport_GetModule(module_name) : nullptr;
+    // A __module__ that names no module, or cannot name one (it is unhashable), leaves the frame fresh
+    // globals: a `def`'s frame never depends on its function's __module__.
+    if (!module) PyErr_Clear();
     PyObject *globals = module && PyModule_Check(module) ? Py_NewRef(PyModule_GetDict(module)) : nullptr;
     if (!globals && !PyErr_Occurred()) {
         globals = PyDict_New();

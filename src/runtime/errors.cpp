@@ -158,6 +158,27 @@ void set_error_from_current_exception() noexcept {
 
 nb::handle exception_object(const nb::python_error &e) { return e.value(); }
 
+nb::object thrown_exception(nb::handle typ, nb::handle val) {
+    if (PyExceptionInstance_Check(typ.ptr())) {
+        if (!val.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
+        return nb::borrow(typ);
+    }
+    if (!PyExceptionClass_Check(typ.ptr()))
+        raise_format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %U",
+                     printed_type_name(typ).ptr());
+    if (PyExceptionInstance_Check(val.ptr()) && check(PyObject_IsSubclass(type_of(val).ptr(), typ.ptr())))
+        return nb::borrow(val);
+    nb::object made = val.is_none()             ? steal(PyObject_CallNoArgs(typ.ptr()))
+                      : PyTuple_Check(val.ptr()) ? call_with(typ, val, nb::handle())
+                                                 : steal(PyObject_CallOneArg(typ.ptr(), val.ptr()));
+    if (!PyExceptionInstance_Check(made.ptr())) {
+        nb::object made_type = printed_type_name(made);
+        raise_format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %U",
+                     typ.ptr(), made_type.ptr());
+    }
+    return made;
+}
+
 void set_cause(nb::handle exc, nb::handle cause) {
     // PyException_SetCause steals and also sets __suppress_context__.
     PyException_SetCause(exc.ptr(), cause.is_valid() && !cause.is_none() ? Py_NewRef(cause.ptr()) : nullptr);
@@ -208,10 +229,10 @@ bool exception_matches(nb::handle exc, PyObject *type) noexcept {
 std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
     PyObject *raw = PyObject_GetIter(value.ptr());
     if (!raw) {
-        PyTypeObject *type = Py_TYPE(value.ptr());
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !type->tp_iter && !PySequence_Check(value.ptr())) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
             PyErr_Clear();
-            raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", type->tp_name);
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %U object", printed_type_name(value).ptr());
         }
         raise_pending();
     }

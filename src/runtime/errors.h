@@ -59,12 +59,49 @@ inline nb::object dict_get(nb::handle dict, nb::handle key) {
     return nb::borrow(value);
 }
 
+/// The next entry of an exact dict, as PyDict_Next walks it, but with the key and value owned, so the
+/// loop's body may run Python code that drops the dict's own references to them. False at the end. A
+/// body that can change the dict checks its size between entries, as a Python loop over it would.
+inline bool dict_next(nb::handle dict, Py_ssize_t &pos, nb::object &key, nb::object &value) {
+    PyObject *k, *v;
+    if (!PyDict_Next(dict.ptr(), &pos, &k, &v)) return false;
+    key = nb::borrow(k);
+    value = nb::borrow(v);
+    return true;
+}
+
+/// `d.setdefault(key, value)` of a dict `d`, returning what the dict holds under `key` afterwards, owned.
+inline nb::object dict_setdefault(nb::handle dict, nb::handle key, nb::handle value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *held;
+    check(PyDict_SetDefaultRef(dict.ptr(), key.ptr(), value.ptr(), &held));
+    return nb::steal(held);
+#else
+    return nb::borrow(check(PyDict_SetDefault(dict.ptr(), key.ptr(), value.ptr())));
+#endif
+}
+
+/// Item `i` (in range) of a tuple or list, owned: held while Python code runs that may shrink the list
+/// or drop the caller's hold on the tuple. A list's length is read afresh by the caller's loop.
+inline nb::object sequence_item(nb::handle sequence, Py_ssize_t i) {
+    return nb::borrow(PyTuple_Check(sequence.ptr()) ? PyTuple_GET_ITEM(sequence.ptr(), i)
+                                                     : PyList_GET_ITEM(sequence.ptr(), i));
+}
+
 /// `first, second = value`: the two items of an iterable, read as the interpreter unpacks (at most
 /// three items), failing with its TypeError and ValueError texts.
 std::pair<nb::object, nb::object> unpack_two(nb::handle value);
 
 /// `type(value).__name__`, for messages.
 inline nb::object type_name_of(nb::handle value) { return steal(PyType_GetName(Py_TYPE(value.ptr()))); }
+
+/// The name of type(value) as the interpreter's own messages print it ("module.Name" for a static type
+/// of an extension, __name__ for a class), copied while the value still holds its type. Take it before
+/// formatting anything else into the message: a repr there can assign value.__class__ and free the
+/// class whose name text the message would read.
+inline nb::object printed_type_name(nb::handle value) {
+    return steal(PyUnicode_FromString(Py_TYPE(value.ptr())->tp_name));
+}
 
 /// A built-in type as an object (for bases and annotations), e.g. type_object(&PyUnicode_Type).
 inline nb::object type_object(PyTypeObject *type) { return nb::borrow((PyObject *) type); }
@@ -145,6 +182,12 @@ void set_error_from_current_exception() noexcept;
 
 /// The exception object carried by a python_error (borrowed; valid while `e` lives).
 nb::handle exception_object(const nb::python_error &e);
+
+/// The exception that `throw(typ, val)` raises in a coroutine or generator, formed as the interpreter
+/// forms it: an instance is used as it is (with no separate value), a class is called with `val` (none,
+/// the tuple's items, or the value) unless `val` is already one of its instances. TypeError with the
+/// interpreter's texts for anything else.
+nb::object thrown_exception(nb::handle typ, nb::handle val);
 
 /// Sets `exc.__cause__ = cause` and `__suppress_context__`, as `raise exc from cause` does.
 void set_cause(nb::handle exc, nb::handle cause);

@@ -533,8 +533,12 @@ PyObject *text_attribute_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 int text_attribute_descr_set(PyObject *self, PyObject *obj, PyObject *value) {
     PyObject **slot = text_attribute_slot(self, obj);
     if (!slot) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'function' objects doesn't apply to a '%s' object",
-                     self == module_attribute ? "__module__" : "__doc__", Py_TYPE(obj)->tp_name);
+        try {
+            raise_format(PyExc_TypeError, "descriptor '%s' for 'function' objects doesn't apply to a '%U' object",
+                         self == module_attribute ? "__module__" : "__doc__", printed_type_name(obj).ptr());
+        } catch (...) {
+            set_error_from_current_exception();
+        }
         return -1;
     }
     Py_XSETREF(*slot, Py_NewRef(value ? value : Py_None));

@@ -9,7 +9,7 @@ void exec__testing_flaky(nb::module_ &m) {
     nb::object runs = nb::getattr(sys, "_vexa_flaky_runs", nb::int_(0));
     sys.attr("_vexa_flaky_runs") = runs + nb::int_(1);
     sys.attr("_vexa_flaky_in_sys_modules") =
-        nb::bool_(PyDict_GetItemString(sys.attr("modules").ptr(), "vexa_core._testing_flaky") != nullptr);
+        nb::bool_(contains(sys.attr("modules"), nb::str("vexa_core._testing_flaky")));
     if (nb::bool_(nb::getattr(sys, "_vexa_flaky_fail", nb::bool_(false))))
         raise(PyExc_RuntimeError, "flaky body failed");
     m.attr("VALUE") = nb::int_(42);

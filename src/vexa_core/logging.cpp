@@ -170,9 +170,8 @@ GlobalFields global_fields_snapshot(const JsonRecordNames &names, nb::handle for
     if (PyDict_CheckExact(fields.ptr())) {
         snapshot.reserve((size_t) PyDict_GET_SIZE(fields.ptr()));
         Py_ssize_t pos = 0;
-        PyObject *name, *factory;
-        while (PyDict_Next(fields.ptr(), &pos, &name, &factory))
-            snapshot.emplace_back(nb::borrow(name), nb::borrow(factory));
+        nb::object name, factory;
+        while (dict_next(fields, pos, name, factory)) snapshot.emplace_back(name, factory);
         return snapshot;
     }
     nb::object lock = steal(PyObject_GetAttr(formatter.ptr(), names.json_fields_lock.ptr()));
@@ -196,7 +195,7 @@ void add_global_fields(nb::handle logged, const GlobalFields &snapshot) {
         }
         nb::object owned = nb::steal(value);
         // The record's own key wins over a global field of the same name.
-        if (!PyDict_SetDefault(logged.ptr(), name.ptr(), owned.ptr())) raise_pending();
+        dict_setdefault(logged, name, owned);
     }
 }
 
@@ -309,7 +308,7 @@ nb::object build_formatter(nb::handle globals, nb::handle cls, nb::handle fmt_ar
 
 /// The common body of the two format setters: an argument left as None keeps the current value.
 void update_formatter(nb::handle globals, nb::handle self, nb::handle fmt_arg, nb::handle datefmt_arg) {
-    nb::object cls = nb::borrow((PyObject *) Py_TYPE(self.ptr()));
+    nb::object cls = type_of(self);
     // Serialised with add_handler, so a handler added meanwhile cannot keep the previous formatter.
     HeldLock held(cls.attr("_lock"));
     nb::object current = cls.attr("_formatter");

@@ -130,6 +130,46 @@ class TestLegacyRun:
         assert info.value.args == (NO_EMITTER,)
 
 
+# Runs in a fresh interpreter, where a read of freed memory kills the process rather than the test run:
+# the emitter's __class__, read by the run's isinstance test, takes the emitter out of the run's keywords,
+# which held it alone.
+EMITTER_LEAVING_THE_KEYWORDS = """
+import asyncio
+import gc
+
+from vexa_core.event import EventEmitter, Messenger
+
+
+class Leaving:
+    sent = []
+
+    @property
+    def __class__(self):
+        for referrer in gc.get_referrers(self):
+            if isinstance(referrer, dict) and referrer.get("event_emitter") is self:
+                referrer.clear()
+        return EventEmitter
+
+    async def emit(self, event, **kwargs):
+        Leaving.sent.append(event.value)
+
+
+for _ in range(2):
+    asyncio.run(Messenger("hello")._run(event_emitter=Leaving()))
+    gc.collect()
+print(Leaving.sent)
+"""
+
+
+class TestEmitterHeld:
+    def test_emitter_taken_out_of_the_keywords_while_it_is_checked(self, run_python):
+        """The run holds the emitter it found, as a local would: the message reaches it though nothing
+        else holds it any more."""
+        done = run_python(EMITTER_LEAVING_THE_KEYWORDS)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [repr(["hello", "hello"])]
+
+
 class TestRunAsComponent:
     def test_three_texts_per_run(self):
         async def run():

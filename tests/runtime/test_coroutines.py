@@ -41,6 +41,31 @@ async def fail_after_sleep(exc):
     raise exc
 
 
+# Awaits `throw(cls)` into an unstarted native coroutine, for `run_throw_of_class_making_no_exception`.
+THROW_INTO_NATIVE = """
+from vexa_core import _testing as t
+
+
+async def throw_into_native(cls):
+    coro = t.return_now(None)
+    try:
+        coro.throw(cls)
+    finally:
+        coro.close()
+"""
+
+UNSTARTED_FRAME_OF_EACH_MODULE = """
+from vexa_core import _testing as t
+
+for module in [[], "no.such.module", None, 42]:
+    t.return_now.__module__ = module
+    coro = t.return_now(1)
+    frame = coro.cr_frame
+    print(type(frame).__name__, frame.f_code.co_name)
+    coro.close()
+"""
+
+
 class TestUnderAsyncio:
     def test_run_and_nested_tasks(self):
         async def main():
@@ -304,6 +329,20 @@ class TestProtocol:
         with pytest.raises(TypeError, match="exceptions must be classes or instances deriving from BaseException"):
             coro.throw(1)
         coro.close()
+
+    def test_throw_class_making_no_exception(self, run_throw_of_class_making_no_exception):
+        """The error names the type of what the call made as it was made, though the thrown class's repr,
+        which the message runs first, assigns that object's __class__."""
+        lines = run_throw_of_class_making_no_exception(THROW_INTO_NATIVE, "throw_into_native")
+        expected = "calling <Thrown> should have returned an instance of BaseException, not NotAnException"
+        assert lines == [repr(expected)] * 2
+
+    def test_unstarted_frame_whatever_the_function_module(self, run_python):
+        """An unstarted coroutine has a frame, as a `def`'s has, whatever its function's __module__ holds,
+        even a value that cannot name a module."""
+        done = run_python(UNSTARTED_FRAME_OF_EACH_MODULE)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == ["frame return_now"] * 4
 
     def test_already_executing(self):
         holder = {}

@@ -91,9 +91,10 @@ Task send_message(GlobalsRef g, Args a) {
 nb::object start_legacy_run(const Globals &g, Args &a) {
     nb::handle self = a[0];
     nb::dict kwargs = a.kw();
-    PyObject *emitter = PyDict_GetItemWithError(kwargs.ptr(), g.event_emitter.ptr());
-    if (!emitter && PyErr_Occurred()) raise_pending();
-    if (!emitter || !check(PyObject_IsInstance(emitter, g[g.event_emitter_class].ptr()))) {
+    // Held, as a local would hold it: the isinstance test and the reads below run Python code that may
+    // take the emitter out of the keywords.
+    nb::object emitter = dict_get(kwargs, g.event_emitter);
+    if (!emitter.is_valid() || !check(PyObject_IsInstance(emitter.ptr(), g[g.event_emitter_class].ptr()))) {
         nb::object error = steal(PyObject_CallOneArg(
             PyExc_KeyError,
             nb::str("The input kwargs must include an `event_emitter` key with an EventEmitter instance.").ptr()));
@@ -102,7 +103,7 @@ nb::object start_legacy_run(const Globals &g, Args &a) {
     nb::dict keywords;
     keywords[g.state_variables] = kwargs.attr("get")(g.state_variables);
     keywords[g.emit_kwargs] = kwargs.attr("get")(g.emit_kwargs);
-    return call_with(self.attr(g.send_message), nb::make_tuple(nb::handle(emitter)), keywords);
+    return call_with(self.attr(g.send_message), nb::make_tuple(emitter), keywords);
 }
 
 Task legacy_run(GlobalsRef g, Args a) {

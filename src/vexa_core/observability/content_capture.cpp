@@ -195,12 +195,8 @@ nb::object make_capture_scope_class(nb::handle bases, const GlobalsRef &g) {
         nb::list overrides;
         for (nb::handle item : items) {
             nb::object name = item[0], value = item[1];
-            PyObject *found = PyDict_GetItemWithError(snapshot.ptr(), name.ptr());
-            if (!found) {
-                if (PyErr_Occurred()) raise_pending();
-                raise_unknown_domain(name);
-            }
-            nb::object entry = nb::borrow(found);
+            nb::object entry = dict_get(snapshot, name);
+            if (!entry.is_valid()) raise_unknown_domain(name);
             nb::object record = get_attr(entry, g->entry_normalize)(value);
             overrides.append(get_attr(entry, g->entry_override)(record));
         }
@@ -346,7 +342,7 @@ void exec_observability_content_capture(nb::module_ &m) {
             nb::object label = steal(PyObject_Format(name.ptr(), nullptr));
             State<DomainState> d = make_state<DomainState>();
             d->default_config = nb::borrow(a[0]);
-            d->config_type = nb::borrow((PyObject *) Py_TYPE(a[0].ptr()));
+            d->config_type = type_of(a[0]);
             d->config = d->default_config;
             d->lock = nb::getattr((*g)[g->threading], "Lock")();
             d->scope = (*g)[g->context_var](labelled("content_capture_", label), nb::arg("default") = nb::none());

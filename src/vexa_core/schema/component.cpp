@@ -426,9 +426,8 @@ SpanStarter span_starter(const Globals &g, nb::handle tracer) {
     if (!PyFunction_Check(method.ptr())) return SpanStarter::unknown;
     // A plain weak reference is equal to the key while the function lives.
     nb::object probe = steal(PyWeakref_NewRef(method.ptr(), nullptr));
-    PyObject *known = PyDict_GetItemWithError(g.known_span_starters.ptr(), probe.ptr());
-    if (known) return (SpanStarter) PyLong_AsLong(known);
-    if (PyErr_Occurred()) raise_pending();
+    if (nb::object known = dict_get(g.known_span_starters, probe); known.is_valid())
+        return (SpanStarter) PyLong_AsLong(known.ptr());
     SpanStarter kind = SpanStarter::unknown;
     nb::object type_module = attr_or_none(type, g.module), type_name = attr_or_none(type, g.qualname);
     nb::object inner = attr_or_none(method, g.wrapped);
@@ -569,9 +568,8 @@ nb::object replaced_call(nb::handle self, const nb::object &name, const nb::obje
 
 Task run(GlobalsRef g, Args a) {
     nb::handle self = a[0], kwargs = a.kw();
-    PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), g->event_emitter.ptr());
-    if (!given && PyErr_Occurred()) raise_pending();
-    Local<nb::object> event_emitter{nb::borrow(given ? given : Py_None)};
+    Local<nb::object> event_emitter{dict_get(kwargs, g->event_emitter)};
+    if (!event_emitter.is_valid()) event_emitter = nb::none();
     bool should_log = false, should_process = false;
     nb::object name = prepare_run(*g, self, event_emitter, should_log, should_process);
     Local<RunSpan> span_context{*g, (*g)[g->get_tracer](), name};
@@ -678,9 +676,8 @@ nb::object get_method_signature(const Globals &g, nb::handle cls, nb::handle met
 }
 
 nb::object find_global_function(const Globals &g, nb::handle func_name) {
-    PyObject *bound = PyDict_GetItemWithError(g.dict.ptr(), func_name.ptr());
-    if (!bound && PyErr_Occurred()) raise_pending();
-    if (bound && PyCallable_Check(bound)) return nb::borrow(bound);
+    nb::object bound = dict_get(g.dict, func_name);
+    if (PyCallable_Check(bound.ptr())) return bound;
     nb::object values = steal(PyDict_Values(g.dict.ptr()));
     for (nb::handle value : values) {
         if (!PyModule_Check(value.ptr())) continue;

@@ -32,8 +32,7 @@ nb::object sorted_names(nb::handle names) {
 nb::object template_keys_of(nb::handle self, nb::handle name) {
     nb::object privates = self.attr("__pydantic_private__");
     if (PyDict_Check(privates.ptr())) {
-        if (PyObject *keys = PyDict_GetItemWithError(privates.ptr(), name.ptr())) return nb::borrow(keys);
-        if (PyErr_Occurred()) raise_pending();
+        if (nb::object keys = dict_get(privates, name); keys.is_valid()) return keys;
     }
     return self.attr(name);
 }

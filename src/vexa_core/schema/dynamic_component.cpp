@@ -68,7 +68,7 @@ nb::object sort_keys_of(const Globals &g, nb::handle items) {
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     nb::object keys = steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(keys.ptr(), i, canonical_sort_key(g, PyTuple_GET_ITEM(items.ptr(), i)).release().ptr());
+        PyTuple_SET_ITEM(keys.ptr(), i, canonical_sort_key(g, sequence_item(items, i)).release().ptr());
     return keys;
 }
 
@@ -81,31 +81,31 @@ bool is_container_tag(const Globals &g, nb::handle first) {
 }
 
 nb::object canonical_sort_key(const Globals &g, nb::handle value) {
-    PyTypeObject *type = Py_TYPE(value.ptr());
+    PyObject *v = value.ptr();
     // The primitive tags go by exact type: a subclass instance has none.
-    int primitive = value.is_none()               ? 0
-                    : type == &PyBool_Type        ? 1
-                    : type == &PyLong_Type        ? 2
-                    : type == &PyFloat_Type       ? 3
-                    : type == &PyUnicode_Type     ? 4
-                    : type == &PyBytes_Type       ? 5
-                                                  : -1;
+    int primitive = value.is_none()                    ? 0
+                    : Py_IS_TYPE(v, &PyBool_Type)      ? 1
+                    : Py_IS_TYPE(v, &PyLong_Type)      ? 2
+                    : Py_IS_TYPE(v, &PyFloat_Type)     ? 3
+                    : Py_IS_TYPE(v, &PyUnicode_Type)   ? 4
+                    : Py_IS_TYPE(v, &PyBytes_Type)     ? 5
+                                                       : -1;
     if (primitive == 0) return nb::make_tuple(g.tags[0], g.none_text);
     if (primitive > 0) return nb::make_tuple(g.tags[primitive], value);
     if (!PyTuple_Check(value.ptr())) raise(PyExc_TypeError, "Unsupported canonical value type");
     RecursionGuard guard(" while computing a canonical sort key");
-    if (PyTuple_GET_SIZE(value.ptr()) == 2 && is_container_tag(g, PyTuple_GET_ITEM(value.ptr(), 0))) {
-        nb::handle tag = PyTuple_GET_ITEM(value.ptr(), 0), payload = PyTuple_GET_ITEM(value.ptr(), 1);
+    if (PyTuple_GET_SIZE(value.ptr()) == 2 && is_container_tag(g, sequence_item(value, 0))) {
+        nb::object tag = sequence_item(value, 0), payload = sequence_item(value, 1);
         if (!PyTuple_Check(payload.ptr())) raise(PyExc_TypeError, "Unsupported canonical payload shape");
         if (!check(PyObject_RichCompareBool(tag.ptr(), g.dict_tag.ptr(), Py_EQ)))
             return nb::make_tuple(g.tags[6], tag, sort_keys_of(g, payload));
         nb::list pair_keys;
         Py_ssize_t n = PyTuple_GET_SIZE(payload.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle pair = PyTuple_GET_ITEM(payload.ptr(), i);
+            nb::object pair = sequence_item(payload, i);
             if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) continue;
-            nb::object first = canonical_sort_key(g, PyTuple_GET_ITEM(pair.ptr(), 0));
-            pair_keys.append(nb::make_tuple(first, canonical_sort_key(g, PyTuple_GET_ITEM(pair.ptr(), 1))));
+            nb::object first = canonical_sort_key(g, sequence_item(pair, 0));
+            pair_keys.append(nb::make_tuple(first, canonical_sort_key(g, sequence_item(pair, 1))));
         }
         if ((Py_ssize_t) nb::len(pair_keys) < n) raise(PyExc_TypeError, "Unsupported canonical dict pair shape");
         return nb::make_tuple(g.tags[6], tag, steal(PyList_AsTuple(pair_keys.ptr())));
@@ -123,9 +123,9 @@ nb::object canonicalize(const Globals &g, nb::handle value, bool in_key);
 bool all_of_type(nb::handle items, PyTypeObject *type, bool pairs) {
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-        if (pairs) item = PyTuple_GET_ITEM(item, 0);
-        if (Py_TYPE(item) != type) return false;
+        nb::object item = sequence_item(items, i);
+        if (pairs) item = sequence_item(item, 0);
+        if (!Py_IS_TYPE(item.ptr(), type)) return false;
     }
     return true;
 }
@@ -162,7 +162,7 @@ nb::object canonical_sequence(const Globals &g, nb::handle value, nb::handle tag
     bool unsafe = false;
     // Index by index with the length read afresh: a nested subclass's own iteration may change a list.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(source.ptr()); ++i) {
-        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(source.ptr(), i));
+        nb::object item = sequence_item(source, i);
         nb::object canonical = canonicalize(g, item, in_key);
         unsafe |= canonical.is(g.unsafe);
         check(PyList_Append(items.ptr(), canonical.ptr()));
@@ -207,10 +207,9 @@ nb::object canonical_dict(const Globals &g, nb::handle value, bool in_key) {
     };
     if (PyDict_CheckExact(value.ptr())) {
         Py_ssize_t pos = 0, size = PyDict_GET_SIZE(value.ptr());
-        PyObject *key, *item;
-        while (PyDict_Next(value.ptr(), &pos, &key, &item)) {
-            nb::object k = nb::borrow(key), v = nb::borrow(item);
-            if (!add(k, v)) return g.unsafe;
+        nb::object key, item;
+        while (dict_next(value, pos, key, item)) {
+            if (!add(key, item)) return g.unsafe;
             if (PyDict_GET_SIZE(value.ptr()) != size) raise_dict_changed();
         }
     } else {
@@ -229,9 +228,9 @@ nb::object canonical_dict(const Globals &g, nb::handle value, bool in_key) {
 /// The canonical value of `value`, or _UNSAFE. `in_key`: the value stands inside a set member or a
 /// dict key, where members are sorted and subclasses of the primitive types make the value unsafe.
 nb::object canonicalize(const Globals &g, nb::handle value, bool in_key) {
-    PyTypeObject *type = Py_TYPE(value.ptr());
-    if (value.is_none() || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
-        type == &PyFloat_Type || type == &PyBytes_Type)
+    PyObject *v = value.ptr();
+    if (value.is_none() || Py_IS_TYPE(v, &PyUnicode_Type) || Py_IS_TYPE(v, &PyLong_Type) ||
+        Py_IS_TYPE(v, &PyBool_Type) || Py_IS_TYPE(v, &PyFloat_Type) || Py_IS_TYPE(v, &PyBytes_Type))
         return nb::borrow(value);
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyUnicode_Check(value.ptr()) ||
         PyBytes_Check(value.ptr()))
@@ -578,7 +577,7 @@ nb::object start_inner_run(const Globals &g, nb::handle inner, nb::handle kwargs
     // members, and the membership test may run Python code that changes them.
     nb::object items = call_method(kwargs, g.items);
     for (nb::handle item : items) {
-        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        nb::object name = sequence_item(item, 0), value = sequence_item(item, 1);
         if (!contains(consumed, name)) forwarded[name] = value;
     }
     nb::object run = steal(PyObject_GetAttr(inner.ptr(), g.run.ptr()));
@@ -636,10 +635,11 @@ void exec_schema_dynamic_component(nb::module_ &m) {
     m.attr("_UNSAFE") = globals->unsafe;
     m.attr("_PAIR_SIZE") = 2;
     nb::dict primitive_tags;
-    PyTypeObject *primitive_types[] = {Py_TYPE(Py_None), &PyBool_Type,    &PyLong_Type,
-                                       &PyFloat_Type,    &PyUnicode_Type, &PyBytes_Type};
+    nb::object primitive_types[] = {type_of(nb::none()),          type_object(&PyBool_Type),
+                                    type_object(&PyLong_Type),    type_object(&PyFloat_Type),
+                                    type_object(&PyUnicode_Type), type_object(&PyBytes_Type)};
     for (int i = 0; i < 8; ++i) globals->tags[i] = nb::int_(i);
-    for (int i = 0; i < 6; ++i) primitive_tags[type_object(primitive_types[i])] = globals->tags[i];
+    for (int i = 0; i < 6; ++i) primitive_tags[primitive_types[i]] = globals->tags[i];
     m.attr("_PRIMITIVE_SORT_TAGS") = primitive_tags;
     nb::dict module_annotations;
     module_annotations["_PRIMITIVE_SORT_TAGS"] = "dict[type[object], int]";

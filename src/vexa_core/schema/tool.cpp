@@ -139,7 +139,7 @@ nb::object make_tool(const Globals &g, nb::handle func, nb::handle name, nb::han
     nb::object return_key = g[g.type_hint_return];
     if (contains(type_hints, return_key)) {
         nb::object hint = type_hints[return_key];
-        if (!hint.is(nb::handle((PyObject *) Py_TYPE(Py_None)))) {
+        if (!hint.is(type_of(nb::none()))) {
             output_model = create_model(nb::str(func.attr(g.dunder_name)) + nb::str("_output"),
                                         nb::arg("__module__") = g.module_name,
                                         nb::arg("result") = nb::make_tuple(hint, nb::ellipsis()));

@@ -169,7 +169,7 @@ nb::object merge_overlapping(const Globals &g, nb::handle values, nb::handle del
     // From here Python code can reach the list (the prefix function was given it) while the texts' own
     // methods run: the texts are held while they are used, and read and replaced as `texts[i]` is, with its
     // IndexError once the list has shrunk.
-    auto text_at = [&](Py_ssize_t i) { return nb::borrow(check(PyList_GetItem(texts.ptr(), i))); };
+    auto text_at = [&](Py_ssize_t i) { return steal(PySequence_GetItem(texts.ptr(), i)); };
     auto replace = [&](Py_ssize_t i, nb::object text) { check(PyList_SetItem(texts.ptr(), i, text.release().ptr())); };
     Py_ssize_t cut = check(PyObject_Length(prefix.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts.ptr()); ++i)

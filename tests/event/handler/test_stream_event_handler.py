@@ -259,57 +259,11 @@ class TestGeneratorProtocol:
         asyncio.run(run())
 
 
-# Runs in a fresh interpreter: without the made object's type name taken before the class's repr runs,
-# the message reads the name of a freed class. Prints the error's text, twice, with a collection between.
-CLASS_RELEASED_WHILE_FORMATTING = """
-import asyncio
-import gc
-
-from vexa_core.event.handler import StreamEventHandler
-
-
-class Other:
-    pass
-
-
-class Meta(type):
-    # The message names the thrown class with its repr first: this one moves what the call made to
-    # another class, collects the class it had and fills the freed memory with new classes.
-    def __repr__(cls):
-        made = state.pop("made", None)
-        if made is not None:
-            made.__class__ = Other
-            gc.collect()
-            state["filler"] = [type("Filler" + "_" * 20, (Other,), {}) for _ in range(100)]
-        return "<Thrown>"
-
-
-class Thrown(Exception, metaclass=Meta):
-    def __new__(cls, *args):
-        made = type("".join(["Not", "AnException"]), (), {})()
-        state["made"] = made
-        return made
-
-
-async def main():
-    try:
-        await StreamEventHandler().stream().athrow(Thrown)
-    except TypeError as exc:
-        return str(exc)
-
-
-state = {}
-print(repr(asyncio.run(main())))
-gc.collect()
-print(repr(asyncio.run(main())))
-"""
-
-
 class TestClassReleasedWhileFormatting:
-    def test_athrow_class_making_no_exception(self, run_python):
+    def test_athrow_class_making_no_exception(self, run_throw_of_class_making_no_exception):
         """The error names the type of what the call made as it was made, though the thrown class's repr,
         which the message runs first, assigns that object's __class__."""
-        done = run_python(CLASS_RELEASED_WHILE_FORMATTING)
-        assert done.returncode == 0, done.stderr
+        lines = run_throw_of_class_making_no_exception("from vexa_core.event.handler import StreamEventHandler",
+                                                       "lambda cls: StreamEventHandler().stream().athrow(cls)")
         expected = "calling <Thrown> should have returned an instance of BaseException, not NotAnException"
-        assert done.stdout.splitlines() == [repr(expected)] * 2
+        assert lines == [repr(expected)] * 2

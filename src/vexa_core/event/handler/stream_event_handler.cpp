@@ -84,29 +84,6 @@ Task stream_step(GlobalsRef g, nb::object self, nb::object sent, const char *ope
     co_return item;
 }
 
-/// The exception that `athrow(typ, val)` raises in the generator body, formed as `raise` forms it.
-nb::object thrown_exception(nb::handle typ, nb::handle val) {
-    if (PyExceptionInstance_Check(typ.ptr())) {
-        if (!val.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
-        return nb::borrow(typ);
-    }
-    if (!PyExceptionClass_Check(typ.ptr()))
-        raise_format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ.ptr())->tp_name);
-    if (!val.is_none() && check(PyObject_IsInstance(val.ptr(), typ.ptr()))) return nb::borrow(val);
-    nb::object made = val.is_none()             ? steal(PyObject_CallNoArgs(typ.ptr()))
-                      : PyTuple_Check(val.ptr()) ? call_with(typ, val, nb::handle())
-                                                 : steal(PyObject_CallOneArg(typ.ptr(), val.ptr()));
-    if (!PyExceptionInstance_Check(made.ptr())) {
-        // The type's name is copied before the message is formatted: the class's repr runs there and may
-        // assign the object's __class__, releasing the class whose name text the message would then read.
-        nb::object made_type = steal(PyUnicode_FromString(Py_TYPE(made.ptr())->tp_name));
-        raise_format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %U",
-                     typ.ptr(), made_type.ptr());
-    }
-    return made;
-}
-
 Task stream_throw(GlobalsRef g, Args a) {
     nb::handle self = a[0];
     if (flag(self, g->running)) raise_running("athrow");
@@ -121,7 +98,8 @@ Task stream_throw(GlobalsRef g, Args a) {
     set_flag(self, g->finished, true);
     for (PyObject *stop : {PyExc_StopAsyncIteration, PyExc_StopIteration}) {
         if (!started || !PyErr_GivenExceptionMatches(exc.ptr(), stop)) continue;
-        nb::object error = steal(PyUnicode_FromFormat("async generator raised %s", ((PyTypeObject *) stop)->tp_name));
+        nb::object name = steal(PyType_GetName((PyTypeObject *) stop));
+        nb::object error = steal(PyUnicode_FromFormat("async generator raised %U", name.ptr()));
         raise_from(steal(PyObject_CallOneArg(PyExc_RuntimeError, error.ptr())), exc);
     }
     raise_object(exc);
