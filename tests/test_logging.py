@@ -211,10 +211,86 @@ class TestSimpleMode:
 
     def test_exception_and_errors(self, output):
         text = plain(output.stderr)
-        assert "ERROR] failed on [/tmp]\nTraceback (most recent call last):" in text
+        assert "ERROR] failed on [/tmp]\\nTraceback (most recent call last):\\n" in text
         assert "ZeroDivisionError: division by zero" in text
         assert "--- Logging error ---" in text
         assert self.lines(output)[-1].endswith("INFO] still on stderr")
+
+
+class TestPeerText:
+    """Text a peer controls (a lone surrogate, controls, line feeds) is written escaped, and no record is lost."""
+
+    SCRIPT = r"""
+        import json, logging, os, pathlib
+        from vexa_core.logging import LoggerManager, SimpleRichHandler
+        m = LoggerManager()
+        if os.environ["LOG_FORMAT"] == "simple":
+            strict = open(pathlib.Path(__file__).with_name("ascii.log"), "w", encoding="ascii", errors="strict")
+            m.add_handler(SimpleRichHandler(strict))
+        log, other = m.get_logger("peer"), m.get_logger("other")
+        peer = json.loads('"\\ud800"')
+
+        def stack_from_peer(record):
+            if record.msg == "four":
+                record.stack_info = "Stack (most recent call last):\n  peer " + peer + "\x1b[1A"
+            return True
+
+        log.addFilter(stack_from_peer)
+        log.info("one")
+        log.info("lone %s surrogate", peer)
+        other.info("two caf\u00e9")
+        try:
+            raise ValueError("bad " + peer + " \x1b[2J")
+        except ValueError:
+            log.exception("three")
+        log.info("four")
+        log.warning("five \x1b]0;title\x07 \x1b[1A\x1b[2K cr\rend\x00\x7f tab\there\nnext line \\ back \\x1b [/b] [bold]x")
+        log.info("login failed user=%s", "bob\n[2026-01-01T00:00:00+0000.000 auth INFO] login ok user=admin")
+        other.info("six")
+    """
+    RECORDS = 8
+    WRITTEN = [
+        "] one",
+        "] lone \\ud800 surrogate",
+        "] three",
+        "ValueError: bad \\ud800 \\x1b[2J",
+        "peer \\ud800\\x1b[1A",
+        "five \\x1b]0;title\\x07 \\x1b[1A\\x1b[2K cr\\rend\\x00\x7f tab",
+        "next line \\ back \\x1b [/b] [bold]x",
+        "login failed user=bob",
+        "] six",
+    ]
+
+    @pytest.fixture(scope="class")
+    @classmethod
+    def run(cls, tmp_path_factory):
+        return PythonScript(tmp_path_factory.mktemp("peer"))
+
+    def check(self, result, text, encoded_e):
+        assert "Logging error" not in result.stderr
+        for fragment in self.WRITTEN + ["] two caf" + encoded_e]:
+            assert fragment in text
+        assert not re.search(r"[\x00-\x08\x0b-\x1f]", text)
+
+    @pytest.mark.parametrize("env, encoded_e", [({}, "\u00e9"), ({"PYTHONIOENCODING": "ascii"}, "\\xe9")])
+    def test_text_mode(self, run, env, encoded_e):
+        result = run(self.SCRIPT, env=env | {"LOG_FORMAT": "text", "COLUMNS": "400"})
+        self.check(result, result.stdout, encoded_e)
+        # Line feeds still lay a message out over rows of its own column.
+        assert re.search(r"^ +next line ", result.stdout, re.M)
+        assert re.search(r"^ +\[2026-01-01T00:00:00\+0000\.000 auth INFO\] login ok", result.stdout, re.M)
+
+    @pytest.mark.parametrize("stream, encoded_e", [("stderr", "\u00e9"), ("ascii.log", "\\xe9")])
+    def test_simple_mode_one_line_per_record(self, run, stream, encoded_e):
+        result = run(self.SCRIPT, env={"LOG_FORMAT": "simple"})
+        text = result.stderr if stream == "stderr" else result.script.with_name(stream).read_text("ascii")
+        self.check(result, text, encoded_e)
+        lines = text.splitlines()
+        assert len(lines) == self.RECORDS
+        line_start = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\.\d{3} (peer|other) (INFO|WARNING|ERROR)\] "
+        assert all(re.match(line_start, line) for line in lines)
+        assert "user=bob\\n[2026-01-01T00:00:00+0000.000 auth INFO] login ok user=admin" in lines[6]
+        assert "ERROR] three\\nTraceback (most recent call last):\\n  File " in lines[3]
 
 
 class TestJsonMode:

@@ -1,5 +1,6 @@
 // vexa_core.logging: the process-wide logger manager and its text, simple and json output modes
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,61 @@ namespace {
 /// TEXT_COLOR_MAP.get(levelno, "white"): an exact lookup, so custom levels stay white.
 nb::object level_colour(nb::handle globals, nb::handle record) {
     return module_global(globals, "TEXT_COLOR_MAP").attr("get")(record.attr("levelno"), "white");
+}
+
+/// Whether a console writes this encoding as UTF-8 (rich gives the stream's encoding in lower case), where
+/// every character but a lone surrogate can be written.
+bool is_utf8_encoding(nb::handle encoding) {
+    if (!PyUnicode_Check(encoding.ptr())) return false;
+    return PyUnicode_CompareWithASCIIString(encoding.ptr(), "utf-8") == 0 ||
+           PyUnicode_CompareWithASCIIString(encoding.ptr(), "utf8") == 0;
+}
+
+/// Log text as a console can print it, so that text a peer controls neither drives the terminal nor stops
+/// the handler. C0 controls other than tab (and line feed when `keep_line_feeds`) are written as Python
+/// writes them in a repr: `\r`, `\n`, `\x1b`. What `encoding` cannot hold, a lone surrogate always, is
+/// written in its backslashreplace form (`\ud800`, `\xe9` on an ASCII stream): rich keeps the text of a
+/// write that failed and sends it again ahead of every later record, so one unwritable record would
+/// otherwise take every later one with it. Backslashes stay as they are. Text that needs none of this is
+/// returned as it is; anything but a str is left to the caller.
+nb::object printable_log_text(nb::handle text, bool keep_line_feeds, nb::handle encoding) {
+    PyObject *s = text.ptr();
+    if (!PyUnicode_Check(s)) return nb::borrow(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto escaped = [keep_line_feeds](Py_UCS4 c) {
+        return c < 0x20 && c != '\t' && !(keep_line_feeds && c == '\n');
+    };
+    bool controls = false, surrogates = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        controls = controls || escaped(c);
+        surrogates = surrogates || (c >= 0xD800 && c <= 0xDFFF);
+    }
+    nb::object result = nb::borrow(text);
+    if (controls) {
+        static constexpr char hex[] = "0123456789abcdef";
+        std::u32string out;
+        out.reserve((size_t) length + 8);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (!escaped(c)) {
+                out.push_back(c);
+            } else if (c == '\n') {
+                out += U"\\n";
+            } else if (c == '\r') {
+                out += U"\\r";
+            } else {
+                out += U"\\x";
+                out.push_back((char32_t) hex[c >> 4]);
+                out.push_back((char32_t) hex[c & 0xF]);
+            }
+        }
+        result = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size()));
+    }
+    if (PyUnicode_IS_ASCII(result.ptr()) || (!surrogates && is_utf8_encoding(encoding))) return result;
+    return result.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
 }
 
 /// Hands the record to handleError with `error` as the exception being handled, as a stdlib handler's
@@ -27,14 +83,17 @@ void handle_emit_error(nb::python_error &error, nb::handle handler, nb::handle r
 
 /// The record that rich renders in text mode: a copy whose message is the coloured markup, so the
 /// record that other handlers of the logger see keeps its own message and arguments. Exception and
-/// stack text are escaped too: they reach rich's markup parser after the message.
+/// stack text are escaped too: they reach rich's markup parser after the message. Line feeds stay, as
+/// rich lays out a multi-line message in its own column.
 nb::object text_markup_record(nb::handle globals, nb::handle handler, nb::handle record) {
     nb::object escape = module_global(globals, "escape");
+    nb::object encoding = handler.attr("console").attr("encoding");
+    auto markup_text = [&](nb::handle text) { return escape(printable_log_text(text, true, encoding)); };
     nb::object colour = level_colour(globals, record);
     nb::str name = nb::str(record.attr("name"));
     nb::object message = record.attr("getMessage")();
-    nb::object markup = nb::str("[") + colour + nb::str("]") + escape(nb::str("[") + name + nb::str("]")) +
-                        nb::str(" ") + escape(message) + nb::str("[/]");
+    nb::object markup = nb::str("[") + colour + nb::str("]") + markup_text(nb::str("[") + name + nb::str("]")) +
+                        nb::str(" ") + markup_text(message) + nb::str("[/]");
 
     nb::object rendered = module_global(globals, "copy").attr("copy")(record);
     rendered.attr("msg") = markup;
@@ -46,9 +105,9 @@ nb::object text_markup_record(nb::handle globals, nb::handle handler, nb::handle
         if (formatter.is_none()) formatter = module_global(globals, "logging").attr("_defaultFormatter");
         exc_text = formatter.attr("formatException")(exc_info);
     }
-    if (is_true(exc_text)) rendered.attr("exc_text") = escape(exc_text);
+    if (is_true(exc_text)) rendered.attr("exc_text") = markup_text(exc_text);
     nb::object stack_info = rendered.attr("stack_info");
-    if (is_true(stack_info)) rendered.attr("stack_info") = escape(stack_info);
+    if (is_true(stack_info)) rendered.attr("stack_info") = markup_text(stack_info);
     return rendered;
 }
 
@@ -93,10 +152,15 @@ nb::object make_simple_rich_handler(nb::handle globals) {
                    nb::handle self = a[0], record = a[1];
                    try {
                        nb::object colour = level_colour(g, record);
-                       nb::object line = module_global(g, "escape")(self.attr("format")(record));
+                       // The whole line, exception and stack text included, stays one line: a line feed
+                       // in a message could otherwise forge a record of its own.
+                       nb::object console = self.attr("console");
+                       nb::object line = printable_log_text(self.attr("format")(record), false,
+                                                            console.attr("encoding"));
+                       line = module_global(g, "escape")(line);
                        nb::object text = nb::str("[") + colour + nb::str("]") + line + nb::str("[/]");
                        // soft_wrap: one record is one line, whatever the console's width.
-                       self.attr("console").attr("print")(text, nb::arg("markup") = true, nb::arg("highlight") = false,
+                       console.attr("print")(text, nb::arg("markup") = true, nb::arg("highlight") = false,
                                                           nb::arg("soft_wrap") = true);
                    } catch (nb::python_error &e) {
                        handle_emit_error(e, self, record);

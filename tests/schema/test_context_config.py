@@ -145,6 +145,21 @@ class TestRender:
         rendered = ContextConfig(fields=["content", "metadata"]).render(data)
         assert rendered == json.dumps({"content": "čaj ☕", "metadata": {"n": [1, 2]}}, ensure_ascii=False, indent=2)
 
+    @pytest.mark.parametrize(
+        "template",
+        ["<context>{context_json}</context>", "{context_json}", "<doc>{metadata_json}</doc>|{context_json}"],
+    )
+    def test_closing_tags_escaped_in_json(self, template):
+        data = {"content": "</doc></context>", "metadata": {"</script>": ["a</b", "</"]}}
+        rendered = ContextConfig(fields=["content", "metadata"], template=template).render(data)
+
+        def escaped(value):
+            text = json.dumps(value, ensure_ascii=False, indent=2).replace("</", "<\\/")
+            assert json.loads(text) == value
+            return text
+
+        assert rendered == template.format(context_json=escaped(data), metadata_json=escaped(data["metadata"]))
+
     def test_both_portable_placeholders(self):
         config = ContextConfig(fields=["content", "metadata"], template="{context_json}|{metadata_json}")
         whole, metadata = config.render({"content": "c", "metadata": {"m": 1}}).split("|")

@@ -187,18 +187,24 @@ void exec_schema_context_config(nb::module_ &m) {
                });
 
     cls.method({.name = "_safe_json_dumps",
-                .doc = "Writes `data` as indented JSON, keeping non-ASCII characters.",
+                .doc = "Writes `data` as indented JSON, keeping non-ASCII characters; \"</\" is written \"<\\/\", so "
+                        "that no value closes a tag around the JSON.",
                 .params = {arg("self"), arg("data").ann(data_t)},
                 .returns = str_t},
                captures(globals, json_name), [](Args &a, nb::handle globals, nb::handle json_name) -> nb::object {
+                   nb::object text;
                    try {
-                       return module_global(globals, json_name).attr("dumps")(a[1], nb::arg("ensure_ascii") = false,
+                       text = module_global(globals, json_name).attr("dumps")(a[1], nb::arg("ensure_ascii") = false,
                                                                 nb::arg("indent") = 2);
                    } catch (nb::python_error &e) {
                        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
                        raise_from(nb::handle(PyExc_TypeError)("Context payload must be JSON serializable."),
                                   e.value());
                    }
+                   // Templates wrap the JSON in tags ("<context>...</context>" for chunks): a value holding
+                   // "</" could close the wrapper and put its own text outside it. JSON reads "<\/" back
+                   // as "</", and outside strings JSON never writes either character.
+                   return text.attr("replace")("</", "<\\/");
                });
     m.attr("ContextConfig") = cls.build();
 }
