@@ -27,8 +27,13 @@ import uvicorn
 from mcp import ClientSession
 from mcp.shared.exceptions import McpError
 from mcp.client.streamable_http import streamable_http_client
+from mcp import types
 from mcp.server.fastmcp import Context, FastMCP
+from mcp.server.lowlevel import Server
+from mcp.server.streamable_http_manager import StreamableHTTPSessionManager
 from mcp.types import CallToolResult, ImageContent, TextContent
+from starlette.applications import Starlette
+from starlette.routing import Route
 
 import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig, UpstreamToolError
@@ -365,9 +370,10 @@ class TestToolHandler:
         adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
         handler = adapter._build_tool_handler(route("find", "lookup_records", FIND))
         kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+        raw = adapter_module._RawArgument
         assert inspect.signature(handler) == inspect.Signature(
-            [inspect.Parameter("term", kind, annotation=Any), inspect.Parameter("limit", kind, annotation=Any)])
-        assert handler.__annotations__ == {"term": Any, "limit": Any}
+            [inspect.Parameter("term", kind, annotation=raw), inspect.Parameter("limit", kind, annotation=raw)])
+        assert handler.__annotations__ == {"term": raw, "limit": raw}
         assert handler.__name__ == "find" and handler.__doc__ is None
         assert inspect.iscoroutinefunction(handler)
         empty = adapter._build_tool_handler(route("ping", "ping"))
@@ -684,6 +690,86 @@ class TestThroughTheAdapter:
                                                            "Accept": "application/json, text/event-stream"},
                                              json={"jsonrpc": "2.0", "id": 1, "method": "ping"})
         assert response.status_code == 421
+
+
+def echo_app(path):
+    """An upstream whose tool `echo` answers with the JSON text of the arguments it received, untouched by
+    any validation, served at `path`: "/mcp" answers there, "/mcp/" redirects "/mcp" to itself."""
+    server = Server("echo")
+
+    @server.list_tools()
+    async def list_tools():
+        return [types.Tool(name="echo", inputSchema={"type": "object"})]
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        return [text(json.dumps(arguments))]
+
+    manager = StreamableHTTPSessionManager(server, json_response=True, stateless=True)
+
+    async def endpoint(scope, receive, send):
+        await manager.handle_request(scope, receive, send)
+
+    @contextlib.asynccontextmanager
+    async def lifespan(app):
+        async with manager.run():
+            yield
+
+    return Starlette(routes=[Route(path, endpoint=SessionEndpoint(endpoint))], lifespan=lifespan)
+
+
+class SessionEndpoint:
+    """An ASGI callable that the router hands the request as it came (not as a request object)."""
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        await self.app(scope, receive, send)
+
+
+@pytest.fixture(scope="module")
+def echo_upstream():
+    with ServerThread(echo_app("/mcp")) as server:
+        yield f"http://127.0.0.1:{server.port}/mcp"
+
+
+# Each value beside the same value as JSON text: the text must reach the upstream as text.
+SENT_ARGUMENTS = {
+    "null_text": "null", "null": None,
+    "list_text": "[1, 2]", "list": [1, 2],
+    "object_text": '{"a": 1}', "object": {"a": 1},
+    "number_text": "1.5", "number": 1.5, "integer": 7,
+    "true_text": "true", "true": True,
+    "quoted_text": '"hello"', "empty_text": "", "plain_text": "null pointer",
+    "nested": [{"a": "[1]"}, "null"],
+}
+
+
+@pytest.mark.anyio
+class TestArgumentsAsSent:
+    ROUTE = staticmethod(lambda: route("echo", "echo", {name: name for name in SENT_ARGUMENTS}))
+
+    async def test_reach_the_upstream_as_the_client_sent_them(self, echo_upstream):
+        async with serving(MCPServerAdapter(echo_upstream, [self.ROUTE()])) as url:
+            async with client_session(url) as session, client_session(echo_upstream) as direct:
+                async with asyncio.timeout(WAIT):
+                    through = await session.call_tool("echo", SENT_ARGUMENTS)
+                    directly = await direct.call_tool("echo", SENT_ARGUMENTS)
+        assert not through.isError, text_of(through)
+        assert json.loads(text_of(through)) == json.loads(text_of(directly)) == SENT_ARGUMENTS
+
+    async def test_the_advertised_schema_is_that_of_any_value(self):
+        def echo(null_text: Any, null: Any): ...
+
+        expected_server = FastMCP("expected")
+        expected_server.tool(name="echo", description="The echo tool.")(echo)
+        server = FastMCP("adapter")
+        adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [route("echo", "echo", {"null_text": "a", "null": "b"})])
+        adapter._register_tools(server)
+        [expected], [advertised] = await expected_server.list_tools(), await server.list_tools()
+        assert advertised.inputSchema == expected.inputSchema
+        assert advertised.inputSchema["properties"] == {"null_text": {"title": "Null Text"}, "null": {"title": "Null"}}
 
 
 class FakeServer:

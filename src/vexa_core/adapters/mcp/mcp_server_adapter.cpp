@@ -15,7 +15,7 @@ struct Globals : ModuleGlobals {
     using ModuleGlobals::ModuleGlobals;
     nb::object asyncio = interned("asyncio"), signal = interned("signal"), anyio = interned("anyio");
     nb::object logging = interned("logging"), httpx = interned("httpx");
-    nb::object Parameter = interned("Parameter"), Signature = interned("Signature"), Any = interned("Any");
+    nb::object Parameter = interned("Parameter"), Signature = interned("Signature");
     nb::object ClientSession = interned("ClientSession"), streamable_http_client = interned("streamable_http_client");
     nb::object FastMCP = interned("FastMCP"), TextContent = interned("TextContent");
     nb::object LoggerManager = interned("LoggerManager");
@@ -29,6 +29,7 @@ struct Globals : ModuleGlobals {
     nb::object default_timeout = interned("MCP_DEFAULT_TIMEOUT");
     nb::object default_read_timeout = interned("MCP_DEFAULT_SSE_READ_TIMEOUT");
     nb::object url_pattern = interned("_URL_PATTERN");
+    nb::object RawArgument = interned("_RawArgument");
     nb::object upstream_call = interned("_upstream_call");
     nb::object redact_url = interned("_redact_url"), redact_urls = interned("_redact_urls");
     nb::object redact_client_log_record = interned("_redact_client_log_record");
@@ -494,14 +495,14 @@ nb::object make_server_adapter(const GlobalsRef &g) {
                        [](Args call, const GlobalsRef &g, const nb::object &adapter, const nb::object &config) {
                            return run_tool_handler(g, adapter, config, std::move(call));
                        });
-                   nb::object any = (*g)[g->Any], parameter = (*g)[g->Parameter];
+                   nb::object raw = (*g)[g->RawArgument], parameter = (*g)[g->Parameter];
                    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
                    nb::list parameters;
                    nb::dict annotations;
                    for (nb::handle key : nb::list(config.attr("input_mapping").attr("keys")())) {
-                       nb::object p = parameter(key, kind, nb::arg("annotation") = any);
+                       nb::object p = parameter(key, kind, nb::arg("annotation") = raw);
                        parameters.append(p);
-                       annotations[p.attr("name")] = any;
+                       annotations[p.attr("name")] = raw;
                    }
                    handler.attr("__signature__") = (*g)[g->Signature](parameters);
                    handler.attr("__annotations__") = annotations;
@@ -546,14 +547,14 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("signal") = import("signal");
     from_import(m, "collections.abc", {"Awaitable", "Callable"});
     from_import(m, "inspect", {"Parameter", "Signature"});
-    from_import(m, "typing", {"Any"});
+    from_import(m, "typing", {"Annotated", "Any"});
     m.attr("anyio") = import("anyio");
     from_import(m, "mcp", {"ClientSession"});
     from_import(m, "mcp.client.streamable_http", {"streamable_http_client"});
     from_import(m, "mcp.server.fastmcp", {"FastMCP"});
     from_import(m, "mcp.shared._httpx_utils", {"MCP_DEFAULT_SSE_READ_TIMEOUT", "MCP_DEFAULT_TIMEOUT"});
     from_import(m, "mcp.types", {"CallToolResult", "TextContent"});
-    from_import(m, "pydantic", {"BaseModel", "Field"});
+    from_import(m, "pydantic", {"BaseModel", "Field", "PlainValidator"});
     from_import(m, "vexa_core.logging", {"LoggerManager"});
     m.attr("httpx") = import("httpx");
     m.attr("logging") = import("logging");
@@ -633,6 +634,22 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
             }
             return nb::bool_(true);
         });
+
+    nb::object keep_argument =
+        def(m,
+            {.name = "_keep_argument",
+             .doc = "Returns the argument as the client sent it.",
+             .params = {arg("value").ann(nb::str("Any"))},
+             .returns = nb::str("Any")},
+            [](Args &a) -> nb::object { return nb::borrow(a[0]); });
+    // The annotation of the exposed tools' parameters: any value, passed on as the client sent it, and
+    // advertised as any value. The server parses a text argument that reads as JSON (the text "null",
+    // "[1, 2]") into what it denotes before validating it, for every parameter but one declared `str`:
+    // declared `str`, and validated by a function that keeps it, the argument reaches the upstream as
+    // the same text the client sent, and any other value as it was sent.
+    m.attr("_RawArgument") = m.attr("Annotated")[nb::make_tuple(
+        type_object(&PyUnicode_Type),
+        m.attr("PlainValidator")(keep_argument, nb::arg("json_schema_input_type") = m.attr("Any")))];
 
     m.attr("UpstreamToolError") = make_upstream_tool_error();
     m.attr("MCPToolAdapterConfig") = make_tool_adapter_config(g, m.attr("Field"));
