@@ -444,7 +444,8 @@ def status_error(status):
 
 class MisbehavingUpstream:
     """A loopback HTTP endpoint that reads each request and then answers it with `status` (and a reason
-    phrase of its own), never answers it ("silent"), or resets the connection ("reset")."""
+    phrase of its own) or with the raw answer given as bytes, never answers it ("silent"), or resets the
+    connection ("reset")."""
 
     def __init__(self, mode):
         self.mode, self.stop = mode, threading.Event()
@@ -458,7 +459,9 @@ class MisbehavingUpstream:
                     if name.strip().lower() == "content-length":
                         length = int(value)
                 self.rfile.read(length)
-                if upstream.mode == "silent":
+                if isinstance(upstream.mode, bytes):
+                    self.wfile.write(upstream.mode)
+                elif upstream.mode == "silent":
                     upstream.stop.wait(WAIT)
                 elif upstream.mode == "reset":
                     # Closed at once with a zero linger time, the connection ends with a reset.
@@ -770,6 +773,48 @@ class TestArgumentsAsSent:
         [expected], [advertised] = await expected_server.list_tools(), await server.list_tools()
         assert advertised.inputSchema == expected.inputSchema
         assert advertised.inputSchema["properties"] == {"null_text": {"title": "Null Text"}, "null": {"title": "Null"}}
+
+
+def answer_200(content_type, body):
+    """The raw HTTP answer of an upstream that says 200 with a body that is no JSON-RPC message."""
+    return (f"HTTP/1.1 200 OK\r\ncontent-type: {content_type}\r\ncontent-length: {len(body)}\r\n"
+            "connection: close\r\n\r\n").encode() + body
+
+
+GARBAGE = [answer_200("application/json", b'{"hello": "world"}'),
+           answer_200("text/html", b"<html><body>Welcome</body></html>"),
+           answer_200("text/event-stream", b"event: message\ndata: not json\n\n")]
+
+
+@pytest.mark.anyio
+class TestUnansweredCall:
+    @pytest.mark.parametrize("answer", GARBAGE, ids=["json", "html", "event-stream"])
+    async def test_ends_with_the_adapters_error_at_the_limit(self, monkeypatch, log_records, answer):
+        monkeypatch.setattr(adapter_module, "_UPSTREAM_CALL_TIMEOUT_SEC", 0.5)
+        records = log_records("MCPServerAdapter")
+        with MisbehavingUpstream(answer) as upstream:
+            handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+            with pytest.raises(UpstreamToolError) as caught:
+                async with asyncio.timeout(WAIT):
+                    await handler(term="x", limit=1)
+        assert str(caught.value) == "Upstream tool 'lookup_records' failed: no answer within 0.5 s"
+        assert caught.value.tool_name == "find" and type(caught.value.__cause__) is TimeoutError
+        [warning] = records
+        assert warning.getMessage().endswith("error=no answer within 0.5 s")
+
+    async def test_the_client_of_the_adapter_gets_the_error(self, monkeypatch):
+        monkeypatch.setattr(adapter_module, "_UPSTREAM_CALL_TIMEOUT_SEC", 0.5)
+        with MisbehavingUpstream(GARBAGE[1]) as upstream:
+            async with serving(MCPServerAdapter(upstream.url, [route("find", "lookup_records", FIND)])) as url:
+                async with client_session(url) as session:
+                    async with asyncio.timeout(WAIT):
+                        result = await session.call_tool("find", {"term": "x", "limit": 1})
+                        assert [t.name for t in (await session.list_tools()).tools] == ["find"]
+        assert result.isError
+        assert text_of(result).endswith("Upstream tool 'lookup_records' failed: no answer within 0.5 s")
+
+    def test_the_limit_is_no_shorter_than_the_clients_read_timeout(self):
+        assert adapter_module._UPSTREAM_CALL_TIMEOUT_SEC >= adapter_module.MCP_DEFAULT_SSE_READ_TIMEOUT
 
 
 class FakeServer:

@@ -29,6 +29,7 @@ struct Globals : ModuleGlobals {
     nb::object default_timeout = interned("MCP_DEFAULT_TIMEOUT");
     nb::object default_read_timeout = interned("MCP_DEFAULT_SSE_READ_TIMEOUT");
     nb::object url_pattern = interned("_URL_PATTERN");
+    nb::object call_timeout = interned("_UPSTREAM_CALL_TIMEOUT_SEC");
     nb::object RawArgument = interned("_RawArgument");
     nb::object upstream_call = interned("_upstream_call");
     nb::object redact_url = interned("_redact_url"), redact_urls = interned("_redact_urls");
@@ -130,20 +131,36 @@ nb::object new_upstream_client(const Globals &g) {
 /// returned.
 /// The HTTP client's records are redacted while it runs: the mark is a context variable, so the tasks
 /// that the client starts inherit it and nothing else sees it.
+/// The whole call has a time limit of its own: the client's read timeout bounds each wait for bytes,
+/// but once a response has arrived that the transport cannot take for an answer (a body that is not
+/// JSON-RPC, a page of HTML), the session waits for an answer that never comes.
 Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
     redact_client_logs(*g);
     Local<nb::object> mark{(*g)[g->upstream_call]};
     Local<nb::object> token{mark.attr("set")(nb::bool_(true))};
+    Local<nb::object> limit{(*g)[g->call_timeout]};
+    Local<EnteredContext> deadline{(*g)[g->anyio].attr("move_on_after")(limit)};
     Local<nb::object> result, error;
+    std::exception_ptr failure;
     try {
         result = co_await async_with(new_upstream_client(*g), [&](nb::handle entered) {
             return call_with_client(g, nb::borrow(entered), url, upstream_tool, upstream_args);
         });
+    } catch (nb::python_error &) {
+        failure = std::current_exception();
+    }
+    bool timed_out = false;
+    try {
+        // The scope swallows the cancellation it made when the limit passed, and only that one.
+        timed_out = deadline.leave(failure);
     } catch (nb::python_error &e) {
         error = nb::borrow(e.value());
     }
     mark.attr("reset")(token);
     if (error.is_valid()) reraise(error);
+    if (timed_out)
+        raise_object(steal(PyObject_CallOneArg(
+            PyExc_TimeoutError, steal(PyUnicode_FromFormat("no answer within %S s", limit.ptr())).ptr())));
     co_return result;
 }
 
@@ -569,6 +586,9 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // What the HTTP client raises for an error status of the upstream.
     m.attr("_UPSTREAM_STATUS_ERRORS") = nb::make_tuple(m.attr("httpx").attr("HTTPStatusError"));
     m.attr("_SERVER_STARTUP_DELAY_SEC") = nb::float_(0.5);
+    // The limit of one whole upstream call: the client's read timeout, which one slow answer may take
+    // in full, and its timeout for everything else, which connecting and the handshake may take.
+    m.attr("_UPSTREAM_CALL_TIMEOUT_SEC") = m.attr("MCP_DEFAULT_SSE_READ_TIMEOUT") + m.attr("MCP_DEFAULT_TIMEOUT");
     // Made on the first upstream call, then shared by the clients of every later one.
     m.attr("_UPSTREAM_SSL_CONTEXT") = nb::none();
     // Loggers of the upstream client that write the upstream URL: httpx's request lines, the transport's
