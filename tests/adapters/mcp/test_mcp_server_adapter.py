@@ -737,6 +737,12 @@ def echo_upstream():
         yield f"http://127.0.0.1:{server.port}/mcp"
 
 
+@pytest.fixture(scope="module")
+def redirecting_upstream():
+    with ServerThread(echo_app("/mcp/")) as server:
+        yield f"http://127.0.0.1:{server.port}/mcp"
+
+
 # Each value beside the same value as JSON text: the text must reach the upstream as text.
 SENT_ARGUMENTS = {
     "null_text": "null", "null": None,
@@ -773,6 +779,114 @@ class TestArgumentsAsSent:
         [expected], [advertised] = await expected_server.list_tools(), await server.list_tools()
         assert advertised.inputSchema == expected.inputSchema
         assert advertised.inputSchema["properties"] == {"null_text": {"title": "Null Text"}, "null": {"title": "Null"}}
+
+
+def secret_url(base, userinfo, query, fragment=""):
+    url = base.replace("http://", f"http://{userinfo}@") + f"?{query}"
+    return url + f"#{fragment}" if fragment else url
+
+
+# The words of each secret that must show nowhere: around the character that ends the URL pattern's match.
+SECRET_WORDS = ("alic3", "Pw0rd", "Xy9Z", "T0ken", "Va1ue", "K3yy", "Zz9q", "Fr4g")
+
+
+def secret_url_with(character, base):
+    return secret_url(base, f"alic3:Pw0rd{character}Xy9Z", f"token=T0ken{character}Va1ue&api_key=K3yy{character}Zz9q",
+                      f"Fr4g{character}")
+
+
+@pytest.fixture
+def every_record():
+    """Records every log record that reaches the root logger's handlers from this thread (the client
+    and the adapter; the upstreams run on threads of their own), with the client's loggers at DEBUG."""
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    thread = threading.get_ident()
+    handler.emit = lambda record: record.thread == thread and records.append(record)
+    root = logging.getLogger()
+    loggers = [root, *(logging.getLogger(name) for name in ("httpx", "httpcore", "mcp", "client"))]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.DEBUG)
+    root.addHandler(handler)
+    yield records
+    root.removeHandler(handler)
+    for logger, level in zip(loggers, levels):
+        logger.setLevel(level)
+
+
+def leaked(*texts):
+    return [(word, t) for t in texts for word in SECRET_WORDS if word in t]
+
+
+def formatted(records):
+    formatter = logging.Formatter("%(name)s %(message)s")
+    return [formatter.format(r) for r in records]
+
+
+CHARACTERS = ["'", '"', "<>", " ", "'\"<> "]
+
+
+@pytest.mark.anyio
+class TestSecretsOfTheUpstreamURL:
+    @pytest.mark.parametrize("character", CHARACTERS)
+    async def test_no_log_line_of_a_call_shows_them(self, echo_upstream, every_record, character):
+        handler = MCPServerAdapter(secret_url_with(character, echo_upstream), [])._build_tool_handler(
+            route("echo", "echo", {"term": "term"}))
+        async with asyncio.timeout(WAIT):
+            assert json.loads(await handler(term="x")) == {"term": "x"}  # the upstream still gets what it needs
+        lines = formatted(every_record)
+        address = echo_upstream.removeprefix("http://").removesuffix("/mcp")
+        assert any(f"Connecting to StreamableHTTP endpoint: http://***@{address}/mcp?***" in m for m in lines)
+        assert any(m.startswith("httpx ") and f"POST http://***@{address}/mcp?***" in m for m in lines)
+        assert any(m.startswith("httpcore.http11 ") for m in lines)
+        assert leaked(*lines) == []
+
+    @pytest.mark.parametrize("character", CHARACTERS)
+    async def test_a_redirect_of_the_upstream_shows_them_nowhere(self, redirecting_upstream, every_record,
+                                                                 character):
+        adapter = MCPServerAdapter(secret_url_with(character, redirecting_upstream),
+                                   [route("echo", "echo", {"term": "term"})])
+        async with serving(adapter) as url:
+            async with client_session(url) as session:
+                async with asyncio.timeout(WAIT):
+                    result = await session.call_tool("echo", {"term": "x"})
+        assert not result.isError and json.loads(text_of(result)) == {"term": "x"}
+        lines = formatted(every_record)
+        address = redirecting_upstream.removeprefix("http://").removesuffix("/mcp")
+        assert [m for m in lines if m.startswith("httpcore.http11 ") and f"http://{address}/mcp/?***" in m]
+        assert leaked(text_of(result), *lines) == []
+
+    async def test_an_error_text_holding_them(self, monkeypatch, every_record):
+        url = secret_url_with("'", "http://127.0.0.1:1/mcp")
+        text_ = f"refused for {url} then redirected to '/mcp/?token=T0ken'Va1ue&api_key=K3yy'Zz9q'"
+        monkeypatch.setattr(adapter_module, "streamable_http_client", failing_transport(httpx.ConnectError(text_)))
+        handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo"))
+        with pytest.raises(UpstreamToolError) as caught:
+            await handler()
+        assert caught.value.message == "refused for http://***@127.0.0.1:1/mcp?***#*** then redirected to '/mcp/?***'"
+        assert leaked(str(caught.value), *formatted(every_record)) == []
+
+    async def test_an_exception_logged_by_the_client(self, echo_upstream, every_record, monkeypatch):
+        url = secret_url_with('"', echo_upstream)
+        real_client = streamable_http_client
+
+        @contextlib.asynccontextmanager
+        async def connect(url, *, http_client):
+            try:
+                raise ValueError(f"bad answer from {url}")
+            except ValueError:
+                logging.getLogger("mcp.client.streamable_http").exception("Error parsing JSON response")
+            async with real_client(url, http_client=http_client) as streams:
+                yield streams
+
+        monkeypatch.setattr(adapter_module, "streamable_http_client", connect)
+        handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo"))
+        async with asyncio.timeout(WAIT):
+            await handler()
+        [logged] = [r for r in every_record if r.exc_info]
+        assert "ValueError: bad answer from http://***@127.0.0.1:" in formatted([logged])[0]
+        assert leaked(*formatted(every_record)) == []
 
 
 def answer_200(content_type, body):

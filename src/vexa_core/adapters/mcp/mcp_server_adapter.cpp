@@ -71,6 +71,63 @@ nb::object redact_url(const Globals &g, nb::handle url) {
     return g[g.urlunsplit](nb::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, fragment));
 }
 
+/// Adds the user information, query and fragment of the URL `text` to `parts`, those that it has.
+void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
+    nb::object split;
+    try {
+        split = g[g.urlsplit](text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    nb::object netloc = split.attr("netloc");
+    if (contains(netloc, nb::str("@"))) parts.append(netloc.attr("rpartition")("@")[0]);
+    for (nb::object part : {nb::object(split.attr("query")), nb::object(split.attr("fragment"))})
+        if (is_true(part)) parts.append(part);
+}
+
+/// The secret parts of the upstream URL (user information, query, fragment), as written and as the
+/// HTTP client writes them into its request lines, percent-encoded, longest first so that a part that
+/// holds another goes whole. They are searched for as plain text: the URL pattern ends a match at a
+/// quote, an angle bracket or a space, which a password may hold and the client's lines keep, and a
+/// redirect or an error of the upstream repeats the query without the URL around it.
+nb::object url_secrets(const Globals &g, nb::handle url) {
+    nb::object text = nb::str(url);
+    nb::list parts;
+    add_secret_parts(g, text, parts);
+    nb::object httpx = g[g.httpx];
+    try {
+        add_secret_parts(g, nb::str(httpx.attr("URL")(text)), parts);
+    } catch (nb::python_error &e) {
+        // A URL the client cannot parse is never requested: it writes nothing of it.
+        if (!e.matches(httpx.attr("InvalidURL").ptr())) throw;
+    }
+    parts.attr("sort")(nb::arg("key") = import("builtins").attr("len"), nb::arg("reverse") = true);
+    return nb::tuple(parts);
+}
+
+/// `text` with every secret part of the upstream URL replaced by "***", then every URL in it redacted.
+nb::object redact_text(const Globals &g, nb::handle text, nb::handle secrets) {
+    nb::object redacted = nb::borrow(text);
+    nb::str hidden("***");
+    for (nb::handle secret : secrets) redacted = redacted.attr("replace")(secret, hidden);
+    return g[g.redact_urls](redacted);
+}
+
+/// Puts the record's exception, formatted as the handlers' formatters would, in its `exc_text` with the
+/// secrets redacted, where the exception's text holds one: formatters print a record's `exc_text` in
+/// place of formatting its exception again. A record without secrets is left for its formatter.
+void redact_exception_text(const Globals &g, nb::handle record, nb::handle secrets) {
+    nb::object text = record.attr("exc_text");
+    if (!is_true(text)) {
+        nb::object exc_info = record.attr("exc_info");
+        if (!is_true(exc_info)) return;
+        text = g[g.logging].attr("Formatter")().attr("formatException")(exc_info);
+    }
+    nb::object redacted = redact_text(g, text, secrets);
+    if (!redacted.equal(text)) record.attr("exc_text") = redacted;
+}
+
 /// Makes the HTTP client's own log records (request lines with the full URL) pass through the redacting
 /// filter; adding a filter a logger already has does nothing.
 void redact_client_logs(const Globals &g) {
@@ -131,13 +188,14 @@ nb::object new_upstream_client(const Globals &g) {
 /// returned.
 /// The HTTP client's records are redacted while it runs: the mark is a context variable, so the tasks
 /// that the client starts inherit it and nothing else sees it.
+/// The mark holds the secret parts of the URL, which the filter takes out of the records.
 /// The whole call has a time limit of its own: the client's read timeout bounds each wait for bytes,
 /// but once a response has arrived that the transport cannot take for an answer (a body that is not
 /// JSON-RPC, a page of HTML), the session waits for an answer that never comes.
 Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
     redact_client_logs(*g);
     Local<nb::object> mark{(*g)[g->upstream_call]};
-    Local<nb::object> token{mark.attr("set")(nb::bool_(true))};
+    Local<nb::object> token{mark.attr("set")(url_secrets(*g, url))};
     Local<nb::object> limit{(*g)[g->call_timeout]};
     Local<EnteredContext> deadline{(*g)[g->anyio].attr("move_on_after")(limit)};
     Local<nb::object> result, error;
@@ -182,27 +240,29 @@ nb::object upstream_failure(const Globals &g, nb::handle exc) {
 
 /// What the adapter says of an upstream failure. An HTTP error status is its code and the standard
 /// reason phrase: the status error's own text holds the full URL, credentials included, and the
-/// upstream's own phrase is whatever it chose to send. Any other failure is its text with the URLs in
-/// it redacted, or its type name when that text is empty (a timeout or a reset connection has none).
-nb::object failure_text(const Globals &g, nb::handle failure) {
+/// upstream's own phrase is whatever it chose to send. Any other failure is its text with the URL's
+/// secrets and the URLs in it redacted, or its type name when that text is empty (a timeout or a reset
+/// connection has none).
+nb::object failure_text(const Globals &g, nb::handle failure, nb::handle secrets) {
     if (check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) {
         nb::object code = failure.attr("response").attr("status_code");
         nb::object phrase = g[g.httpx].attr("codes").attr("get_reason_phrase")(code);
         if (!is_true(phrase)) return steal(PyUnicode_FromFormat("HTTP %S", code.ptr()));
         return steal(PyUnicode_FromFormat("HTTP %S %S", code.ptr(), phrase.ptr()));
     }
-    nb::object text = g[g.redact_urls](nb::str(failure));
+    nb::object text = redact_text(g, nb::str(failure), secrets);
     return is_true(text) ? text : type_name_of(failure);
 }
 
-/// Rewrites the text of an HTTP status error with its URLs redacted, in place: the error is the cause of
-/// the adapter's own, and whatever prints that chain (a traceback, the caller's `logger.exception`, a
-/// test runner) would print the full upstream URL, credentials and query included. The error keeps its
-/// identity, type, request, response and traceback; only its message changes.
-void redact_status_error_text(const Globals &g, nb::handle failure) {
+/// Rewrites the text of an HTTP status error with the URL's secrets and its URLs redacted, in place:
+/// the error is the cause of the adapter's own, and whatever prints that chain (a traceback, the
+/// caller's `logger.exception`, a test runner) would print the full upstream URL, credentials and
+/// query included, and the query again in a redirect's location. The error keeps its identity, type,
+/// request, response and traceback; only its message changes.
+void redact_status_error_text(const Globals &g, nb::handle failure, nb::handle secrets) {
     if (!check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) return;
     nb::object text = nb::str(failure);
-    nb::object redacted = g[g.redact_urls](text);
+    nb::object redacted = redact_text(g, text, secrets);
     if (!redacted.equal(text)) failure.attr("args") = nb::make_tuple(redacted);
 }
 
@@ -213,8 +273,9 @@ void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle
     nb::object failure = upstream_failure(g, exc);
     if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
-    nb::object message = failure_text(g, failure);
-    redact_status_error_text(g, failure);
+    nb::object secrets = url_secrets(g, url);
+    nb::object message = failure_text(g, failure, secrets);
+    redact_status_error_text(g, failure, secrets);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
     // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
@@ -591,9 +652,14 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("_UPSTREAM_CALL_TIMEOUT_SEC") = m.attr("MCP_DEFAULT_SSE_READ_TIMEOUT") + m.attr("MCP_DEFAULT_TIMEOUT");
     // Made on the first upstream call, then shared by the clients of every later one.
     m.attr("_UPSTREAM_SSL_CONTEXT") = nb::none();
-    // Loggers of the upstream client that write the upstream URL: httpx's request lines, the transport's
-    // connection line.
-    m.attr("_UPSTREAM_CLIENT_LOGGERS") = nb::make_tuple("httpx", "mcp.client.streamable_http");
+    // The loggers the upstream client writes its records to: a filter sees only the records made on its
+    // own logger, not those of the logger's children, so each is named. The HTTP client's request lines
+    // and its transport's connection and header lines hold the URL, its query and what the upstream
+    // sends back; the MCP client writes to its transport's logger, its session's ("client") and, for
+    // its message loop, the root logger.
+    m.attr("_UPSTREAM_CLIENT_LOGGERS") =
+        nb::make_tuple("httpx", "httpcore.connection", "httpcore.http11", "httpcore.http2", "httpcore.proxy",
+                       "httpcore.socks", "mcp.client.streamable_http", "client", "root");
     // A URL is a scheme (a letter, then letters, digits, "+", "-" or "."), "://" and what follows up to a
     // space, quote or angle bracket; group 2 is the URL, group 1 the scheme characters before its first
     // letter, kept as they are. A match starts only where a run of scheme characters starts, and the run
@@ -602,7 +668,8 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // quadratic in the run's length over text the upstream controls.
     m.attr("_URL_PATTERN") =
         m.attr("re").attr("compile")(R"((?<![A-Za-z0-9+.\-])([0-9+.\-]*+)([A-Za-z][A-Za-z0-9+.\-]*+://[^\s'"<>]+))");  // lint-ignore
-    m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = false);
+    // Inside an upstream call: the secret parts of its URL, for the filter to take out of the records.
+    m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = nb::none());
 
     auto globals = make_state<Globals>(m);
     GlobalsRef g = globals;
@@ -633,12 +700,15 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
         });
     def(m,
         {.name = "_redact_client_log_record",
-         .doc = "Log filter: inside an upstream call, rewrites the record's message with its URLs redacted.",
+         .doc = "Log filter: inside an upstream call, rewrites the record's message and exception text with the "
+                "upstream URL's secrets and every URL redacted.",
          .params = {arg("record").ann(nb::str("logging.LogRecord"))},
          .returns = nb::str("bool")},
         captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
             nb::handle record = a[0];
-            if (!is_true((*g)[g->upstream_call].attr("get")())) return nb::bool_(true);
+            nb::object secrets = (*g)[g->upstream_call].attr("get")();
+            if (secrets.is_none()) return nb::bool_(true);
+            redact_exception_text(*g, record, secrets);
             nb::object message;
             try {
                 message = record.attr("getMessage")();
@@ -647,7 +717,7 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return nb::bool_(true);
             }
-            nb::object redacted = (*g)[g->redact_urls](message);
+            nb::object redacted = redact_text(*g, message, secrets);
             if (!redacted.equal(message)) {
                 record.attr("msg") = redacted;
                 record.attr("args") = nb::none();
