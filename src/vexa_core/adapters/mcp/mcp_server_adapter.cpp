@@ -186,9 +186,9 @@ nb::object new_upstream_client(const Globals &g) {
 
 /// One upstream tool call on a client, connection and session of its own, closed before the result is
 /// returned.
-/// The HTTP client's records are redacted while it runs: the mark is a context variable, so the tasks
-/// that the client starts inherit it and nothing else sees it.
-/// The mark holds the secret parts of the URL, which the filter takes out of the records.
+/// The HTTP client's records are redacted while it runs: the mark, a context variable holding the
+/// secret parts of the URL for the filter, is inherited by the tasks that the client starts and seen by
+/// nothing else.
 /// The whole call has a time limit of its own: the client's read timeout bounds each wait for bytes,
 /// but once a response has arrived that the transport cannot take for an answer (a body that is not
 /// JSON-RPC, a page of HTML), the session waits for an answer that never comes.
