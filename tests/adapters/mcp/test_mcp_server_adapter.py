@@ -27,8 +27,13 @@ import uvicorn
 from mcp import ClientSession
 from mcp.shared.exceptions import McpError
 from mcp.client.streamable_http import streamable_http_client
+from mcp import types
 from mcp.server.fastmcp import Context, FastMCP
+from mcp.server.lowlevel import Server
+from mcp.server.streamable_http_manager import StreamableHTTPSessionManager
 from mcp.types import CallToolResult, ImageContent, TextContent
+from starlette.applications import Starlette
+from starlette.routing import Route
 
 import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig, UpstreamToolError
@@ -365,9 +370,10 @@ class TestToolHandler:
         adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
         handler = adapter._build_tool_handler(route("find", "lookup_records", FIND))
         kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+        raw = adapter_module._RawArgument
         assert inspect.signature(handler) == inspect.Signature(
-            [inspect.Parameter("term", kind, annotation=Any), inspect.Parameter("limit", kind, annotation=Any)])
-        assert handler.__annotations__ == {"term": Any, "limit": Any}
+            [inspect.Parameter("term", kind, annotation=raw), inspect.Parameter("limit", kind, annotation=raw)])
+        assert handler.__annotations__ == {"term": raw, "limit": raw}
         assert handler.__name__ == "find" and handler.__doc__ is None
         assert inspect.iscoroutinefunction(handler)
         empty = adapter._build_tool_handler(route("ping", "ping"))
@@ -438,7 +444,8 @@ def status_error(status):
 
 class MisbehavingUpstream:
     """A loopback HTTP endpoint that reads each request and then answers it with `status` (and a reason
-    phrase of its own), never answers it ("silent"), or resets the connection ("reset")."""
+    phrase of its own) or with the raw answer given as bytes, never answers it ("silent"), or resets the
+    connection ("reset")."""
 
     def __init__(self, mode):
         self.mode, self.stop = mode, threading.Event()
@@ -452,7 +459,9 @@ class MisbehavingUpstream:
                     if name.strip().lower() == "content-length":
                         length = int(value)
                 self.rfile.read(length)
-                if upstream.mode == "silent":
+                if isinstance(upstream.mode, bytes):
+                    self.wfile.write(upstream.mode)
+                elif upstream.mode == "silent":
                     upstream.stop.wait(WAIT)
                 elif upstream.mode == "reset":
                     # Closed at once with a zero linger time, the connection ends with a reset.
@@ -684,6 +693,242 @@ class TestThroughTheAdapter:
                                                            "Accept": "application/json, text/event-stream"},
                                              json={"jsonrpc": "2.0", "id": 1, "method": "ping"})
         assert response.status_code == 421
+
+
+def echo_app(path):
+    """An upstream whose tool `echo` answers with the JSON text of the arguments it received, untouched by
+    any validation, served at `path`: "/mcp" answers there, "/mcp/" redirects "/mcp" to itself."""
+    server = Server("echo")
+
+    @server.list_tools()
+    async def list_tools():
+        return [types.Tool(name="echo", inputSchema={"type": "object"})]
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        return [text(json.dumps(arguments))]
+
+    manager = StreamableHTTPSessionManager(server, json_response=True, stateless=True)
+
+    async def endpoint(scope, receive, send):
+        await manager.handle_request(scope, receive, send)
+
+    @contextlib.asynccontextmanager
+    async def lifespan(app):
+        async with manager.run():
+            yield
+
+    return Starlette(routes=[Route(path, endpoint=SessionEndpoint(endpoint))], lifespan=lifespan)
+
+
+class SessionEndpoint:
+    """An ASGI callable that the router hands the request as it came (not as a request object)."""
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        await self.app(scope, receive, send)
+
+
+@pytest.fixture(scope="module")
+def echo_upstream():
+    with ServerThread(echo_app("/mcp")) as server:
+        yield f"http://127.0.0.1:{server.port}/mcp"
+
+
+@pytest.fixture(scope="module")
+def redirecting_upstream():
+    with ServerThread(echo_app("/mcp/")) as server:
+        yield f"http://127.0.0.1:{server.port}/mcp"
+
+
+# Each value beside the same value as JSON text: the text must reach the upstream as text.
+SENT_ARGUMENTS = {
+    "null_text": "null", "null": None,
+    "list_text": "[1, 2]", "list": [1, 2],
+    "object_text": '{"a": 1}', "object": {"a": 1},
+    "number_text": "1.5", "number": 1.5, "integer": 7,
+    "true_text": "true", "true": True,
+    "quoted_text": '"hello"', "empty_text": "", "plain_text": "null pointer",
+    "nested": [{"a": "[1]"}, "null"],
+}
+
+
+@pytest.mark.anyio
+class TestArgumentsAsSent:
+    ROUTE = staticmethod(lambda: route("echo", "echo", {name: name for name in SENT_ARGUMENTS}))
+
+    async def test_reach_the_upstream_as_the_client_sent_them(self, echo_upstream):
+        async with serving(MCPServerAdapter(echo_upstream, [self.ROUTE()])) as url:
+            async with client_session(url) as session, client_session(echo_upstream) as direct:
+                async with asyncio.timeout(WAIT):
+                    through = await session.call_tool("echo", SENT_ARGUMENTS)
+                    directly = await direct.call_tool("echo", SENT_ARGUMENTS)
+        assert not through.isError, text_of(through)
+        assert json.loads(text_of(through)) == json.loads(text_of(directly)) == SENT_ARGUMENTS
+
+    async def test_the_advertised_schema_is_that_of_any_value(self):
+        def echo(null_text: Any, null: Any): ...
+
+        expected_server = FastMCP("expected")
+        expected_server.tool(name="echo", description="The echo tool.")(echo)
+        server = FastMCP("adapter")
+        adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [route("echo", "echo", {"null_text": "a", "null": "b"})])
+        adapter._register_tools(server)
+        [expected], [advertised] = await expected_server.list_tools(), await server.list_tools()
+        assert advertised.inputSchema == expected.inputSchema
+        assert advertised.inputSchema["properties"] == {"null_text": {"title": "Null Text"}, "null": {"title": "Null"}}
+
+
+def secret_url(base, userinfo, query, fragment=""):
+    url = base.replace("http://", f"http://{userinfo}@") + f"?{query}"
+    return url + f"#{fragment}" if fragment else url
+
+
+# The words of each secret that must show nowhere: around the character that ends the URL pattern's match.
+SECRET_WORDS = ("alic3", "Pw0rd", "Xy9Z", "T0ken", "Va1ue", "K3yy", "Zz9q", "Fr4g")
+
+
+def secret_url_with(character, base):
+    return secret_url(base, f"alic3:Pw0rd{character}Xy9Z", f"token=T0ken{character}Va1ue&api_key=K3yy{character}Zz9q",
+                      f"Fr4g{character}")
+
+
+@pytest.fixture
+def every_record():
+    """Records every log record that reaches the root logger's handlers from this thread (the client
+    and the adapter; the upstreams run on threads of their own), with the client's loggers at DEBUG."""
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    thread = threading.get_ident()
+    handler.emit = lambda record: record.thread == thread and records.append(record)
+    root = logging.getLogger()
+    loggers = [root, *(logging.getLogger(name) for name in ("httpx", "httpcore", "mcp", "client"))]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.DEBUG)
+    root.addHandler(handler)
+    yield records
+    root.removeHandler(handler)
+    for logger, level in zip(loggers, levels):
+        logger.setLevel(level)
+
+
+def leaked(*texts):
+    return [(word, t) for t in texts for word in SECRET_WORDS if word in t]
+
+
+def formatted(records):
+    formatter = logging.Formatter("%(name)s %(message)s")
+    return [formatter.format(r) for r in records]
+
+
+CHARACTERS = ["'", '"', "<>", " ", "'\"<> "]
+
+
+@pytest.mark.anyio
+class TestSecretsOfTheUpstreamURL:
+    @pytest.mark.parametrize("character", CHARACTERS)
+    async def test_no_log_line_of_a_call_shows_them(self, echo_upstream, every_record, character):
+        handler = MCPServerAdapter(secret_url_with(character, echo_upstream), [])._build_tool_handler(
+            route("echo", "echo", {"term": "term"}))
+        async with asyncio.timeout(WAIT):
+            assert json.loads(await handler(term="x")) == {"term": "x"}  # the upstream still gets what it needs
+        lines = formatted(every_record)
+        address = echo_upstream.removeprefix("http://").removesuffix("/mcp")
+        assert any(f"Connecting to StreamableHTTP endpoint: http://***@{address}/mcp?***" in m for m in lines)
+        assert any(m.startswith("httpx ") and f"POST http://***@{address}/mcp?***" in m for m in lines)
+        assert any(m.startswith("httpcore.http11 ") for m in lines)
+        assert leaked(*lines) == []
+
+    @pytest.mark.parametrize("character", CHARACTERS)
+    async def test_a_redirect_of_the_upstream_shows_them_nowhere(self, redirecting_upstream, every_record,
+                                                                 character):
+        adapter = MCPServerAdapter(secret_url_with(character, redirecting_upstream),
+                                   [route("echo", "echo", {"term": "term"})])
+        async with serving(adapter) as url:
+            async with client_session(url) as session:
+                async with asyncio.timeout(WAIT):
+                    result = await session.call_tool("echo", {"term": "x"})
+        assert not result.isError and json.loads(text_of(result)) == {"term": "x"}
+        lines = formatted(every_record)
+        address = redirecting_upstream.removeprefix("http://").removesuffix("/mcp")
+        assert [m for m in lines if m.startswith("httpcore.http11 ") and f"http://{address}/mcp/?***" in m]
+        assert leaked(text_of(result), *lines) == []
+
+    async def test_an_error_text_holding_them(self, monkeypatch, every_record):
+        url = secret_url_with("'", "http://127.0.0.1:1/mcp")
+        text_ = f"refused for {url} then redirected to '/mcp/?token=T0ken'Va1ue&api_key=K3yy'Zz9q'"
+        monkeypatch.setattr(adapter_module, "streamable_http_client", failing_transport(httpx.ConnectError(text_)))
+        handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo"))
+        with pytest.raises(UpstreamToolError) as caught:
+            await handler()
+        assert caught.value.message == "refused for http://***@127.0.0.1:1/mcp?***#*** then redirected to '/mcp/?***'"
+        assert leaked(str(caught.value), *formatted(every_record)) == []
+
+    async def test_an_exception_logged_by_the_client(self, echo_upstream, every_record, monkeypatch):
+        url = secret_url_with('"', echo_upstream)
+        real_client = streamable_http_client
+
+        @contextlib.asynccontextmanager
+        async def connect(url, *, http_client):
+            try:
+                raise ValueError(f"bad answer from {url}")
+            except ValueError:
+                logging.getLogger("mcp.client.streamable_http").exception("Error parsing JSON response")
+            async with real_client(url, http_client=http_client) as streams:
+                yield streams
+
+        monkeypatch.setattr(adapter_module, "streamable_http_client", connect)
+        handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo"))
+        async with asyncio.timeout(WAIT):
+            await handler()
+        [logged] = [r for r in every_record if r.exc_info]
+        assert "ValueError: bad answer from http://***@127.0.0.1:" in formatted([logged])[0]
+        assert leaked(*formatted(every_record)) == []
+
+
+def answer_200(content_type, body):
+    """The raw HTTP answer of an upstream that says 200 with a body that is no JSON-RPC message."""
+    return (f"HTTP/1.1 200 OK\r\ncontent-type: {content_type}\r\ncontent-length: {len(body)}\r\n"
+            "connection: close\r\n\r\n").encode() + body
+
+
+GARBAGE = [answer_200("application/json", b'{"hello": "world"}'),
+           answer_200("text/html", b"<html><body>Welcome</body></html>"),
+           answer_200("text/event-stream", b"event: message\ndata: not json\n\n")]
+
+
+@pytest.mark.anyio
+class TestUnansweredCall:
+    @pytest.mark.parametrize("answer", GARBAGE, ids=["json", "html", "event-stream"])
+    async def test_ends_with_the_adapters_error_at_the_limit(self, monkeypatch, log_records, answer):
+        monkeypatch.setattr(adapter_module, "_UPSTREAM_CALL_TIMEOUT_SEC", 0.5)
+        records = log_records("MCPServerAdapter")
+        with MisbehavingUpstream(answer) as upstream:
+            handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+            with pytest.raises(UpstreamToolError) as caught:
+                async with asyncio.timeout(WAIT):
+                    await handler(term="x", limit=1)
+        assert str(caught.value) == "Upstream tool 'lookup_records' failed: no answer within 0.5 s"
+        assert caught.value.tool_name == "find" and type(caught.value.__cause__) is TimeoutError
+        [warning] = records
+        assert warning.getMessage().endswith("error=no answer within 0.5 s")
+
+    async def test_the_client_of_the_adapter_gets_the_error(self, monkeypatch):
+        monkeypatch.setattr(adapter_module, "_UPSTREAM_CALL_TIMEOUT_SEC", 0.5)
+        with MisbehavingUpstream(GARBAGE[1]) as upstream:
+            async with serving(MCPServerAdapter(upstream.url, [route("find", "lookup_records", FIND)])) as url:
+                async with client_session(url) as session:
+                    async with asyncio.timeout(WAIT):
+                        result = await session.call_tool("find", {"term": "x", "limit": 1})
+                        assert [t.name for t in (await session.list_tools()).tools] == ["find"]
+        assert result.isError
+        assert text_of(result).endswith("Upstream tool 'lookup_records' failed: no answer within 0.5 s")
+
+    def test_the_limit_is_no_shorter_than_the_clients_read_timeout(self):
+        assert adapter_module._UPSTREAM_CALL_TIMEOUT_SEC >= adapter_module.MCP_DEFAULT_SSE_READ_TIMEOUT
 
 
 class FakeServer:

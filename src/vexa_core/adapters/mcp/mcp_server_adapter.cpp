@@ -15,7 +15,7 @@ struct Globals : ModuleGlobals {
     using ModuleGlobals::ModuleGlobals;
     nb::object asyncio = interned("asyncio"), signal = interned("signal"), anyio = interned("anyio");
     nb::object logging = interned("logging"), httpx = interned("httpx");
-    nb::object Parameter = interned("Parameter"), Signature = interned("Signature"), Any = interned("Any");
+    nb::object Parameter = interned("Parameter"), Signature = interned("Signature");
     nb::object ClientSession = interned("ClientSession"), streamable_http_client = interned("streamable_http_client");
     nb::object FastMCP = interned("FastMCP"), TextContent = interned("TextContent");
     nb::object LoggerManager = interned("LoggerManager");
@@ -29,6 +29,8 @@ struct Globals : ModuleGlobals {
     nb::object default_timeout = interned("MCP_DEFAULT_TIMEOUT");
     nb::object default_read_timeout = interned("MCP_DEFAULT_SSE_READ_TIMEOUT");
     nb::object url_pattern = interned("_URL_PATTERN");
+    nb::object call_timeout = interned("_UPSTREAM_CALL_TIMEOUT_SEC");
+    nb::object RawArgument = interned("_RawArgument");
     nb::object upstream_call = interned("_upstream_call");
     nb::object redact_url = interned("_redact_url"), redact_urls = interned("_redact_urls");
     nb::object redact_client_log_record = interned("_redact_client_log_record");
@@ -67,6 +69,63 @@ nb::object redact_url(const Globals &g, nb::handle url) {
     }
     if (!hidden) return text;
     return g[g.urlunsplit](nb::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, fragment));
+}
+
+/// Adds the user information, query and fragment of the URL `text` to `parts`, those that it has.
+void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
+    nb::object split;
+    try {
+        split = g[g.urlsplit](text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    nb::object netloc = split.attr("netloc");
+    if (contains(netloc, nb::str("@"))) parts.append(netloc.attr("rpartition")("@")[0]);
+    for (nb::object part : {nb::object(split.attr("query")), nb::object(split.attr("fragment"))})
+        if (is_true(part)) parts.append(part);
+}
+
+/// The secret parts of the upstream URL (user information, query, fragment), as written and as the
+/// HTTP client writes them into its request lines, percent-encoded, longest first so that a part that
+/// holds another goes whole. They are searched for as plain text: the URL pattern ends a match at a
+/// quote, an angle bracket or a space, which a password may hold and the client's lines keep, and a
+/// redirect or an error of the upstream repeats the query without the URL around it.
+nb::object url_secrets(const Globals &g, nb::handle url) {
+    nb::object text = nb::str(url);
+    nb::list parts;
+    add_secret_parts(g, text, parts);
+    nb::object httpx = g[g.httpx];
+    try {
+        add_secret_parts(g, nb::str(httpx.attr("URL")(text)), parts);
+    } catch (nb::python_error &e) {
+        // A URL the client cannot parse is never requested: it writes nothing of it.
+        if (!e.matches(httpx.attr("InvalidURL").ptr())) throw;
+    }
+    parts.attr("sort")(nb::arg("key") = import("builtins").attr("len"), nb::arg("reverse") = true);
+    return nb::tuple(parts);
+}
+
+/// `text` with every secret part of the upstream URL replaced by "***", then every URL in it redacted.
+nb::object redact_text(const Globals &g, nb::handle text, nb::handle secrets) {
+    nb::object redacted = nb::borrow(text);
+    nb::str hidden("***");
+    for (nb::handle secret : secrets) redacted = redacted.attr("replace")(secret, hidden);
+    return g[g.redact_urls](redacted);
+}
+
+/// Puts the record's exception, formatted as the handlers' formatters would, in its `exc_text` with the
+/// secrets redacted, where the exception's text holds one: formatters print a record's `exc_text` in
+/// place of formatting its exception again. A record without secrets is left for its formatter.
+void redact_exception_text(const Globals &g, nb::handle record, nb::handle secrets) {
+    nb::object text = record.attr("exc_text");
+    if (!is_true(text)) {
+        nb::object exc_info = record.attr("exc_info");
+        if (!is_true(exc_info)) return;
+        text = g[g.logging].attr("Formatter")().attr("formatException")(exc_info);
+    }
+    nb::object redacted = redact_text(g, text, secrets);
+    if (!redacted.equal(text)) record.attr("exc_text") = redacted;
 }
 
 /// Makes the HTTP client's own log records (request lines with the full URL) pass through the redacting
@@ -127,22 +186,39 @@ nb::object new_upstream_client(const Globals &g) {
 
 /// One upstream tool call on a client, connection and session of its own, closed before the result is
 /// returned.
-/// The HTTP client's records are redacted while it runs: the mark is a context variable, so the tasks
-/// that the client starts inherit it and nothing else sees it.
+/// The HTTP client's records are redacted while it runs: the mark, a context variable holding the
+/// secret parts of the URL for the filter, is inherited by the tasks that the client starts and seen by
+/// nothing else.
+/// The whole call has a time limit of its own: the client's read timeout bounds each wait for bytes,
+/// but once a response has arrived that the transport cannot take for an answer (a body that is not
+/// JSON-RPC, a page of HTML), the session waits for an answer that never comes.
 Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
     redact_client_logs(*g);
     Local<nb::object> mark{(*g)[g->upstream_call]};
-    Local<nb::object> token{mark.attr("set")(nb::bool_(true))};
+    Local<nb::object> token{mark.attr("set")(url_secrets(*g, url))};
+    Local<nb::object> limit{(*g)[g->call_timeout]};
+    Local<EnteredContext> deadline{(*g)[g->anyio].attr("move_on_after")(limit)};
     Local<nb::object> result, error;
+    std::exception_ptr failure;
     try {
         result = co_await async_with(new_upstream_client(*g), [&](nb::handle entered) {
             return call_with_client(g, nb::borrow(entered), url, upstream_tool, upstream_args);
         });
+    } catch (nb::python_error &) {
+        failure = std::current_exception();
+    }
+    bool timed_out = false;
+    try {
+        // The scope swallows the cancellation it made when the limit passed, and only that one.
+        timed_out = deadline.leave(failure);
     } catch (nb::python_error &e) {
         error = nb::borrow(e.value());
     }
     mark.attr("reset")(token);
     if (error.is_valid()) reraise(error);
+    if (timed_out)
+        raise_object(steal(PyObject_CallOneArg(
+            PyExc_TimeoutError, steal(PyUnicode_FromFormat("no answer within %S s", limit.ptr())).ptr())));
     co_return result;
 }
 
@@ -164,27 +240,29 @@ nb::object upstream_failure(const Globals &g, nb::handle exc) {
 
 /// What the adapter says of an upstream failure. An HTTP error status is its code and the standard
 /// reason phrase: the status error's own text holds the full URL, credentials included, and the
-/// upstream's own phrase is whatever it chose to send. Any other failure is its text with the URLs in
-/// it redacted, or its type name when that text is empty (a timeout or a reset connection has none).
-nb::object failure_text(const Globals &g, nb::handle failure) {
+/// upstream's own phrase is whatever it chose to send. Any other failure is its text with the URL's
+/// secrets and the URLs in it redacted, or its type name when that text is empty (a timeout or a reset
+/// connection has none).
+nb::object failure_text(const Globals &g, nb::handle failure, nb::handle secrets) {
     if (check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) {
         nb::object code = failure.attr("response").attr("status_code");
         nb::object phrase = g[g.httpx].attr("codes").attr("get_reason_phrase")(code);
         if (!is_true(phrase)) return steal(PyUnicode_FromFormat("HTTP %S", code.ptr()));
         return steal(PyUnicode_FromFormat("HTTP %S %S", code.ptr(), phrase.ptr()));
     }
-    nb::object text = g[g.redact_urls](nb::str(failure));
+    nb::object text = redact_text(g, nb::str(failure), secrets);
     return is_true(text) ? text : type_name_of(failure);
 }
 
-/// Rewrites the text of an HTTP status error with its URLs redacted, in place: the error is the cause of
-/// the adapter's own, and whatever prints that chain (a traceback, the caller's `logger.exception`, a
-/// test runner) would print the full upstream URL, credentials and query included. The error keeps its
-/// identity, type, request, response and traceback; only its message changes.
-void redact_status_error_text(const Globals &g, nb::handle failure) {
+/// Rewrites the text of an HTTP status error with the URL's secrets and its URLs redacted, in place:
+/// the error is the cause of the adapter's own, and whatever prints that chain (a traceback, the
+/// caller's `logger.exception`, a test runner) would print the full upstream URL, credentials and
+/// query included, and the query again in a redirect's location. The error keeps its identity, type,
+/// request, response and traceback; only its message changes.
+void redact_status_error_text(const Globals &g, nb::handle failure, nb::handle secrets) {
     if (!check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) return;
     nb::object text = nb::str(failure);
-    nb::object redacted = g[g.redact_urls](text);
+    nb::object redacted = redact_text(g, text, secrets);
     if (!redacted.equal(text)) failure.attr("args") = nb::make_tuple(redacted);
 }
 
@@ -195,8 +273,9 @@ void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle
     nb::object failure = upstream_failure(g, exc);
     if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
-    nb::object message = failure_text(g, failure);
-    redact_status_error_text(g, failure);
+    nb::object secrets = url_secrets(g, url);
+    nb::object message = failure_text(g, failure, secrets);
+    redact_status_error_text(g, failure, secrets);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
     // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
@@ -494,14 +573,14 @@ nb::object make_server_adapter(const GlobalsRef &g) {
                        [](Args call, const GlobalsRef &g, const nb::object &adapter, const nb::object &config) {
                            return run_tool_handler(g, adapter, config, std::move(call));
                        });
-                   nb::object any = (*g)[g->Any], parameter = (*g)[g->Parameter];
+                   nb::object raw = (*g)[g->RawArgument], parameter = (*g)[g->Parameter];
                    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
                    nb::list parameters;
                    nb::dict annotations;
                    for (nb::handle key : nb::list(config.attr("input_mapping").attr("keys")())) {
-                       nb::object p = parameter(key, kind, nb::arg("annotation") = any);
+                       nb::object p = parameter(key, kind, nb::arg("annotation") = raw);
                        parameters.append(p);
-                       annotations[p.attr("name")] = any;
+                       annotations[p.attr("name")] = raw;
                    }
                    handler.attr("__signature__") = (*g)[g->Signature](parameters);
                    handler.attr("__annotations__") = annotations;
@@ -546,14 +625,14 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("signal") = import("signal");
     from_import(m, "collections.abc", {"Awaitable", "Callable"});
     from_import(m, "inspect", {"Parameter", "Signature"});
-    from_import(m, "typing", {"Any"});
+    from_import(m, "typing", {"Annotated", "Any"});
     m.attr("anyio") = import("anyio");
     from_import(m, "mcp", {"ClientSession"});
     from_import(m, "mcp.client.streamable_http", {"streamable_http_client"});
     from_import(m, "mcp.server.fastmcp", {"FastMCP"});
     from_import(m, "mcp.shared._httpx_utils", {"MCP_DEFAULT_SSE_READ_TIMEOUT", "MCP_DEFAULT_TIMEOUT"});
     from_import(m, "mcp.types", {"CallToolResult", "TextContent"});
-    from_import(m, "pydantic", {"BaseModel", "Field"});
+    from_import(m, "pydantic", {"BaseModel", "Field", "PlainValidator"});
     from_import(m, "vexa_core.logging", {"LoggerManager"});
     m.attr("httpx") = import("httpx");
     m.attr("logging") = import("logging");
@@ -568,11 +647,19 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // What the HTTP client raises for an error status of the upstream.
     m.attr("_UPSTREAM_STATUS_ERRORS") = nb::make_tuple(m.attr("httpx").attr("HTTPStatusError"));
     m.attr("_SERVER_STARTUP_DELAY_SEC") = nb::float_(0.5);
+    // The limit of one whole upstream call: the client's read timeout, which one slow answer may take
+    // in full, and its timeout for everything else, which connecting and the handshake may take.
+    m.attr("_UPSTREAM_CALL_TIMEOUT_SEC") = m.attr("MCP_DEFAULT_SSE_READ_TIMEOUT") + m.attr("MCP_DEFAULT_TIMEOUT");
     // Made on the first upstream call, then shared by the clients of every later one.
     m.attr("_UPSTREAM_SSL_CONTEXT") = nb::none();
-    // Loggers of the upstream client that write the upstream URL: httpx's request lines, the transport's
-    // connection line.
-    m.attr("_UPSTREAM_CLIENT_LOGGERS") = nb::make_tuple("httpx", "mcp.client.streamable_http");
+    // The loggers the upstream client writes its records to: a filter sees only the records made on its
+    // own logger, not those of the logger's children, so each is named. The HTTP client's request lines
+    // and its transport's connection and header lines hold the URL, its query and what the upstream
+    // sends back; the MCP client writes to its transport's logger, its session's ("client") and, for
+    // its message loop, the root logger.
+    m.attr("_UPSTREAM_CLIENT_LOGGERS") =
+        nb::make_tuple("httpx", "httpcore.connection", "httpcore.http11", "httpcore.http2", "httpcore.proxy",
+                       "httpcore.socks", "mcp.client.streamable_http", "client", "root");
     // A URL is a scheme (a letter, then letters, digits, "+", "-" or "."), "://" and what follows up to a
     // space, quote or angle bracket; group 2 is the URL, group 1 the scheme characters before its first
     // letter, kept as they are. A match starts only where a run of scheme characters starts, and the run
@@ -581,7 +668,8 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // quadratic in the run's length over text the upstream controls.
     m.attr("_URL_PATTERN") =
         m.attr("re").attr("compile")(R"((?<![A-Za-z0-9+.\-])([0-9+.\-]*+)([A-Za-z][A-Za-z0-9+.\-]*+://[^\s'"<>]+))");  // lint-ignore
-    m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = false);
+    // Inside an upstream call: the secret parts of its URL, for the filter to take out of the records.
+    m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = nb::none());
 
     auto globals = make_state<Globals>(m);
     GlobalsRef g = globals;
@@ -612,12 +700,15 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
         });
     def(m,
         {.name = "_redact_client_log_record",
-         .doc = "Log filter: inside an upstream call, rewrites the record's message with its URLs redacted.",
+         .doc = "Log filter: inside an upstream call, rewrites the record's message and exception text with the "
+                "upstream URL's secrets and every URL redacted.",
          .params = {arg("record").ann(nb::str("logging.LogRecord"))},
          .returns = nb::str("bool")},
         captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
             nb::handle record = a[0];
-            if (!is_true((*g)[g->upstream_call].attr("get")())) return nb::bool_(true);
+            nb::object secrets = (*g)[g->upstream_call].attr("get")();
+            if (secrets.is_none()) return nb::bool_(true);
+            redact_exception_text(*g, record, secrets);
             nb::object message;
             try {
                 message = record.attr("getMessage")();
@@ -626,13 +717,29 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return nb::bool_(true);
             }
-            nb::object redacted = (*g)[g->redact_urls](message);
+            nb::object redacted = redact_text(*g, message, secrets);
             if (!redacted.equal(message)) {
                 record.attr("msg") = redacted;
                 record.attr("args") = nb::none();
             }
             return nb::bool_(true);
         });
+
+    nb::object keep_argument =
+        def(m,
+            {.name = "_keep_argument",
+             .doc = "Returns the argument as the client sent it.",
+             .params = {arg("value").ann(nb::str("Any"))},
+             .returns = nb::str("Any")},
+            [](Args &a) -> nb::object { return nb::borrow(a[0]); });
+    // The annotation of the exposed tools' parameters: any value, passed on as the client sent it, and
+    // advertised as any value. The server parses a text argument that reads as JSON (the text "null",
+    // "[1, 2]") into what it denotes before validating it, for every parameter but one declared `str`:
+    // declared `str`, and validated by a function that keeps it, the argument reaches the upstream as
+    // the same text the client sent, and any other value as it was sent.
+    m.attr("_RawArgument") = m.attr("Annotated")[nb::make_tuple(
+        type_object(&PyUnicode_Type),
+        m.attr("PlainValidator")(keep_argument, nb::arg("json_schema_input_type") = m.attr("Any")))];
 
     m.attr("UpstreamToolError") = make_upstream_tool_error();
     m.attr("MCPToolAdapterConfig") = make_tool_adapter_config(g, m.attr("Field"));
