@@ -20,7 +20,8 @@ TYPE_HINT_RETURN: Final = "return"
 ARGUMENTS_FIELDS: Final[tuple[str, ...]]
 TERMINATING_FIELDS: Final[tuple[str, ...]]
 
-# `tool` reads the function's `__name__`, which a `functools.partial` or an object with `__call__` lacks.
+# `tool` reads the function's `__name__`, which a `functools.partial` lacks. An object with `__call__` lacks it
+# too as a rule; one that has it passes here, though `tool` takes only functions and methods at run time.
 @type_check_only
 class _NamedCallable(Protocol[P, _R_co]):
     __name__: str
