@@ -10,7 +10,8 @@ loops and with recursion errors on deep data.
 Noise is a few kilobytes in all, whatever the number of iterations: objects that the last iterations
 leave to the collector or to asyncio's registries at the moment of the count. Over 200 iterations of a
 storm that could read as tens of bytes per iteration; counted from the warm-up on, over 1,000 storm
-iterations, and the least of five rounds kept, it reads under one byte.
+iterations, and the least of five rounds kept, it reads a byte or two at most (the storm of pending retry
+tasks, the noisiest row, has read 0.1 to 2.2).
 """
 
 from __future__ import annotations

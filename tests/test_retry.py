@@ -533,12 +533,18 @@ class TestDecorator:
         assert len(warnings_logged) == 2
         assert threading.current_thread() not in threads and len(set(threads)) == 1
 
-    def test_keyword_in_decorator_form_is_ignored(self):
-        func = Failing(ValueError("no retry"))
-        decorated = retry(retry_config=RetryConfig(max_retries=3))(func)
-        with pytest.raises(ValueError):
-            decorated()
-        assert func.calls == 1
+    @pytest.mark.parametrize("is_async", [False, True])
+    def test_keyword_configures_the_decorator(self, sleeps, is_async):
+        func = Failing(ValueError("once"), ValueError("twice"))
+        decorated = retry(retry_config=RetryConfig(max_retries=3, base_delay=0.5, jitter=False))(
+            keyword_target(func, is_async))
+        result = decorated()
+        assert (asyncio.run(result) if is_async else result) == "done"
+        assert func.calls == 3 and sleeps == [0.5, 1.0]
+
+    def test_configuration_given_both_ways_is_refused(self):
+        with pytest.raises(TypeError, match="positionally or as retry_config, not both"):
+            retry(RetryConfig(), retry_config=RetryConfig())
 
     def test_plain_function_returning_a_coroutine(self):
         async def on_portal():

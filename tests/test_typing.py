@@ -24,8 +24,10 @@ def run(args, cwd, timeout=900):
     return subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
 
-def marked_lines(program):
-    return {n for n, line in enumerate(program.read_text().splitlines(), 1) if line.rstrip().endswith("# error")}
+def marked_lines(program, checker):
+    """The lines marked `# error`, and those marked `# error: <checker>`, which only that checker can see."""
+    marks = ("# error", f"# error: {checker}")
+    return {n for n, line in enumerate(program.read_text().splitlines(), 1) if line.rstrip().endswith(marks)}
 
 
 @pytest.fixture(scope="module")
@@ -188,10 +190,9 @@ class TestCheckersUseTheStubs:
 
     def test_mistakes_are_reported_on_their_lines(self, tmp_path, mypy_cache):
         program = PROGRAMS / "mistakes.py"
-        expected = marked_lines(program)
         _, lines = mypy(mypy_cache, program)
-        assert lines == expected
-        assert {d["range"]["start"]["line"] + 1 for d in pyright(tmp_path, program)} == expected
+        assert lines == marked_lines(program, "mypy")
+        assert {d["range"]["start"]["line"] + 1 for d in pyright(tmp_path, program)} == marked_lines(program, "pyright")
 
 
 def test_a_built_wheel_carries_the_stubs(tmp_path):

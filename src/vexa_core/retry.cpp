@@ -300,6 +300,15 @@ bool may_be_config(const Globals &g, nb::handle target) {
     return check(PyObject_IsInstance(target.ptr(), g[g.retry_config_class].ptr()));
 }
 
+/// The configuration of the decorator form, given positionally or as `retry_config`. A keyword that
+/// was dropped would leave untyped code running with one attempt while its author thinks it retries.
+nb::object decorator_config(nb::handle positional, nb::handle keyword) {
+    if (keyword.is_none()) return nb::borrow(positional);
+    if (!positional.is_none())
+        raise(PyExc_TypeError, "retry() takes its configuration positionally or as retry_config, not both");
+    return nb::borrow(keyword);
+}
+
 /// The body of a typing overload, which never runs: it does nothing.
 Task overload_body(Args) { co_return nb::none(); }
 
@@ -412,7 +421,8 @@ void exec_retry(nb::module_ &m) {
         {.name = "retry",
          .doc = "Retries a callable with exponential backoff.\n\n"
                 "Called with a callable, returns a coroutine that runs it under `retry_config`. Called with a "
-                "RetryConfig or nothing, returns a decorator for coroutine functions and plain functions.",
+                "RetryConfig (positionally or as `retry_config`) or nothing, returns a decorator for coroutine "
+                "functions and plain functions.",
          .params = {arg("func_or_config").ann(any_callable | retry_config | nb::none()) = nb::none(),
                     varargs().ann(any),
                     kwonly("retry_config").ann(retry_config | nb::none()) = nb::none(), varkw().ann(any)},
@@ -423,10 +433,11 @@ void exec_retry(nb::module_ &m) {
                 return make_coroutine(await_retry(g, target, a.var(), nb::borrow(a[2]), a.kw()),
                                       nb::str("async_wrapper"), nb::str("retry.<locals>.async_wrapper"));
             }
+            nb::object config = decorator_config(target, a[2]);
             return function({.name = "decorator", .qualname = "retry.<locals>.decorator", .module = g->module_name,
                              .params = {arg("func")}},
-                            captures(g, target), [](Args &d, const GlobalsRef &g, const nb::object &target) {
-                                return decorate(g, target, d[0]);
+                            captures(g, config), [](Args &d, const GlobalsRef &g, const nb::object &config) {
+                                return decorate(g, config, d[0]);
                             });
         });
 }

@@ -56,7 +56,8 @@ def retry(  # type: ignore[overload-cannot-match]
     func_or_config: Callable[..., T], *args: Any, retry_config: RetryConfig | None, **kwargs: Any
 ) -> Coroutine[Any, Any, T]: ...
 
-# Decorator form: `@retry()` or `@retry(config)`. (`retry(retry_config=...)` is left out on purpose: the
-# decorator form ignores that keyword, so such a decorator would silently retry with the defaults.)
+# Decorator form: `@retry()`, `@retry(config)` or `@retry(retry_config=config)`; giving both is an error.
 @overload
 def retry(func_or_config: RetryConfig | None = None) -> _RetryDecorator: ...
+@overload
+def retry(*, retry_config: RetryConfig | None) -> _RetryDecorator: ...

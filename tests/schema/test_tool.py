@@ -60,16 +60,35 @@ class TestRecord:
         def use(t: Tool[typing.Any, typing.Any]) -> None:
             pass
 
-        class Own(Tool):
-            pass
-
         t = Tool(name="t", input_schema={})
-        assert Tool[typing.Any, str] is Tool and Own[int, int] is Own
+        assert Tool[typing.Any, str] is Tool
         assert typing.get_type_hints(use)["t"] is Tool
         box = Toolbox(first=t, rest=[t])
         assert box.first is t and box.rest == [t]
         with pytest.raises(ValidationError):
             Toolbox(rest=["not a tool"])
+
+    def test_subclasses_keep_pydantics_parameters(self):
+        """Only Tool itself takes the checkers' parameters: a subclass generic in a field of its own gets the
+        parametrized model that validates it, and one that is not generic refuses parameters as models do."""
+        import typing
+
+        T = typing.TypeVar("T")
+
+        class PayloadTool(Tool, typing.Generic[T]):
+            payload: T
+
+        class Plain(Tool):
+            pass
+
+        IntPayload = PayloadTool[int]
+        assert IntPayload is not PayloadTool and issubclass(IntPayload, PayloadTool)
+        assert PayloadTool[int] is IntPayload
+        assert IntPayload(name="p", input_schema={}, payload="7").payload == 7
+        with pytest.raises(ValidationError, match="payload"):
+            IntPayload(name="p", input_schema={}, payload="seven")
+        with pytest.raises(TypeError, match="Plain"):
+            Plain[int, int]
 
     def test_model_classes_become_their_json_schema(self):
         t = Tool(name="t", input_schema=Params, output_schema=Params)

@@ -224,6 +224,47 @@ function_names: list[str] = [shout.__name__, shout.__qualname__, shout.__module_
 find_doc: str | None = find.__doc__
 
 
+# A tool of a function whose result is `Any` (a JSON value, a database row) is called as the function is and
+# gives `Any`, not a coroutine.
+@tool
+def read_config(path: str) -> Any:
+    return {"model": path}
+
+
+@tool(name="note")
+def note(text: str) -> Any:
+    return text
+
+
+model: object = read_config("settings.json")["model"]
+note("started")
+assert_type(read_config.__wrapped__("x"), Any)
+
+
+async def use_any_tools() -> object:
+    return await read_config.invoke(path="x"), await note.invoke(text="y")
+
+
+# Subclasses of `Tool` add fields and are built by hand like `Tool` itself.
+class OwnedTool(Tool):
+    owner: str = "ops"
+
+
+class PlainTool(Tool):
+    pass
+
+
+owned = OwnedTool(name="audit", input_schema={"type": "object"}, owner="sec")
+plain = PlainTool(name="plain", input_schema={"type": "object"})
+owners: list[str] = [owned.owner, OwnedTool(name="x", input_schema={}).owner, plain.name]
+toolbox.extend([owned, plain])
+
+
+@retry(retry_config=RetryConfig(max_retries=1, base_delay=0.01))
+async def flaky_keyword(name: str) -> str:
+    return name
+
+
 # Records with defaults are built from the fields one cares about (also under pydantic's mypy plugin).
 class DepthCaptureConfig(ContentCaptureConfig):
     depth: int = 1
@@ -289,6 +330,8 @@ async def run_all() -> None:
     await use_toolbox()
     await use_asyncify()
     await use_retried()
+    await use_any_tools()
+    assert_type(await flaky_keyword("z"), str)
     await emit_some()
     await emit_without(frozenset({"b"}))
 

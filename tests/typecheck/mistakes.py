@@ -1,8 +1,10 @@
-"""Mistakes a checker must catch with the shipped stubs; each line marked `# error` must be reported."""
+"""Mistakes a checker must catch with the shipped stubs; each line marked `# error` must be reported, and one
+marked `# error: pyright` by that checker alone."""
 
 import asyncio
 import functools
 from collections.abc import Iterable
+from typing import Any
 
 from vexa_core.concurrency import parallel_gather, syncify
 from vexa_core.constants import EventLevel
@@ -55,6 +57,20 @@ loud: int = shout.__wrapped__("x")  # error
 async def use_search() -> None:
     search("x")  # error
     hits: int = await search.invoke(query="x")  # error
+
+
+# A tool of a function whose result is `Any` still has the function's parameters (to mypy it is a
+# `Tool[Any, Any]`, called with anything) and an `invoke` to await.
+@tool
+def read_config(path: str) -> Any:
+    return {"path": path}
+
+
+read_config(42)  # error: pyright
+
+
+async def use_read_config() -> None:
+    read_config.invoke(path="x")  # error
 
 
 # `tool` names the tool after the function, which a partial and a callable object do not have.

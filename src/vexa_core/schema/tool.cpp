@@ -33,6 +33,7 @@ struct Globals : ModuleGlobals {
     nb::object info_level;      // logging.INFO
     nb::object call_tool_func;  // runs `tool.func(**kwargs)` in a worker thread
     nb::object signature_descriptor;  // the type of Tool.__signature__
+    nb::object tool_class;            // Tool as built, whatever the module attribute holds later
 
     template <class V>
     void visit(V &&v) {
@@ -40,6 +41,7 @@ struct Globals : ModuleGlobals {
         v(info_level);
         v(call_tool_func);
         v(signature_descriptor);
+        v(tool_class);
     }
 };
 using GlobalsRef = State<const Globals>;
@@ -361,10 +363,16 @@ nb::object make_tool_class(nb::module_ &m, const GlobalsRef &g) {
     // The type stubs make a tool generic in its function and result, for the checkers alone: `Tool[F, R]`
     // in an annotation that is evaluated is the class itself, so that a model field, isinstance and
     // get_type_hints take it as they take `Tool` (pydantic builds no schema for an alias of a model that
-    // is not one of its generic models).
+    // is not one of its generic models). A subclass keeps pydantic's subscript: one that is generic in
+    // its own fields must get its parametrized model, which validates them.
     cls.method({.name = "__class_getitem__", .doc = "Tool[F, R], as type checkers read it; Tool itself at run time.",
                 .params = {arg("cls"), arg("typevar_values")}},
-               [](Args &a) -> nb::object { return nb::borrow(a[0]); });
+               captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
+                   nb::handle cls = a[0];
+                   if (cls.is(g->tool_class)) return nb::borrow(cls);
+                   nb::object parent = nb::handle((PyObject *) &PySuper_Type)(g->tool_class, cls);
+                   return parent.attr("__class_getitem__")(a[1]);
+               });
     cls.decorate("__class_getitem__", classmethod);
 
     nb::object logger_get = cls.method(
@@ -538,7 +546,8 @@ void exec_schema_tool(nb::module_ &m) {
                             });
         });
 
-    m.attr("Tool") = make_tool_class(m, g);
+    globals->tool_class = make_tool_class(m, g);
+    m.attr("Tool") = globals->tool_class;
 
     nb::object list_t = type_object(&PyList_Type);
     m.attr("MAX_MCP_TOOL_PAGES") = 1000;

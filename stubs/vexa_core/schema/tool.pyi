@@ -20,17 +20,26 @@ TYPE_HINT_RETURN: Final = "return"
 ARGUMENTS_FIELDS: Final[tuple[str, ...]]
 TERMINATING_FIELDS: Final[tuple[str, ...]]
 
-# `tool` reads the function's `__name__`, which a `functools.partial` or an object with `__call__` lacks.
+# `tool` reads the function's `__name__`, which a `functools.partial` lacks. An object with `__call__` lacks it
+# too as a rule; one that has it passes here, though `tool` takes only functions and methods at run time.
 @type_check_only
 class _NamedCallable(Protocol[P, _R_co]):
     __name__: str
     def __call__(self, *args: P.args, **kwargs: P.kwargs) -> _R_co: ...
+
+# No function returns this; only a result typed `Any`, or not known at all (an unannotated lambda), matches it.
+# Without the overload that takes such functions first, `Any` would match the coroutine overload, and a tool
+# of a function returning a JSON value would be typed as giving a coroutine.
+@type_check_only
+class _AnyResult: ...
 
 # A coroutine function also matches the general overload, with another result: the first one wins. (A plain
 # function that returns a coroutine is typed as a coroutine function too, though `invoke` then gives its
 # coroutine unawaited.)
 @type_check_only
 class _ToolDecorator(Protocol):
+    @overload
+    def __call__(self, func: _NamedCallable[P, _AnyResult], /) -> Tool[Callable[P, Any], Any]: ...
     @overload
     def __call__(
         self, func: _NamedCallable[P, Coroutine[Any, Any, R]], /
@@ -40,6 +49,14 @@ class _ToolDecorator(Protocol):
 
 # Applied to a callable, directly or as a bare decorator, `tool` gives a `Tool`;
 # called without one it gives the decorator that does.
+@overload
+def tool(
+    _func: _NamedCallable[P, _AnyResult],
+    *,
+    name: str | None = None,
+    description: str | None = None,
+    title: str | None = None,
+) -> Tool[Callable[P, Any], Any]: ...
 @overload
 def tool(
     _func: _NamedCallable[P, Coroutine[Any, Any, R]],
@@ -65,11 +82,22 @@ def tool(
     title: str | None = None,
 ) -> _ToolDecorator: ...
 
+# A record is called as its function is; the name and the function itself are set by `tool` on the records
+# it makes (a record built by hand has neither). They are declared on a base of their own, which no checker
+# takes for a model: annotated in `Tool`'s body, they would be fields, which the constructor of every subclass
+# of `Tool` would require.
+@type_check_only
+class _FunctionAttributes(Generic[_F_co]):
+    __call__: _F_co
+    __wrapped__: _F_co
+    __name__: str
+    __qualname__: str
+
 # A record that `tool` makes of a function is called as the function `_F_co` is, and its `invoke` gives the
 # function's result `_R_co`, awaited when the function is a coroutine function; it also carries the function's
 # name, documentation and the function itself. `invoke` takes keyword arguments only, which the function's type
 # cannot express, so they go unchecked.
-class Tool(BaseModel, Generic[_F_co, _R_co]):
+class Tool(BaseModel, _FunctionAttributes[_F_co], Generic[_F_co, _R_co]):
     name: str
     input_schema: dict[str, Any]
     description: str | None = None
@@ -104,12 +132,6 @@ class Tool(BaseModel, Generic[_F_co, _R_co]):
     def validate_input_schema(cls, v: object) -> dict[str, Any]: ...
     @classmethod
     def validate_output_schema(cls, v: object) -> dict[str, Any] | None: ...
-    # A record is called as its function is; the name and the function itself are set by `tool` on the
-    # records it makes (a record built by hand has neither).
-    __call__: _F_co
-    __wrapped__: _F_co
-    __name__: str
-    __qualname__: str
     async def invoke(self, **kwargs: Any) -> _R_co: ...
 
 # The most pages of tools `load_mcp_tools` requests; a server that still announces a new one after them
