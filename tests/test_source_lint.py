@@ -37,9 +37,10 @@ def test_rule(name, pattern, allowed_dir):
 
 
 # Python code run while a borrowed object is in use (a key's __eq__, a repr, a property) can drop its last
-# owner. The runtime's helpers (dict_get, dict_next, dict_setdefault, sequence_item, type_of,
-# printed_type_name) hand back owned objects instead; PY_VERSION_HEX gates for the owned C-API variants
-# stay there too.
+# owner. The owning helpers, one marked block of runtime/errors.h (dict_get, dict_next, sequence_item,
+# type_of, printed_type_name, ...), read what the C API lends and hand back owned objects; PY_VERSION_HEX
+# gates for the owned C-API variants stay there too. A native type's tp_* slot function may read
+# Py_TYPE(op) of the object it was called for, which holds its type until the slot returns.
 BORROWED = re.compile(
     r"\b(Py_TYPE|PyDict_GetItem(WithError|String)?|PyDict_Next|PyDict_SetDefault|PyTuple_GetItem|PyTuple_GET_ITEM"
     r"|PyList_GetItem|PyList_GET_ITEM|PySequence_Fast_GET_ITEM|PySequence_Fast_ITEMS|PyStructSequence_GetItem"
@@ -47,21 +48,39 @@ BORROWED = re.compile(
     r"|PyEval_GetBuiltins|PyEval_GetGlobals|PyEval_GetLocals|PyEval_GetFrame|PyThreadState_GetDict"
     r"|PyWeakref_GetObject|PyWeakref_GET_OBJECT|PyCell_GET|PyFunction_Get\w+|PyFunction_GET_\w+|PyMethod_Function"
     r"|PyMethod_Self|PyMethod_GET_\w+|PyCFunction_GetSelf|PyCFunction_GET_SELF|PyType_GetModule(ByDef)?"
-    r"|tp_base|tp_bases|tp_mro|tp_dict)\b")
-TYPE_NAME_FIELD = re.compile(r"\btp_name\b")
+    r"|tp_base|tp_bases|tp_mro|tp_dict|tp_name)\b")
+OWN_TYPE = re.compile(r"\bPy_TYPE\(op\)")
+OWNING_HELPERS = ("runtime/errors.h", "// ---- Owning helpers ----", "// ---- end of the owning helpers ----")
+# A definition starts at column 0; the name before its parameter list says whether it is a slot function.
+DEFINITION = re.compile(r"^[A-Za-z_\[][^;=(]*?\b(\w+)\((.*)")
+SLOT_FUNCTION = re.compile(r"_tp_\w+$")
 # (file, text of the line): why nothing can free the object there.
 BORROWED_ALLOWED = {
-    ("runtime/errors.h", "PyUnicode_FromString(Py_TYPE(value.ptr())->tp_name)"):
-        "printed_type_name: the text is copied at once, while the value the caller holds keeps its type",
+    ("runtime/coro.cpp", "Py_SETREF(PyTuple_GET_ITEM(cached_stop_args, 0), Py_NewRef(value))"):
+        "replaces the item of the cache's own args tuple in place, once the cache is known to hold the tuple "
+        "and its exception alone",
 }
+
+
+def borrowed_lines(relative, text):
+    """The lines of one file (`relative` to src/) that break the borrowed-reference rule, as (number, line)."""
+    in_helpers = in_slot = False
+    for number, line in enumerate(text.splitlines(), 1):
+        if relative == OWNING_HELPERS[0] and line.strip() in OWNING_HELPERS[1:]:
+            in_helpers = line.strip() == OWNING_HELPERS[1]
+        if definition := DEFINITION.match(line):
+            in_slot = bool(SLOT_FUNCTION.search(definition[1])) and "PyObject *op" in definition[2]
+        elif line.startswith("}"):
+            in_slot = False
+        if not in_helpers and BORROWED.search(OWN_TYPE.sub("", line) if in_slot else line):
+            yield number, line.strip()
 
 
 def borrowed_reads():
     for path in sorted(SRC.rglob("*.[ch]pp")) + sorted(SRC.rglob("*.h")):
-        relative = path.relative_to(SRC)
-        for number, line in enumerate(path.read_text().splitlines(), 1):
-            if TYPE_NAME_FIELD.search(line) or ("runtime" not in relative.parts and BORROWED.search(line)):
-                yield relative.as_posix(), number, line.strip()
+        relative = path.relative_to(SRC).as_posix()
+        for number, line in borrowed_lines(relative, path.read_text()):
+            yield relative, number, line
 
 
 def allowance(path, line):
@@ -69,8 +88,8 @@ def allowance(path, line):
 
 
 def test_no_borrowed_reference_outside_owning_helpers():
-    """Outside src/runtime/, no C-API call returns a borrowed reference; anywhere, a type's tp_name is read
-    only by printed_type_name."""
+    """Outside the owning helpers of runtime/errors.h, nothing in src/ calls a C-API function that returns a
+    borrowed reference or reads a type's tp_name, but a tp_* slot function may read Py_TYPE(op)."""
     found = list(borrowed_reads())
     offending = [f"{path}:{number}: {line}" for path, number, line in found if not allowance(path, line)]
     assert not offending, "\n".join(offending)
@@ -78,11 +97,35 @@ def test_no_borrowed_reference_outside_owning_helpers():
     assert {allowance(path, line) for path, _, line in found} == set(BORROWED_ALLOWED)
 
 
+SLOT = "void native_thing_tp_dealloc(PyObject *op) {\n    PyTypeObject *tp = Py_TYPE(op);\n}\n"
+HELPERS = "\n".join([OWNING_HELPERS[1], "inline nb::object type_of(nb::handle v) { return borrow(Py_TYPE(v.ptr())); }",
+                     OWNING_HELPERS[2], ""])
+
+
+@pytest.mark.parametrize("relative, text, flagged", [
+    ("runtime/state.cpp", SLOT, []),
+    ("runtime/state.cpp", SLOT.replace("_tp_dealloc", "_release"), [2]),
+    ("runtime/state.cpp", SLOT.replace("Py_TYPE(op)", "Py_TYPE(other)"), [2]),
+    ("runtime/state.cpp", SLOT + "void after(PyObject *op) {\n    Py_TYPE(op);\n}\n", [5]),
+    ("runtime/errors.h", HELPERS, []),
+    ("runtime/errors.h", HELPERS + "inline void later(nb::handle v) { Py_TYPE(v.ptr()); }\n", [4]),
+    ("vexa_core/x.cpp", HELPERS, [2]),
+])
+def test_borrowed_rule_exempts_only_helpers_and_slots(relative, text, flagged):
+    assert [number for number, _ in borrowed_lines(relative, text)] == flagged
+
+
+def test_owning_helpers_are_one_marked_block():
+    lines = [line.strip() for line in (SRC / OWNING_HELPERS[0]).read_text().splitlines()]
+    assert [line for line in lines if line in OWNING_HELPERS[1:]] == list(OWNING_HELPERS[1:])
+
+
 @pytest.mark.parametrize("line, borrowed", [
     ("PyObject *v = PyDict_GetItemWithError(d.ptr(), k.ptr());", True),
     ("nb::handle item = PyTuple_GET_ITEM(args.ptr(), 0);", True),
     ("if (Py_TYPE(o) == &PyLong_Type) return;", True),
     ("nb::object mro = nb::borrow(type->tp_mro);", True),
+    ("const char *name = type->tp_name;", True),
     ("nb::object value = dict_get(d, k);", False),
     ("if (Py_IS_TYPE(o, &PyLong_Type)) return;", False),
     ("Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());", False),

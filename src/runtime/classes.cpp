@@ -47,41 +47,47 @@ ClassBuilder &ClassBuilder::decorate(const char *name, nb::handle decorator) {
 }
 
 nb::object ClassBuilder::class_cell() {
-    PyObject *existing = PyDict_GetItemString(ns_.ptr(), "__classcell__");
-    if (existing) return nb::borrow(existing);
+    if (nb::object existing = dict_get(ns_, nb::str("__classcell__")); existing.is_valid()) return existing;
     nb::object cell = steal(PyCell_New(nullptr));
     ns_["__classcell__"] = cell;
     return cell;
 }
 
 nb::object super_of(nb::handle class_cell, nb::handle obj) {
-    PyObject *cls = PyCell_GET(class_cell.ptr());
-    if (!cls) raise(PyExc_RuntimeError, "super(): empty __class__ cell");
-    PyObject *args[] = {cls, obj.ptr()};
+    nb::object cls = nb::steal(PyCell_Get(class_cell.ptr()));
+    if (!cls.is_valid()) raise(PyExc_RuntimeError, "super(): empty __class__ cell");
+    PyObject *args[] = {cls.ptr(), obj.ptr()};
     return steal(PyObject_Vectorcall((PyObject *) &PySuper_Type, args, 2, nullptr));
 }
 
-nb::object class_attribute(PyTypeObject *type, nb::handle name, nb::handle after) {
-    // Owned for the walk: a dict look-up may call a key's __eq__, which can assign __bases__ and so
-    // replace (and release) the type's MRO. The walk goes on over the MRO it started with, as the
-    // interpreter's own look-up does. Null only while the class is being made.
-    nb::object mro = nb::borrow(type->tp_mro);
+nb::object class_attribute(nb::handle type, nb::handle name, nb::handle after) {
+    // The walk goes on over the MRO it started with, as the interpreter's own look-up does, though a
+    // key's __eq__ may assign __bases__ meanwhile.
+    nb::object mro = type_mro(type);
     Py_ssize_t n = mro.is_valid() ? PyTuple_GET_SIZE(mro.ptr()) : 0, i = 0;
     if (after.is_valid()) {
-        while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != after.ptr()) ++i;
+        while (i < n && !sequence_item(mro, i).is(after)) ++i;
         ++i;
     }
     for (; i < n; ++i) {
-        nb::object dict = steal(PyType_GetDict((PyTypeObject *) PyTuple_GET_ITEM(mro.ptr(), i)));
-        if (PyObject *attr = PyDict_GetItemWithError(dict.ptr(), name.ptr())) return nb::borrow(attr);
-        if (PyErr_Occurred()) raise_pending();
+        nb::object dict = steal(PyType_GetDict((PyTypeObject *) sequence_item(mro, i).ptr()));
+        if (nb::object attr = dict_get(dict, name); attr.is_valid()) return attr;
     }
     return nb::object();
 }
 
+nb::object bound_attribute(nb::handle attr, nb::handle obj) {
+    nb::object attr_type = type_of(attr);
+    descrgetfunc get = ((PyTypeObject *) attr_type.ptr())->tp_descr_get;
+    if (!get) return nb::borrow(attr);
+    // Held across the call: __get__'s own look-up can run Python code that assigns obj.__class__.
+    nb::object type = type_of(obj);
+    return steal(get(attr.ptr(), obj.ptr(), type.ptr()));
+}
+
 nb::object call_super(nb::handle class_cell, nb::handle self, nb::handle name, std::initializer_list<nb::handle> args) {
-    PyObject *cls = PyCell_GET(class_cell.ptr());  // borrowed; null in an empty cell, which super_of reports
-    nb::object found = cls ? class_attribute(Py_TYPE(self.ptr()), name, cls) : nb::object();
+    nb::object cls = nb::steal(PyCell_Get(class_cell.ptr()));  // null in an empty cell, which super_of reports
+    nb::object found = cls.is_valid() ? class_attribute(type_of(self), name, cls) : nb::object();
     PyObject *stack[8];
     if (!found.is_valid() || args.size() + 1 > std::size(stack)) {
         // Not found (the super object raises the usual AttributeError) or a long argument list.
@@ -91,11 +97,10 @@ nb::object call_super(nb::handle class_cell, nb::handle self, nb::handle name, s
         return steal(PyObject_Vectorcall(method.ptr(), long_stack.data(), long_stack.size(), nullptr));
     }
     size_t k = 0;
-    if (PyFunction_Check(found.ptr()) || is_native_function(found)) {
+    if (PyFunction_Check(found.ptr()) || is_native_function(found))
         stack[k++] = self.ptr();
-    } else if (descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get) {
-        found = steal(get(found.ptr(), self.ptr(), (PyObject *) Py_TYPE(self.ptr())));
-    }
+    else
+        found = bound_attribute(found, self);
     for (nb::handle a : args) stack[k++] = a.ptr();
     return steal(PyObject_Vectorcall(found.ptr(), stack, k, nullptr));
 }
@@ -110,7 +115,7 @@ bool holds_native_function(const nb::dict &ns) {
 
 bool is_pydantic_metaclass(nb::handle meta) {
     // Only when pydantic is already loaded: a class that is no model never imports it.
-    if (!PyDict_GetItemString(PyImport_GetModuleDict(), "pydantic")) return false;
+    if (!dict_get(loaded_modules(), nb::str("pydantic")).is_valid()) return false;
     nb::object model_meta = import_from("pydantic._internal._model_construction", "ModelMetaclass");
     return check(PyObject_IsSubclass(meta.ptr(), model_meta.ptr())) == 1;
 }

@@ -65,7 +65,11 @@ nb::object super_of(nb::handle class_cell, nb::handle obj);
 
 /// The attribute `name` as the interpreter finds it in a class: in the dicts along type.__mro__ (only
 /// after the class `after`, when given), with no descriptor called. Null when no class there holds it.
-nb::object class_attribute(PyTypeObject *type, nb::handle name, nb::handle after = nb::handle());
+nb::object class_attribute(nb::handle type, nb::handle name, nb::handle after = nb::handle());
+
+/// `attr` read through `obj` as the interpreter's special-method look-up binds it: attr.__get__(obj,
+/// type(obj)) when attr's type defines __get__, else attr itself.
+nb::object bound_attribute(nb::handle attr, nb::handle obj);
 
 /// super().name(*args) inside a method of the cell's class, for an instance `self`: the same look-up
 /// in type(self).__mro__ after that class and the same binding, without making the super and bound

@@ -13,18 +13,16 @@ PyObject *intern(const char *text) noexcept { return PyUnicode_InternFromString(
 }  // namespace
 
 SpecialMethod::SpecialMethod(nb::handle obj, nb::handle name) {
-    nb::object found = class_attribute(Py_TYPE(obj.ptr()), name);
+    nb::object found = class_attribute(type_of(obj), name);
     if (!found.is_valid()) return;
-    // Read again: the look-up may have run Python code that assigned the object's __class__.
-    PyTypeObject *type = Py_TYPE(obj.ptr());
     // The flag promises that found.__get__(obj, type)(*args) is found(obj, *args).
-    if (PyType_HasFeature(Py_TYPE(found.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    nb::object found_type = type_of(found);
+    if (PyType_HasFeature((PyTypeObject *) found_type.ptr(), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         callable_ = std::move(found);
         self_ = nb::borrow(obj);
-    } else if (descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get) {
-        callable_ = steal(get(found.ptr(), obj.ptr(), (PyObject *) type));
     } else {
-        callable_ = std::move(found);
+        // Binds to the class the object has now: the look-up may have run Python code that assigned it.
+        callable_ = bound_attribute(found, obj);
     }
 }
 

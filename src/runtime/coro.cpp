@@ -50,8 +50,7 @@ constexpr const char *awaited_already = "coroutine is being awaited already";
 /// Gets the iterator that `await obj` would drive, with the interpreter's checks and texts.
 nb::object awaitable_iterator(nb::handle obj) {
     PyObject *o = obj.ptr();
-    PyTypeObject *tp = Py_TYPE(o);
-    if (tp == native_coroutine_type) {
+    if (Py_IS_TYPE(o, native_coroutine_type)) {
         // A suspended coroutine is always inside an await of its own: a second awaiter would steal its
         // results, so the interpreter refuses it.
         if (((NativeCoroutineObject *) o)->inner) raise(PyExc_RuntimeError, awaited_already);
@@ -60,8 +59,9 @@ nb::object awaitable_iterator(nb::handle obj) {
     if (PyCoro_CheckExact(o)) return nb::borrow(o);
     // Generator-based coroutines (types.coroutine), such as asyncio's bare `sleep(0)`.
     if (is_generator_coroutine(o)) return nb::borrow(o);
-    if (tp->tp_as_async && tp->tp_as_async->am_await) {
-        nb::object it = steal(tp->tp_as_async->am_await(o));
+    nb::object type = type_of(obj);
+    if (PyAsyncMethods *am = ((PyTypeObject *) type.ptr())->tp_as_async; am && am->am_await) {
+        nb::object it = steal(am->am_await(o));
         if (PyCoro_CheckExact(it.ptr()) || is_generator_coroutine(it.ptr()))
             raise(PyExc_TypeError, "__await__() returned a coroutine");
         if (!PyIter_Check(it.ptr()))
@@ -421,7 +421,7 @@ PyObject *unstarted_frame(NativeCoroutineObject *self) {
     // A __module__ that names no module, or cannot name one (it is unhashable), leaves the frame fresh
     // globals: a `def`'s frame never depends on its function's __module__.
     if (!module) PyErr_Clear();
-    PyObject *globals = module && PyModule_Check(module) ? Py_NewRef(PyModule_GetDict(module)) : nullptr;
+    PyObject *globals = module && PyModule_Check(module) ? module_dict(module).release().ptr() : nullptr;
     if (!globals && !PyErr_Occurred()) {
         globals = PyDict_New();
         if (globals && module_name && PyDict_SetItemString(globals, "__name__", module_name) < 0) Py_CLEAR(globals);
@@ -647,7 +647,7 @@ nb::object make_coroutine(Task &&task, nb::handle name, nb::handle qualname, nb:
     return nb::steal((PyObject *) self);
 }
 
-bool is_native_coroutine(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == native_coroutine_type; }
+bool is_native_coroutine(nb::handle o) noexcept { return Py_IS_TYPE(o.ptr(), native_coroutine_type); }
 
 FrameRoot *current_frame_roots() noexcept { return current_driver ? &current_driver->roots : nullptr; }
 

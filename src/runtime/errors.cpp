@@ -29,7 +29,9 @@ void raise_format(PyObject *type, const char *format, ...) {
 }
 
 void raise_object(nb::handle exc) {
-    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    // Held as `raise` holds it: setting the error can run a metaclass's __subclasscheck__, which may
+    // assign exc.__class__ and free the class before the interpreter is done with it.
+    PyErr_SetObject(type_of(exc).ptr(), exc.ptr());
     throw nb::python_error();
 }
 
@@ -73,6 +75,15 @@ int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
 #endif
 }
 
+namespace {
+/// Whether iter(value) has a protocol to follow (__iter__, or __getitem__ as a sequence), as the
+/// interpreter judges before its "not iterable" texts.
+bool is_iterable(nb::handle value) {
+    nb::object type = type_of(value);
+    return ((PyTypeObject *) type.ptr())->tp_iter || PySequence_Check(value.ptr());
+}
+}  // namespace
+
 nb::object function_str(nb::handle func) {
     nb::object module = attr_or_none(func, nb::str("__module__"));
     nb::object qualname = func.attr("__qualname__");
@@ -93,7 +104,7 @@ nb::object call_with_mapping(nb::handle func, nb::handle args, nb::handle mappin
 
 nb::object call_unpacked(nb::handle func, nb::handle args, nb::handle mapping) {
     if (PyTuple_CheckExact(args.ptr())) return call_with_mapping(func, args, mapping);
-    if (!Py_TYPE(args.ptr())->tp_iter && !PySequence_Check(args.ptr()))
+    if (!is_iterable(args))
         raise_format(PyExc_TypeError, "%U() argument after * must be an iterable, not %U", function_str(func).ptr(),
                      type_name_of(args).ptr());
     return call_with_mapping(func, steal(PySequence_Tuple(args.ptr())), mapping);
@@ -229,8 +240,7 @@ bool exception_matches(nb::handle exc, PyObject *type) noexcept {
 std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
     PyObject *raw = PyObject_GetIter(value.ptr());
     if (!raw) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
-            !PySequence_Check(value.ptr())) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !is_iterable(value)) {
             PyErr_Clear();
             raise_format(PyExc_TypeError, "cannot unpack non-iterable %U object", printed_type_name(value).ptr());
         }

@@ -47,6 +47,14 @@ inline bool contains(nb::handle container, nb::handle item) {
     return check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }
 
+// ---- Owning helpers ----
+// The only code in src/ that reads what the C API lends (borrowed references, a type's tp_name text):
+// each hands back an owned object or a plain value before any Python code can run, since Python code run
+// while a borrowed object is in use (a key's __eq__, a repr, a property) can drop its last owner.
+
+/// A built-in type as an object (for bases and annotations), e.g. type_object(&PyUnicode_Type).
+inline nb::object type_object(PyTypeObject *type) { return nb::borrow((PyObject *) type); }
+
 /// `d.get(key)` of a dict `d`, as an owned object (a null one when absent); an error of the key's
 /// __hash__ or __eq__ is thrown. The caller owns `dict` across the call: a key's __eq__ can drop every
 /// other reference to it, and the interpreter's own look-ups hold the dict they search.
@@ -88,10 +96,6 @@ inline nb::object sequence_item(nb::handle sequence, Py_ssize_t i) {
                                                      : PyList_GET_ITEM(sequence.ptr(), i));
 }
 
-/// `first, second = value`: the two items of an iterable, read as the interpreter unpacks (at most
-/// three items), failing with its TypeError and ValueError texts.
-std::pair<nb::object, nb::object> unpack_two(nb::handle value);
-
 /// `type(value).__name__`, for messages.
 inline nb::object type_name_of(nb::handle value) { return steal(PyType_GetName(Py_TYPE(value.ptr()))); }
 
@@ -103,13 +107,33 @@ inline nb::object printed_type_name(nb::handle value) {
     return steal(PyUnicode_FromString(Py_TYPE(value.ptr())->tp_name));
 }
 
-/// A built-in type as an object (for bases and annotations), e.g. type_object(&PyUnicode_Type).
-inline nb::object type_object(PyTypeObject *type) { return nb::borrow((PyObject *) type); }
-
 /// `type(value)`, held as the interpreter holds it while it reads from it. Read a class's attributes
 /// through this, never through a bare Py_TYPE: the look-up can run Python code (a metaclass dict key's
 /// __eq__, a property) that assigns value.__class__ and frees the class it had.
 inline nb::object type_of(nb::handle value) { return type_object(Py_TYPE(value.ptr())); }
+
+/// The MRO of class `type`, owned (null while the class is being made): a look-up that runs Python code
+/// can assign __bases__ and so replace it, and the interpreter's own look-up goes on over the one it began.
+inline nb::object type_mro(nb::handle type) { return nb::borrow(((PyTypeObject *) type.ptr())->tp_mro); }
+
+/// The namespace (__dict__) of a module object, owned.
+inline nb::object module_dict(nb::handle module) { return nb::borrow(check(PyModule_GetDict(module.ptr()))); }
+
+/// The dict of loaded modules that the import system reads, owned: the interpreter's own, whatever
+/// sys.modules has been rebound to since.
+inline nb::object loaded_modules() { return nb::borrow(PyImport_GetModuleDict()); }
+
+/// Whether `value` is a bound method that binds `function` to `self`, both compared by identity.
+inline bool is_method_of(nb::handle value, nb::handle function, nb::handle self) noexcept {
+    return PyMethod_Check(value.ptr()) && PyMethod_GET_FUNCTION(value.ptr()) == function.ptr() &&
+           PyMethod_GET_SELF(value.ptr()) == self.ptr();
+}
+
+// ---- end of the owning helpers ----
+
+/// `first, second = value`: the two items of an iterable, read as the interpreter unpacks (at most
+/// three items), failing with its TypeError and ValueError texts.
+std::pair<nb::object, nb::object> unpack_two(nb::handle value);
 
 /// `func(*args, **kwargs)` with the arguments as a tuple and a dict (or null).
 inline nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs) {

@@ -130,19 +130,20 @@ struct FunctionParser {
         if (kwnames) {
             Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                nb::object key = sequence_item(kwnames, k);
                 PyObject *value = args[nargs + (size_t) k];
-                ssize_t i = find_keyword(d, key);
+                ssize_t i = find_keyword(d, key.ptr());
                 ParamKind kind = i >= 0 ? d.params[(size_t) i].kind : ParamKind::var_keyword;
                 bool named = i >= 0 && (kind == ParamKind::positional_or_keyword || kind == ParamKind::keyword_only);
                 if (named) {
                     if (a.given((size_t) i))
-                        raise_format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
+                        raise_format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname,
+                                     key.ptr());
                     set(a, (size_t) i, value);
                 } else if (d.var_keyword >= 0) {
-                    check(PyDict_SetItem(a.kw_.ptr(), key, value));
+                    check(PyDict_SetItem(a.kw_.ptr(), key.ptr(), value));
                 } else {
-                    raise_unexpected_keyword(f, key, kwnames);
+                    raise_unexpected_keyword(f, key.ptr(), kwnames);
                 }
             }
         }
@@ -518,7 +519,7 @@ PyObject *doc_attribute = nullptr;            // deliberately leaked: the type's
 
 /// The slot of `obj` that `descriptor` stands for, or null when `obj` is no native function.
 PyObject **text_attribute_slot(PyObject *descriptor, PyObject *obj) {
-    if (!obj || Py_TYPE(obj) != function_type) return nullptr;
+    if (!obj || !Py_IS_TYPE(obj, function_type)) return nullptr;
     auto *f = (NativeFunctionObject *) obj;
     return descriptor == module_attribute ? &f->module : &f->doc;
 }
@@ -592,7 +593,7 @@ nb::object detail::make_function(FunctionSpec &&spec, Impl &&impl, CoroImpl &&co
         if (p.kind == ParamKind::var_positional) data->var_positional = (ssize_t) i;
         if (p.kind == ParamKind::var_keyword) data->var_keyword = (ssize_t) i;
     }
-    nb::object module = spec.module.is_valid() ? spec.module : nb::borrow(executing_module_name());
+    nb::object module = spec.module.is_valid() ? spec.module : executing_module_name();
     // The module's own namespace, not a copy, as for a `def`. A function named after a module that is
     // not loaded (one made while the package itself is being created) gets an empty namespace of its
     // own: a `def` always has one, and its string annotations then resolve to nothing, as before.
@@ -654,14 +655,11 @@ void record_overloads(nb::handle module, const char *qualname, std::initializer_
     for (nb::handle form : forms) by_line[nb::int_(line++)] = form;
 }
 
-bool is_native_function(nb::handle o) noexcept { return Py_TYPE(o.ptr()) == function_type; }
+bool is_native_function(nb::handle o) noexcept { return Py_IS_TYPE(o.ptr(), function_type); }
 
 nb::object replaced_method(nb::handle obj, nb::handle name, nb::handle own) {
     nb::object found = steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-    if (PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == own.ptr() &&
-        PyMethod_GET_SELF(found.ptr()) == obj.ptr())
-        return nb::object();
-    return found;
+    return is_method_of(found, own, obj) ? nb::object() : found;
 }
 PyTypeObject *native_function_type() noexcept { return function_type; }
 

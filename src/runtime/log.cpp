@@ -36,7 +36,7 @@ nb::object normalized_exc_info(nb::handle exc_info) {
     if (!is_true(exc_info)) return nb::borrow(exc_info);
     if (PyExceptionInstance_Check(exc_info.ptr())) {
         nb::object tb = steal(PyException_GetTraceback(exc_info.ptr()) ?: Py_NewRef(Py_None));
-        return nb::make_tuple(nb::handle((PyObject *) Py_TYPE(exc_info.ptr())), exc_info, tb);
+        return nb::make_tuple(type_of(exc_info), exc_info, tb);
     }
     if (PyTuple_Check(exc_info.ptr())) return nb::borrow(exc_info);
     nb::object handled = nb::steal(PyErr_GetHandledException());

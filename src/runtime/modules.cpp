@@ -121,9 +121,11 @@ nb::object make_importer_class() {
 
 }  // namespace
 
-nb::handle executing_module_name() noexcept {
-    if (executing_modules.empty()) return root_module_name;
-    return PyDict_GetItemString(PyModule_GetDict(executing_modules.back()), "__name__");
+nb::object executing_module_name() noexcept {
+    if (executing_modules.empty()) return nb::borrow(root_module_name);
+    nb::object name = nb::steal(PyModule_GetNameObject(executing_modules.back()));
+    if (!name.is_valid()) PyErr_Clear();
+    return name;
 }
 
 nb::handle importing_module() noexcept {
@@ -133,19 +135,19 @@ nb::handle importing_module() noexcept {
 nb::object defining_namespace(nb::handle name) noexcept {
     if (!name || !PyUnicode_Check(name.ptr())) return {};
     if (!executing_modules.empty()) {
-        nb::handle body_name = executing_module_name();
-        if (body_name && PyUnicode_Check(body_name.ptr()) && PyUnicode_Compare(body_name.ptr(), name.ptr()) == 0)
-            return nb::borrow(PyModule_GetDict(executing_modules.back()));
+        nb::object body_name = executing_module_name();
+        if (body_name.is_valid() && PyUnicode_Compare(body_name.ptr(), name.ptr()) == 0)
+            return module_dict(executing_modules.back());
     }
     // Read from sys.modules directly: PyImport_GetModule waits for a module whose import is under way.
-    PyObject *modules = PyImport_GetModuleDict();
-    if (!PyDict_Check(modules)) return {};
-    PyObject *module = PyDict_GetItemWithError(modules, name.ptr());  // borrowed, held at once below
-    if (!module) {
-        PyErr_Clear();
-        return {};
+    nb::object modules = loaded_modules();
+    if (!PyDict_Check(modules.ptr())) return {};
+    try {
+        nb::object module = dict_get(modules, name);
+        return module.is_valid() && PyModule_Check(module.ptr()) ? module_dict(module) : nb::object();
+    } catch (const nb::python_error &) {
+        return {};  // a key that fails to compare names no module here
     }
-    return PyModule_Check(module) ? nb::borrow(PyModule_GetDict(module)) : nb::object();
 }
 
 nb::module_ import(const char *name) { return nb::borrow<nb::module_>(steal(PyImport_ImportModule(name))); }

@@ -22,9 +22,9 @@ struct ModuleEntry {
 /// __package__ and spec, and the importer is installed, before the root enters sys.modules.
 PyObject *package_definition(const char *name, const char *doc, std::span<const ModuleEntry> table) noexcept;
 
-/// The dotted name of the module whose body runs on this thread (borrowed), or the root package's
-/// outside any body: the default __module__ of what the body defines.
-nb::handle executing_module_name() noexcept;
+/// The dotted name of the module whose body runs on this thread, or the root package's outside any
+/// body: the default __module__ of what the body defines. Null when the body's module has no str name.
+nb::object executing_module_name() noexcept;
 
 /// While a module body runs because another of the extension's module bodies imported it: that
 /// importing module (borrowed). Null when the import came from Python code.

@@ -61,8 +61,7 @@ void detail::enter_recursion(const char *where) {
 
 nb::object bounded_repr(nb::handle value) {
     PyObject *v = value.ptr();
-    PyTypeObject *tp = Py_TYPE(v);
-    bool list = tp == &PyList_Type, tuple = tp == &PyTuple_Type, dict = tp == &PyDict_Type;
+    bool list = PyList_CheckExact(v), tuple = PyTuple_CheckExact(v), dict = PyDict_CheckExact(v);
     if (!list && !tuple && !dict) return steal(PyObject_Repr(v));
     const char *open = list ? "[" : tuple ? "(" : "{";
     const char *close = list ? "]" : tuple ? ")" : "}";
@@ -78,25 +77,23 @@ nb::object bounded_repr(nb::handle value) {
     nb::list parts;
     if (dict) {
         Py_ssize_t pos = 0;
-        PyObject *key, *item;
-        while (PyDict_Next(v, &pos, &key, &item)) {
-            nb::object k = nb::borrow(key), i = nb::borrow(item);
-            nb::object kr = bounded_repr(k), ir = bounded_repr(i);
+        nb::object key, item;
+        while (dict_next(value, pos, key, item)) {
+            nb::object kr = bounded_repr(key), ir = bounded_repr(item);
             parts.append(steal(PyUnicode_FromFormat("%U: %U", kr.ptr(), ir.ptr())));
         }
         return join_items(parts, open, close);
     }
     // A list may change while its items' reprs run: its length is read at each step, as the interpreter does.
     for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v)); ++i)
-        parts.append(bounded_repr(nb::borrow(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i))));
+        parts.append(bounded_repr(sequence_item(value, i)));
     return join_items(parts, open, tuple && PyTuple_GET_SIZE(v) == 1 ? ",)" : close);
 }
 
 namespace {
 /// The exact containers whose str() and format() are their repr, walked by bounded_repr.
 bool repr_is_text(nb::handle value) noexcept {
-    PyTypeObject *tp = Py_TYPE(value.ptr());
-    return tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyDict_Type;
+    return PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()) || PyDict_CheckExact(value.ptr());
 }
 }  // namespace
 

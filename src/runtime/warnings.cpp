@@ -51,12 +51,13 @@ void warn_from_importer(PyObject *category, nb::handle message, nb::handle impor
 }
 
 void warn(PyObject *category, nb::handle message, int stacklevel) {
-    PyFrameObject *frame = PyEval_GetFrame();
+    PyFrameObject *frame = PyThreadState_GetFrame(PyThreadState_Get());  // owned, may be null
     if (stacklevel == 1 && frame && is_internal_frame(frame)) {
-        if (nb::handle importer = importing_module(); importer.is_valid())
+        if (nb::handle importer = importing_module(); importer.is_valid()) {
+            Py_DECREF(frame);
             return warn_from_importer(category, message, importer);
+        }
     }
-    Py_XINCREF(frame);
     frame = external(frame);
     for (int level = 1; frame && level < stacklevel; ++level) {
         PyFrameObject *back = PyFrame_GetBack(frame);
@@ -73,7 +74,7 @@ void warn(PyObject *category, nb::handle message, int stacklevel) {
         Py_DECREF(code);
         int lineno = PyFrame_GetLineNumber(frame);
         nb::object globals = steal(PyFrame_GetGlobals(frame));
-        nb::object module = nb::borrow(PyDict_GetItemString(globals.ptr(), "__name__"));
+        nb::object module = dict_get(globals, nb::str("__name__"));
         if (!module.is_valid()) module = nb::str("<string>");
         nb::object registry = warning_registry(globals);
         rc = PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(), lineno, module.ptr(), registry.ptr());

@@ -198,3 +198,63 @@ class TestMroLookup:
         done = run_python(f"use = {use!r}\n" + MRO_SWAPPED_DURING_LOOKUP)
         assert done.returncode == 0, done.stderr
         assert done.stdout.splitlines() == [repr(statement)] * 2
+
+
+# Runs in a fresh interpreter, where a read of freed memory kills the process rather than the test run. The
+# attribute that super() finds is a descriptor whose class dict holds, before its __get__, a key that hashes
+# as "__get__": looking up __get__ compares with it, which moves the instance to another class, collects the
+# class it had and fills the freed memory. super() holds that class while it binds, so __get__ gets it as
+# the owner. Prints what the method bound by super() returns, for Python's super() and the library's.
+CLASS_FREED_WHILE_BOUND = """
+import gc
+
+from vexa_core import _testing as t
+
+
+class Other:
+    pass
+
+
+class Key(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        moving = state.pop("moving", None)
+        if moving is not None:
+            moving.__class__ = Other
+            gc.collect()
+            state["filler"] = [type("Filler" + "_" * 20, (Other,), {}) for _ in range(100)]
+        return False
+
+
+def bind(self, obj, owner):
+    return lambda *args: (owner.__name__, *args)
+
+
+def python_super_probe(base):
+    class Probe(base):
+        def one(self):
+            return super().target(0)
+
+    return Probe
+
+
+state = {}
+for make in [python_super_probe, t.make_super_probe] * 2:
+    # A new descriptor class each time: the interpreter caches what a class's look-up found.
+    binder = type("Binder", (), {Key("__get__"): None, "__get__": bind})
+    real = type("Real", (), {"target": binder()})
+    obj = type("Sub", (make(real),), {})()
+    state["moving"] = obj
+    print(repr(obj.one()))
+    gc.collect()
+"""
+
+
+class TestSuperBinding:
+    def test_class_freed_while_the_attribute_binds(self, run_python):
+        """The library's super() binds the attribute to the class the instance had, held as Python's
+        super() holds it, though the descriptor's own look-up moves the instance to another class."""
+        done = run_python(CLASS_FREED_WHILE_BOUND)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [repr(("Sub", 0))] * 4

@@ -5,6 +5,63 @@ import pytest
 from vexa_core import _testing as t
 
 
+# Run in a fresh interpreter, where a read of freed memory kills the process rather than the test run. Setting
+# the error asks the metaclass whether the exception is of its own class; the answer moves the exception to
+# another class, and its truth test, run once the check has let go of the class, collects that class and
+# fills the freed memory. `raise` holds the class it raises, so the class is called with the exception.
+CLASS_FREED_WHILE_RAISED = """
+import gc
+
+from vexa_core import _testing as t
+
+
+class Collects:
+    def __bool__(self):
+        gc.collect()
+        state["filler"] = [type("Filler" + "_" * 20, (Exception,), {}) for _ in range(100)]
+        return False
+
+
+class Meta(type):
+    def __subclasscheck__(cls, sub):
+        if cls.__name__ != "Doomed":
+            return type.__subclasscheck__(cls, sub)
+        state.pop("exc").__class__ = Plain
+        return Collects()
+
+
+class Plain(Exception):
+    pass
+
+
+def raised(raise_it):
+    state["exc"] = Meta("Doomed", (Exception,), {})("x")
+    try:
+        raise_it(state["exc"])
+    except Exception as exc:
+        return type(exc).__name__, repr(exc.args)
+
+
+def python_raise(exc):
+    raise exc
+
+
+state = {}
+for raise_it in [python_raise, lambda exc: t.raise_during(exc, KeyError("k"))] * 2:
+    print(raised(raise_it))
+    gc.collect()
+"""
+
+
+class TestRaiseHoldsTheClass:
+    def test_class_moved_away_while_the_error_is_set(self, run_python):
+        """raise_object raises as `raise` does, though the metaclass's check frees the class it had."""
+        done = run_python(CLASS_FREED_WHILE_RAISED)
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.splitlines()
+        assert len(lines) == 4 and len(set(lines)) == 1, lines
+
+
 class TestChaining:
     @pytest.mark.parametrize("cause", [KeyError("k"), None])
     def test_raise_from(self, cause):
