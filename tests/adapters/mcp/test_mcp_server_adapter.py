@@ -867,6 +867,15 @@ class TestSecretsOfTheUpstreamURL:
         assert caught.value.message == "refused for http://***@127.0.0.1:1/mcp?***#*** then redirected to '/mcp/?***'"
         assert leaked(str(caught.value), *formatted(every_record)) == []
 
+    @pytest.mark.parametrize("url", ["http://@127.0.0.1:1/mcp", "http://127.0.0.1:1/mcp?", "http://127.0.0.1:1/mcp#"])
+    async def test_an_empty_part_hides_nothing_else(self, monkeypatch, url):
+        monkeypatch.setattr(adapter_module, "streamable_http_client",
+                            failing_transport(httpx.ConnectError("connection refused")))
+        handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo"))
+        with pytest.raises(UpstreamToolError) as caught:
+            await handler()
+        assert caught.value.message == "connection refused"
+
     async def test_an_exception_logged_by_the_client(self, echo_upstream, every_record, monkeypatch):
         url = secret_url_with('"', echo_upstream)
         real_client = streamable_http_client

@@ -71,7 +71,9 @@ nb::object redact_url(const Globals &g, nb::handle url) {
     return g[g.urlunsplit](nb::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, fragment));
 }
 
-/// Adds the user information, query and fragment of the URL `text` to `parts`, those that it has.
+/// Adds the user information, query and fragment of the URL `text` to `parts`, those that it has. An
+/// empty one ("http://@host/", a bare "?") is no secret, and replacing the empty text would put the
+/// mark between every two characters of a line.
 void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
     nb::object split;
     try {
@@ -81,8 +83,11 @@ void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
         return;
     }
     nb::object netloc = split.attr("netloc");
-    if (contains(netloc, nb::str("@"))) parts.append(netloc.attr("rpartition")("@")[0]);
-    for (nb::object part : {nb::object(split.attr("query")), nb::object(split.attr("fragment"))})
+    nb::list found;
+    if (contains(netloc, nb::str("@"))) found.append(netloc.attr("rpartition")("@")[0]);
+    found.append(split.attr("query"));
+    found.append(split.attr("fragment"));
+    for (nb::handle part : found)
         if (is_true(part)) parts.append(part);
 }
 
