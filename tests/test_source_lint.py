@@ -48,7 +48,9 @@ BORROWED = re.compile(
     r"|PyEval_GetBuiltins|PyEval_GetGlobals|PyEval_GetLocals|PyEval_GetFrame|PyThreadState_GetDict"
     r"|PyWeakref_GetObject|PyWeakref_GET_OBJECT|PyCell_GET|PyFunction_Get\w+|PyFunction_GET_\w+|PyMethod_Function"
     r"|PyMethod_Self|PyMethod_GET_\w+|PyCFunction_GetSelf|PyCFunction_GET_SELF|PyType_GetModule(ByDef)?"
-    r"|tp_base|tp_bases|tp_mro|tp_dict|tp_name)\b")
+    r"|tp_base|tp_bases|tp_mro|tp_dict|tp_name)\b"
+    # nanobind's handle.type() is Py_TYPE by another name.
+    r"|\.type\(\)")
 OWN_TYPE = re.compile(r"\bPy_TYPE\(op\)")
 OWNING_HELPERS = ("runtime/errors.h", "// ---- Owning helpers ----", "// ---- end of the owning helpers ----")
 # A definition starts at column 0; the name before its parameter list says whether it is a slot function.
@@ -59,6 +61,8 @@ BORROWED_ALLOWED = {
     ("runtime/coro.cpp", "Py_SETREF(PyTuple_GET_ITEM(cached_stop_args, 0), Py_NewRef(value))"):
         "replaces the item of the cache's own args tuple in place, once the cache is known to hold the tuple "
         "and its exception alone",
+    ("runtime/errors.cpp", "switch (e.type())"):
+        "the kind of a C++ exception of nanobind's, an enumeration, not a Python object",
 }
 
 
@@ -126,6 +130,7 @@ def test_owning_helpers_are_one_marked_block():
     ("if (Py_TYPE(o) == &PyLong_Type) return;", True),
     ("nb::object mro = nb::borrow(type->tp_mro);", True),
     ("const char *name = type->tp_name;", True),
+    ("nb::object cls = nb::borrow(obj.type());", True),
     ("nb::object value = dict_get(d, k);", False),
     ("if (Py_IS_TYPE(o, &PyLong_Type)) return;", False),
     ("Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());", False),

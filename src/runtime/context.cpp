@@ -53,7 +53,7 @@ bool exit_suppresses(const SpecialMethod &exit, const nb::python_error &e) {
     // __exit__ runs as in the statement's own `except` clause: sys.exception() is the body's error, and
     // whatever __exit__ (or the truth test of its result) raises chains to it there.
     HandledException handling(exc);
-    return is_true(exit(nb::borrow(e.type()), exc, tb));
+    return is_true(exit(type_of(exc), exc, tb));
 }
 
 nb::object begin_async_with(nb::handle manager, SpecialMethod &aexit) {

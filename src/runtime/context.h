@@ -138,7 +138,7 @@ Task async_with(nb::object manager, Body body) {
     Local<nb::object> result, exc, exc_type, traceback;
     auto keep = [&](nb::python_error &e) {
         exc = nb::borrow(e.value());
-        exc_type = nb::borrow(e.type());
+        exc_type = type_of(e.value());
         traceback = e.traceback().is_valid() ? e.traceback() : nb::none();
     };
     try {

@@ -373,7 +373,7 @@ void exec_concurrency(nb::module_ &m) {
     nb::object context_var = m.attr("contextvars").attr("ContextVar");
     m.attr("_fallback_state") = context_var("_fallback_state", nb::arg("default") = false);
     nb::dict module_annotations;
-    module_annotations["_fallback_state"] = context_var[nb::handle(Py_False).type()];
+    module_annotations["_fallback_state"] = context_var[type_object(&PyBool_Type)];
     m.attr("__annotations__") = module_annotations;
 
     m.attr("_UserCallError") = exception_class(

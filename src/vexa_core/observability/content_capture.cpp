@@ -168,7 +168,8 @@ nb::object make_scoped_override_class(nb::handle bases, const GlobalsRef &g) {
 void leave_entered(const Globals &g, nb::handle stack, const nb::python_error &failure) {
     nb::object tb = failure.traceback();
     HandledException handling(failure.value());
-    get_attr(stack, g.exit)(failure.type(), failure.value(), tb.is_valid() ? tb : nb::none());
+    // The class held for the call, as the statement holds type(exc): __exit__ may assign exc.__class__.
+    get_attr(stack, g.exit)(type_of(failure.value()), failure.value(), tb.is_valid() ? tb : nb::none());
 }
 
 nb::object make_capture_scope_class(nb::handle bases, const GlobalsRef &g) {

@@ -38,7 +38,7 @@ void set_flag(nb::handle self, const nb::object &name, bool value) {
 /// Whether the queue is exactly asyncio's own, whose `get` and `put` return at once when an item or
 /// room is there; for such a queue the non-waiting forms do the same without a coroutine per item.
 bool is_plain_queue(const Globals &g, nb::handle queue) {
-    return queue.type().is(g[g.asyncio].attr(g.queue_class));
+    return type_of(queue).is(g[g.asyncio].attr(g.queue_class));
 }
 
 /// The queue that the stream drains.
