@@ -1,12 +1,19 @@
 import asyncio
+import dataclasses
+import datetime
+import enum
 import inspect
-from typing import Annotated, Literal
+import pathlib
+import uuid
+from decimal import Decimal
+from typing import Annotated, Any, Literal, Optional, TypedDict
 
 import pytest
 from langchain_core.tools import BaseTool, StructuredTool
 from langchain_core.tools import Tool as SingleInputTool
 from langchain_core.tools import tool as langchain_tool
-from pydantic import BaseModel, ValidationError, create_model
+from pydantic import (AfterValidator, BaseModel, ConfigDict, Field, StringConstraints, ValidationError, create_model,
+                      field_validator, model_validator)
 
 from vexa_core.adapters.tool import from_langchain_tool
 from vexa_core.adapters.tool import langchain as module
@@ -143,8 +150,8 @@ class TestCalledAsLangChainCallsIt:
         (dict[str, int] | None, False),
     ])
     def test_only_a_schema_with_model_arguments_wraps(self, annotation, validated):
-        def f(**kwargs):
-            return kwargs
+        def f(value, count=1):
+            return value, count
 
         schema = create_model("Args", value=(annotation, ...), count=(int, 1))
         t = from_langchain_tool(StructuredTool.from_function(func=f, name="f", description="d", args_schema=schema))
@@ -171,6 +178,194 @@ class TestCalledAsLangChainCallsIt:
         assert inspect.signature(t) == inspect.signature(lookup)
         with pytest.raises(TypeError, match=r"takes a single input \(0 given\)"):
             t()
+
+
+class Color(enum.Enum):
+    RED = "red"
+    BLUE = "blue"
+
+
+class Priority(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+
+@dataclasses.dataclass
+class Interval:
+    start: int
+    end: int
+
+
+class Bounds(TypedDict):
+    low: int
+    high: int
+
+
+type Json = dict[str, Json] | list[Json] | str | int | float | bool | None
+
+
+def shown(value):
+    return f"{type(value).__name__} {value!r}"
+
+
+def showing(annotation, is_async):
+    """A LangChain tool made from a function of one parameter `value` of the given type: synchronous (its
+    `func`) or asynchronous (its `coroutine`), showing the type and repr of what the function gets."""
+    def show(value):
+        return shown(value)
+
+    async def ashow(value):
+        return shown(value)
+
+    f = ashow if is_async else show
+    f.__annotations__ = {"value": annotation, "return": str}
+    return f, StructuredTool.from_function(func=None if is_async else f, coroutine=f if is_async else None,
+                                           name="show", description="Shows what it gets.")
+
+
+def called_as_langchain_calls(lc, arguments):
+    """What the converted tool gives for JSON-form arguments, and what LangChain's own ainvoke gives."""
+    t = from_langchain_tool(lc)
+    return t, asyncio.run(t.invoke(**arguments)), asyncio.run(lc.ainvoke(arguments))
+
+
+def kwargs_of(**kwargs):
+    return {name: shown(value) for name, value in kwargs.items()}
+
+
+def with_schema(schema):
+    return StructuredTool.from_function(func=kwargs_of, name="k", description="Shows its arguments.",
+                                        args_schema=schema)
+
+
+class StrippedArgs(BaseModel):
+    model_config = ConfigDict(str_strip_whitespace=True)
+    text: str
+
+
+class AliasedArgs(BaseModel):
+    text: str = Field(alias="Text")
+
+
+class ShoutedArgs(BaseModel):
+    text: str
+
+    @field_validator("text")
+    @classmethod
+    def shout(cls, value):
+        return value.upper()
+
+
+class CheckedArgs(BaseModel):
+    text: str
+
+    @model_validator(mode="after")
+    def checked(self):
+        self.text += "!"
+        return self
+
+
+class OpenArgs(BaseModel):
+    model_config = ConfigDict(extra="allow")
+    day: datetime.date
+
+
+class PlainOpenArgs(BaseModel):
+    model_config = ConfigDict(extra="allow")
+    text: str
+
+
+class DefaultedArgs(BaseModel):
+    text: str
+    count: int = 1
+
+
+class TestValidatedAsLangChainValidates:
+    """JSON-form arguments, as a model or an MCP client sends them, reach the function as LangChain hands
+    them over: validated where validation turns them into other values, as sent where it would not."""
+
+    @pytest.mark.parametrize("is_async", [False, True], ids=["func", "coroutine"])
+    @pytest.mark.parametrize("annotation, value", [
+        (Color, "red"),
+        (Priority, 2),
+        (datetime.date, "2024-01-02"),
+        (datetime.datetime, "2024-01-02T03:04:05Z"),
+        (datetime.time, "03:04:05"),
+        (datetime.timedelta, "PT1H30M"),
+        (set[int], [3, 1, 3]),
+        (frozenset[str], ["a", "a"]),
+        (tuple[int, str], [1, "a"]),
+        (Decimal, "1.10"),
+        (uuid.UUID, "12345678-1234-5678-1234-567812345678"),
+        (pathlib.Path, "/tmp/report.txt"),
+        (Interval, {"start": 1, "end": 2}),
+        (Bounds, {"low": 1, "high": 2, "unknown": 3}),
+        (Point, {"x": 1}),
+        (list[Color], ["red", "blue"]),
+        (Optional[Color], "blue"),
+        (Optional[Color], None),
+        (dict[str, datetime.date], {"start": "2024-01-02"}),
+        (list[dict[str, set[int]]], [{"a": [2, 1]}]),
+        (int | datetime.date, "2024-01-02"),
+        (Annotated[Color, "a colour"], "red"),
+        (Annotated[str, AfterValidator(str.upper)], "shout"),
+        (Annotated[str, StringConstraints(strip_whitespace=True)], "  padded  "),
+    ])
+    def test_validated_values(self, annotation, value, is_async):
+        f, lc = showing(annotation, is_async)
+        t, got, expected = called_as_langchain_calls(lc, {"value": value})
+        assert got == expected
+        assert t.func is not f and t.func.__wrapped__ is f and t.is_async is is_async
+
+    @pytest.mark.parametrize("is_async", [False, True], ids=["func", "coroutine"])
+    @pytest.mark.parametrize("annotation, value", [
+        (str, "a"),
+        (int, 3),
+        (float, 2.5),
+        (bool, True),
+        (None, None),
+        (Any, {"k": [1]}),
+        (list, [1, "a"]),
+        (list[int], [1, 2]),
+        (dict[str, list[int]], {"a": [1]}),
+        (Optional[str], None),
+        (str | int, 4),
+        (Literal["a", "b"], "b"),
+        (Annotated[int, "a note"], 1),
+        (Annotated[int, Field(gt=0)], 1),
+        (Json, {"a": [1, {"b": None}]}),
+    ])
+    def test_plain_json_fields_keep_the_function(self, annotation, value, is_async):
+        f, lc = showing(annotation, is_async)
+        t, got, expected = called_as_langchain_calls(lc, {"value": value})
+        assert got == expected
+        assert t.func is f and t.is_async is is_async
+
+    @pytest.mark.parametrize("schema, arguments, validated", [
+        (StrippedArgs, {"text": "  padded  "}, True),
+        (AliasedArgs, {"Text": "by alias"}, True),
+        (ShoutedArgs, {"text": "shout"}, True),
+        (CheckedArgs, {"text": "checked"}, True),
+        (OpenArgs, {"day": "2024-01-02", "more": [1]}, True),
+        (PlainOpenArgs, {"text": "t", "more": [1]}, False),
+        (DefaultedArgs, {"text": "t"}, True),
+        ({"type": "object", "properties": {"day": {"type": "string", "format": "date"}}},
+         {"day": "2024-01-02", "more": 1}, False),
+    ])
+    def test_what_the_schema_does(self, schema, arguments, validated):
+        t, got, expected = called_as_langchain_calls(with_schema(schema), arguments)
+        assert got == expected
+        assert (t.func is not kwargs_of) is validated
+
+    def test_a_default_validated_by_the_schema_arrives_validated(self):
+        def counted(count="3"):
+            return shown(count)
+
+        schema = create_model("Args", count=(int, Field(default=counted.__defaults__[0], validate_default=True)))
+        lc = StructuredTool.from_function(func=counted, name="c", description="d", args_schema=schema)
+        t, got, expected = called_as_langchain_calls(lc, {})
+        assert got == expected == "int 3"
+        assert t.func is not counted
 
 
 class Duck:

@@ -1,5 +1,6 @@
 // vexa_core.adapters.tool.langchain: LangChain tools, as objects or dictionaries, converted to Tool records
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct Globals : ModuleGlobals {
     nb::object extract_attribute_name = interned("_extract_attribute");
     nb::object get_func = interned("_get_langchain_tool_func"), get_input_schema = interned("_get_input_schema");
     nb::object copy = interned("copy"), functools = interned("functools"), Any = interned("Any");
-    nb::object BaseModel = interned("BaseModel"), get_args = interned("get_args");
+    nb::object BaseModel = interned("BaseModel"), inspect = interned("inspect");
 };
 using GlobalsRef = State<const Globals>;
 
@@ -59,35 +60,187 @@ nb::object get_input_schema(const Globals &g, nb::handle tool) {
     return fallback;
 }
 
-// ---- calling the implementation as LangChain does ----
+// ---- what LangChain's validation changes ----
 
-/// Whether an annotation names a pydantic model anywhere in it: the model itself, or an argument of a
-/// generic, union or Annotated form (`list[Point]`, `Point | None`, `dict[str, Point]`).
-bool names_model(const Globals &g, nb::handle annotation) {
-    RecursionGuard guard(" while reading an annotation");
-    nb::object base_model = g[g.BaseModel];
-    if (PyType_Check(annotation.ptr()) && check(PyObject_IsSubclass(annotation.ptr(), base_model.ptr()))) return true;
-    for (nb::handle argument : g[g.get_args](annotation))
-        if (names_model(g, argument)) return true;
-    return false;
+/// The entry `key` of a core-schema node, or a null object when absent or when `node` is no mapping.
+nb::object schema_entry(nb::handle node, const char *key) {
+    if (!node.is_valid() || !PyDict_Check(node.ptr())) return nb::object();
+    return dict_get(node, nb::str(key));
+}
+
+bool schema_flag(nb::handle node, const char *key) {
+    nb::object value = schema_entry(node, key);
+    return value.is_valid() && is_true(value);
+}
+
+/// The node's "type", or empty for anything that is no schema node.
+std::string schema_kind(nb::handle node) {
+    nb::object type = schema_entry(node, "type");
+    if (!type.is_valid() || !PyUnicode_Check(type.ptr())) return {};
+    Py_ssize_t size;
+    const char *text = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
+    if (!text) raise_pending();
+    return std::string(text, (size_t) size);
+}
+
+/// A literal's value that validation hands back as the JSON value it matches: no enum member, nor any
+/// other subclass of a JSON type.
+bool is_json_scalar(nb::handle value) {
+    return value.is_none() || PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
+           PyFloat_CheckExact(value.ptr()) || PyUnicode_CheckExact(value.ptr());
+}
+
+/// A walk over a pydantic core schema that tells whether validating a JSON value in python mode (as
+/// LangChain validates a call) hands back that very value: `str`, `int`, `float`, `bool`, None, `Any`,
+/// literals of such values, and lists, dicts, unions and defaults of these. Everything else is taken to
+/// change what the function gets (enums, dates, sets, tuples, decimals, UUIDs, paths, models,
+/// dataclasses, typed dicts, validator functions, string transforms): an unknown kind of schema counts
+/// as changing, so a kind that later pydantic releases add is validated rather than passed on raw.
+class JsonPassage {
+public:
+    /// Whether the model's validation returns each field the caller gives as given, under its own name.
+    bool keeps_arguments(nb::handle model) {
+        nb::object schema = model.attr("__pydantic_core_schema__");
+        if (schema_kind(schema) == "definitions") schema = unwrap_definitions(schema);
+        // A model validator wraps the model's schema, a custom __init__ runs on validation, and
+        // model_post_init may change any field.
+        if (schema_kind(schema) != "model" || schema_flag(schema, "custom_init") ||
+            schema_flag(schema, "root_model") || schema_flag(schema, "post_init"))
+            return false;
+        nb::object config = schema_entry(schema, "config");
+        for (const char *option : {"str_strip_whitespace", "str_to_lower", "str_to_upper", "validate_default"})
+            if (schema_flag(config, option)) return false;
+        nb::object fields_schema = schema_entry(schema, "schema");
+        if (schema_kind(fields_schema) != "model-fields") return false;
+        nb::object extras = schema_entry(fields_schema, "extras_schema");
+        if (extras.is_valid() && !keeps(extras)) return false;
+        nb::object fields = schema_entry(fields_schema, "fields");
+        if (!fields.is_valid() || !PyDict_CheckExact(fields.ptr())) return false;
+        Py_ssize_t pos = 0;
+        nb::object name, field;
+        while (dict_next(fields, pos, name, field)) {
+            // A field read under an alias reaches the function under its own name.
+            if (schema_entry(field, "validation_alias").is_valid()) return false;
+            if (!keeps(schema_entry(field, "schema"))) return false;
+        }
+        return true;
+    }
+
+private:
+    nb::dict definitions_;  // ref -> schema, of every definitions node met so far
+    nb::set entered_;       // refs being walked: a recursive alias keeps what its other branches keep
+
+    nb::object unwrap_definitions(nb::handle node) {
+        nb::object listed = schema_entry(node, "definitions");
+        if (listed.is_valid() && (PyList_Check(listed.ptr()) || PyTuple_Check(listed.ptr())))
+            for (Py_ssize_t i = 0; i < PySequence_Size(listed.ptr()); ++i) {
+                nb::object definition = sequence_item(listed, i);
+                nb::object ref = schema_entry(definition, "ref");
+                if (ref.is_valid()) definitions_[ref] = definition;
+            }
+        return schema_entry(node, "schema");
+    }
+
+    /// Whether every item of a list or tuple (each a schema, or a (schema, label) pair for union
+    /// choices) keeps, or `scalars`: whether every item is a plain JSON value.
+    bool keeps_each(nb::handle items, bool scalars = false) {
+        if (!items.is_valid() || !(PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()))) return false;
+        for (Py_ssize_t i = 0; i < PySequence_Size(items.ptr()); ++i) {
+            nb::object item = sequence_item(items, i);
+            if (scalars ? !is_json_scalar(item) : !keeps(PyTuple_Check(item.ptr()) ? sequence_item(item, 0) : item))
+                return false;
+        }
+        return true;
+    }
+
+    /// Whether an inner schema that may be left out (`list` without items_schema holds anything) keeps.
+    bool keeps_optional(nb::handle node, const char *key) {
+        nb::object inner = schema_entry(node, key);
+        return !inner.is_valid() || keeps(inner);
+    }
+
+    bool keeps(nb::handle node) {
+        RecursionGuard guard(" while reading an args_schema");
+        std::string type = schema_kind(node);
+        // A float field turns a JSON 3 into 3.0: the same number, which the function takes as it is.
+        if (type == "any" || type == "none" || type == "bool" || type == "int" || type == "float") return true;
+        if (type == "str")
+            return !schema_flag(node, "strip_whitespace") && !schema_flag(node, "to_lower") &&
+                   !schema_flag(node, "to_upper");
+        if (type == "literal") return keeps_each(schema_entry(node, "expected"), true);
+        if (type == "list") return keeps_optional(node, "items_schema");
+        if (type == "dict") return keeps_optional(node, "keys_schema") && keeps_optional(node, "values_schema");
+        // A default is validated only when asked to; when it is, the function may get another value.
+        if (type == "default" && schema_flag(node, "validate_default")) return false;
+        if (type == "nullable" || type == "default" || type == "custom-error")
+            return keeps(schema_entry(node, "schema"));
+        if (type == "union") return keeps_each(schema_entry(node, "choices"));
+        if (type == "lax-or-strict")
+            return keeps(schema_entry(node, "lax_schema")) && keeps(schema_entry(node, "strict_schema"));
+        if (type == "json-or-python") return keeps(schema_entry(node, "python_schema"));
+        if (type == "definitions") return keeps(unwrap_definitions(node));
+        if (type == "tagged-union") {
+            nb::object choices = schema_entry(node, "choices");
+            return choices.is_valid() && PyDict_Check(choices.ptr()) &&
+                   keeps_each(nb::list(choices.attr("values")()));
+        }
+        if (type == "definition-ref") {
+            nb::object ref = schema_entry(node, "schema_ref");
+            if (!ref.is_valid()) return false;
+            if (contains(entered_, ref)) return true;
+            nb::object definition = dict_get(definitions_, ref);
+            if (!definition.is_valid()) return false;
+            entered_.add(ref);
+            bool kept = keeps(definition);
+            check(PySet_Discard(entered_.ptr(), ref.ptr()));
+            return kept;
+        }
+        return false;
+    }
+};
+
+/// Whether the function itself supplies each default that LangChain passes for a field left out: a
+/// parameter of the field's name whose default is the field's default object. A schema made from the
+/// function shares its defaults; a schema of its own may hold defaults the function lacks.
+bool function_supplies_defaults(const Globals &g, nb::handle func, nb::handle args_schema) {
+    nb::object parameters;
+    try {
+        parameters = g[g.inspect].attr("signature")(func).attr("parameters");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // no signature to compare with: validating passes what LangChain passes
+    }
+    for (nb::handle item : args_schema.attr("model_fields").attr("items")()) {
+        nb::object name = item[0], field = item[1];
+        if (name.equal(nb::str("args")) || name.equal(nb::str("kwargs")) || is_true(field.attr("is_required")()))
+            continue;
+        nb::object parameter = parameters.attr("get")(name);
+        if (parameter.is_none() || !field.attr("default_factory").is_none() ||
+            !parameter.attr("default").is(field.attr("default")))
+            return false;
+    }
+    return true;
 }
 
 /// Whether LangChain's validation hands the implementation something other than what the caller
-/// passed: an args_schema model with a field that holds models, which it gets as model instances.
-bool has_model_arguments(const Globals &g, nb::handle args_schema) {
+/// passed: an args_schema model whose validation of some JSON value turns it into another value (a
+/// date, an enum member, a set, a model instance) or reads it under another name, or that fills in a
+/// default the function does not have.
+bool validation_changes_arguments(const Globals &g, nb::handle func, nb::handle args_schema) {
     if (!PyType_Check(args_schema.ptr()) || !check(PyObject_IsSubclass(args_schema.ptr(), g[g.BaseModel].ptr())))
         return false;
-    for (nb::handle field : args_schema.attr("model_fields").attr("values")())
-        if (names_model(g, field.attr("annotation"))) return true;
-    return false;
+    return !JsonPassage().keeps_arguments(args_schema) || !function_supplies_defaults(g, func, args_schema);
 }
+
+// ---- calling the implementation as LangChain does ----
 
 using PreparedCall = std::pair<nb::tuple, nb::dict>;
 
 /// The keyword arguments LangChain passes after validating a call through the tool's args_schema: the
 /// validated value of each field the caller gave (by name or alias), and of each field with a default.
 /// Not the fields that a schema made from a signature holds for *args and **kwargs: they default to
-/// None and reach the function only when given.
+/// None and reach the function only when given. A schema that allows extra keys passes those the
+/// caller gave, as validated.
 PreparedCall validated_call(Args &a, nb::handle schema) {
     nb::dict kwargs = a.kw();
     nb::object result = schema.attr("model_validate")(kwargs);
@@ -99,6 +252,13 @@ PreparedCall validated_call(Args &a, nb::handle schema) {
         if (!passed && !name.equal(nb::str("args")) && !name.equal(nb::str("kwargs")))
             passed = !is_true(field.attr("is_required")());
         if (passed) arguments[name] = result.attr(name);
+    }
+    nb::object extra = result.attr("model_extra");
+    if (PyDict_CheckExact(extra.ptr())) {
+        Py_ssize_t pos = 0;
+        nb::object name, value;
+        while (dict_next(extra, pos, name, value))
+            if (contains(kwargs, name)) arguments[name] = value;
     }
     return {nb::tuple(), arguments};
 }
@@ -152,8 +312,8 @@ nb::object prepared_implementation(const Globals &g, nb::handle func, bool is_as
 }
 
 /// The implementation, called as LangChain calls it where that differs from passing the keyword
-/// arguments on unchanged: validated through an args_schema that holds models, so the function gets
-/// model instances; or, for a single-input tool (no schema, its own `func` or `coroutine`, and the
+/// arguments on unchanged: validated through an args_schema whose validation changes what the caller
+/// passes, so the function gets dates, enum members, sets or model instances for their JSON forms; or, for a single-input tool (no schema, its own `func` or `coroutine`, and the
 /// one input it advertises), with that input as its positional argument. Any other implementation is
 /// kept as it is, so that the record's `func` is the tool's own.
 nb::object langchain_implementation(const Globals &g, nb::handle tool, nb::handle name, nb::handle func,
@@ -161,7 +321,7 @@ nb::object langchain_implementation(const Globals &g, nb::handle tool, nb::handl
     nb::object extract = g[g.extract_attribute_name], keys = g[g.keys];
     nb::object any = g[g.Any];
     nb::object args_schema = extract(tool, keys.attr("ARGS_SCHEMA"));
-    if (has_model_arguments(g, args_schema))
+    if (validation_changes_arguments(g, func, args_schema))
         return prepared_implementation<validated_call>(g, func, is_async, args_schema, {varkw().ann(any)});
     if (!args_schema.is_none()) return nb::borrow(func);
     nb::object advertised = extract(tool, keys.attr("ARGS"));
@@ -195,7 +355,8 @@ void exec_adapters_tool_langchain(nb::module_ &m) {
     m.attr("asyncio") = import("asyncio");
     m.attr("copy") = import("copy");
     m.attr("functools") = import("functools");
-    from_import(m, "typing", {"Any", "Callable", "get_args"});
+    m.attr("inspect") = import("inspect");
+    from_import(m, "typing", {"Any", "Callable"});
     m.attr("BaseModel") = import_from("pydantic", "BaseModel");
     m.attr("Tool") = import_from("vexa_core.schema.tool", "Tool");
 
@@ -232,9 +393,10 @@ void exec_adapters_tool_langchain(nb::module_ &m) {
     def(m, {.name = "from_langchain_tool",
             .doc = "Converts a LangChain tool (a tool object or a dictionary with the same keys) into a Tool.\n"
                    "\n"
-                   "The Tool takes what the LangChain tool takes: arguments that its args_schema types as pydantic\n"
-                   "models are validated into model instances before the function runs, and a single-input tool\n"
-                   "takes its one input under any name, as LangChain hands it over.\n"
+                   "The Tool takes what the LangChain tool takes: when validation through its args_schema turns\n"
+                   "arguments into other values (models, enums, dates, sets, decimals, UUIDs, dataclasses, ...),\n"
+                   "the function gets the validated values, and a single-input tool takes its one input under any\n"
+                   "name, as LangChain hands it over.\n"
                    "\n"
                    "Raises:\n"
                    "    ValueError: When the tool has no name or no description.",
