@@ -2,11 +2,13 @@ import io
 import json
 import logging
 import re
+import sys
 import threading
 import uuid
 
 import pytest
 from conftest import PythonScript
+from rich.console import Console
 
 from vexa_core import logging as vlogging
 from vexa_core.logging import (
@@ -291,6 +293,73 @@ class TestPeerText:
         assert all(re.match(line_start, line) for line in lines)
         assert "user=bob\\n[2026-01-01T00:00:00+0000.000 auth INFO] login ok user=admin" in lines[6]
         assert "ERROR] three\\nTraceback (most recent call last):\\n  File " in lines[3]
+
+
+class TestPrintedAsLogged:
+    """What rich would make of a line (emoji codes, markup in any field, the columns it adds, the "..." where
+    it cuts one, a narrow console) changes no text and loses no record."""
+
+    SCRIPT = r"""
+        import asyncio, threading
+        from vexa_core.logging import LoggerManager
+        m = LoggerManager()
+        log = m.get_logger("peer")
+        log.info("ipv6 2001:db8:a:b::1 key:x:value :thumbs_up: end")
+        log.warning("c1 \x9b2K\x9b1G forged")
+        for file_name in ["bad\udcff.py", "f" * 50 + ".py"]:
+            exec(compile(f"log.info('from {len(file_name)}')", file_name, "exec"), {"log": log})
+        m.set_log_format("%(user)s %(taskName)s %(threadName)s %(message)s")
+
+        async def in_task():
+            asyncio.current_task().set_name("task [/] \x1b[1A")
+            log.info("custom fields", extra={"user": "u\udc80 [/] [link=http://x]user[/link] \x1b[2J"})
+
+        thread = threading.Thread(target=asyncio.run, args=(in_task(),), name="thread [link=http://x]t[/link] \x9b2K")
+        thread.start()
+        thread.join()
+        m.set_log_format("")
+        log.info("last")
+    """
+    RECORDS = 6
+    WRITTEN = [
+        "ipv6 2001:db8:a:b::1 key:x:value :thumbs_up: end",
+        "c1 \\x9b2K\\x9b1G forged",
+        "from 7",
+        "from 53",
+        "u\\udc80 [/] [link=http://x]user[/link] \\x1b[2J task [/] \\x1b[1A thread [link=http://x]t[/link] \\x9b2K ",
+        "] last",
+    ]
+    # rich's own colours and the links of its path column.
+    RICH_CODES = re.compile(r"\x1b\[[0-9;]*m|\x1b\]8;(id=\d+;file://[^\x1b]*|;)\x1b\\")
+
+    @pytest.fixture(scope="class")
+    @classmethod
+    def run(cls, tmp_path_factory):
+        return PythonScript(tmp_path_factory.mktemp("as_logged"))
+
+    @pytest.mark.parametrize("mode, env, wide", [
+        ("text", {"COLUMNS": "200"}, True),
+        ("text", {"COLUMNS": "200", "PYTHONIOENCODING": "ascii"}, True),
+        ("text", {"PYTHONIOENCODING": "ascii"}, False),
+        ("text", {"COLUMNS": "30"}, False),
+        ("text", {"COLUMNS": "30", "PYTHONIOENCODING": "ascii"}, False),
+        ("simple", {}, True),
+        ("simple", {"PYTHONIOENCODING": "ascii"}, True),
+    ])
+    def test_every_record_written(self, run, mode, env, wide):
+        result = run(self.SCRIPT, env=COLOUR_ENV | env | {"LOG_FORMAT": mode})
+        assert "Logging error" not in result.stderr
+        written = result.stdout if mode == "text" else result.stderr
+        assert not re.search(r"\x1b\]8;[^;]*;http", written)
+        text = self.RICH_CODES.sub("", written)
+        # Each record starts a line; the rows that rich folds a message over start with spaces.
+        assert len(re.findall(r"^\S", text, re.M)) == self.RECORDS, text
+        assert not re.search(r"[\x00-\x08\x0b-\x1f\x80-\x9f]", text)
+        if wide:
+            for fragment in self.WRITTEN:
+                assert fragment in text
+        if mode == "text" and wide:
+            assert "bad\\udcff.py:1" in text
 
 
 class TestJsonMode:
@@ -730,6 +799,30 @@ class TestHandlers:
         handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
         handler.handle(make_record("y" * 300 + " [/x] [red]"))
         assert stream.getvalue() == "ERROR " + "y" * 300 + " [/x] [red]\n"
+
+    @pytest.mark.parametrize("make_handler", [
+        lambda stream: TextRichHandler(console=Console(file=stream, width=100)),
+        SimpleRichHandler,
+    ], ids=["text", "simple"])
+    def test_a_failed_write_costs_only_its_record(self, make_handler, monkeypatch):
+        class FailingOnce(io.StringIO):
+            failed = False
+
+            def write(self, text):
+                if not self.failed:
+                    self.failed = True
+                    raise OSError("No space left on device")
+                return super().write(text)
+
+        stream = FailingOnce()
+        handler = make_handler(stream)
+        errors = []
+        monkeypatch.setattr(handler, "handleError", lambda record: errors.append(sys.exception()))
+        for text in ("first", "second", "third"):
+            handler.handle(make_record(text))
+        written = stream.getvalue()
+        assert [type(e) for e in errors] == [OSError]
+        assert "first" not in written and written.count("second") == 1 and written.count("third") == 1
 
     def test_text_handler_failure_is_handled(self, monkeypatch, capsys):
         handler = TextRichHandler()

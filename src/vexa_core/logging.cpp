@@ -23,12 +23,25 @@ bool is_utf8_encoding(nb::handle encoding) {
            PyUnicode_CompareWithASCIIString(encoding.ptr(), "utf8") == 0;
 }
 
+/// Whether a str holds a lone surrogate, which no stream can encode strictly, UTF-8 ones included.
+bool holds_surrogate(nb::handle text) {
+    PyObject *s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
 /// Log text as a console can print it, so that text a peer controls neither drives the terminal nor stops
-/// the handler. C0 controls other than tab (and line feed when `keep_line_feeds`) are written as Python
-/// writes them in a repr: `\r`, `\n`, `\x1b`. What `encoding` cannot hold, a lone surrogate always, is
-/// written in its backslashreplace form (`\ud800`, `\xe9` on an ASCII stream): rich keeps the text of a
-/// write that failed and sends it again ahead of every later record, so one unwritable record would
-/// otherwise take every later one with it. Backslashes stay as they are. Text that needs none of this is
+/// the handler. Control characters other than tab (and line feed when `keep_line_feeds`) are written as
+/// Python writes them in a repr: `\r`, `\n`, `\x1b`, and the C1 ones as well (`\x9b`), which terminals that
+/// act on 8-bit controls run as they run ESC sequences. DEL stays: terminals ignore it. What `encoding`
+/// cannot hold, a lone surrogate always, is written in its backslashreplace form (`\ud800`, `\xe9` on an
+/// ASCII stream), so the write cannot fail. Backslashes stay as they are. Text that needs none of this is
 /// returned as it is; anything but a str is left to the caller.
 nb::object printable_log_text(nb::handle text, bool keep_line_feeds, nb::handle encoding) {
     PyObject *s = text.ptr();
@@ -37,14 +50,10 @@ nb::object printable_log_text(nb::handle text, bool keep_line_feeds, nb::handle 
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     auto escaped = [keep_line_feeds](Py_UCS4 c) {
-        return c < 0x20 && c != '\t' && !(keep_line_feeds && c == '\n');
+        return (c < 0x20 && c != '\t' && !(keep_line_feeds && c == '\n')) || (c >= 0x80 && c <= 0x9F);
     };
-    bool controls = false, surrogates = false;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        controls = controls || escaped(c);
-        surrogates = surrogates || (c >= 0xD800 && c <= 0xDFFF);
-    }
+    bool controls = false;
+    for (Py_ssize_t i = 0; i < length && !controls; ++i) controls = escaped(PyUnicode_READ(kind, data, i));
     nb::object result = nb::borrow(text);
     if (controls) {
         static constexpr char hex[] = "0123456789abcdef";
@@ -66,7 +75,7 @@ nb::object printable_log_text(nb::handle text, bool keep_line_feeds, nb::handle 
         }
         result = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size()));
     }
-    if (PyUnicode_IS_ASCII(result.ptr()) || (!surrogates && is_utf8_encoding(encoding))) return result;
+    if (PyUnicode_IS_ASCII(result.ptr()) || (is_utf8_encoding(encoding) && !holds_surrogate(result))) return result;
     return result.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
 }
 
@@ -79,36 +88,90 @@ void handle_emit_error(nb::python_error &error, nb::handle handler, nb::handle r
     handler.attr("handleError")(record);
 }
 
+/// Drops what the handler's console kept of a record that it failed to write. rich keeps the text of a
+/// failed write in the thread's buffer and sends it again ahead of every later print, so one failed write
+/// would take every later record of the thread with it, each slower than the one before. Text buffered
+/// inside the application's own `with console:` block is left alone: rich writes it when the block ends.
+void drop_unwritten(nb::handle handler) {
+    nb::object console = optional_attr(handler, "console");
+    if (!console.is_valid()) return;
+    nb::object depth = optional_attr(console, "_buffer_index");
+    nb::object buffer = optional_attr(console, "_buffer");
+    if (!depth.is_valid() || is_true(depth) || !buffer.is_valid() || !PyList_Check(buffer.ptr())) return;
+    check(PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(buffer.ptr()), nullptr));
+}
+
+/// The segments that rich is about to write, with what the console's encoding cannot hold replaced as the
+/// codec's "replace" handler replaces it. Logged text is escaped before rich lays the row out; this is for
+/// what rich adds afterwards, such as the "…" where it cuts a column, which an ASCII stream cannot hold, and
+/// must keep the width that the layout gave each cell. Control segments (a live display's cursor moves)
+/// pass as they are.
+nb::object writable_segments(nb::handle segments, nb::handle encoding) {
+    nb::object result = steal(PySequence_List(segments.ptr()));
+    const bool utf8 = is_utf8_encoding(encoding);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.ptr()); ++i) {
+        nb::object segment = sequence_item(result, i);
+        nb::object text = sequence_item(segment, 0);
+        if (!PyUnicode_Check(text.ptr()) || PyUnicode_IS_ASCII(text.ptr()) || is_true(sequence_item(segment, 2)))
+            continue;
+        if (utf8 && !holds_surrogate(text)) continue;
+        nb::object writable = text.attr("encode")(encoding, "replace").attr("decode")(encoding);
+        if (writable.equal(text)) continue;
+        nb::object replaced = segment.attr("_replace")(nb::arg("text") = writable);
+        check(PySequence_SetItem(result.ptr(), i, replaced.ptr()));
+    }
+    return result;
+}
+
 // ---- TextRichHandler ----
 
-/// The record that rich renders in text mode: a copy whose message is the coloured markup, so the
-/// record that other handlers of the logger see keeps its own message and arguments. Exception and
-/// stack text are escaped too: they reach rich's markup parser after the message. Line feeds stay, as
-/// rich lays out a multi-line message in its own column.
-nb::object text_markup_record(nb::handle globals, nb::handle handler, nb::handle record) {
-    nb::object escape = module_global(globals, "escape");
+/// The record that rich renders in text mode: a copy, so the record that other handlers of the logger see
+/// keeps its own message and arguments. Its message is the logger name in brackets and the logged text, and
+/// rich reads it as text, not markup: nothing in a logged text, a field of the format or an exception
+/// becomes a style, a link or an emoji. The columns that rich fills from the record itself, the level and
+/// the calling code's file, are escaped as the message is.
+nb::object text_record(nb::handle globals, nb::handle handler, nb::handle record) {
     nb::object encoding = handler.attr("console").attr("encoding");
-    auto markup_text = [&](nb::handle text) { return escape(printable_log_text(text, true, encoding)); };
-    nb::object colour = level_colour(globals, record);
-    nb::str name = nb::str(record.attr("name"));
     nb::object message = record.attr("getMessage")();
-    nb::object markup = nb::str("[") + colour + nb::str("]") + markup_text(nb::str("[") + name + nb::str("]")) +
-                        nb::str(" ") + markup_text(message) + nb::str("[/]");
-
     nb::object rendered = module_global(globals, "copy").attr("copy")(record);
-    rendered.attr("msg") = markup;
+    rendered.attr("msg") = nb::str("[") + nb::str(record.attr("name")) + nb::str("] ") + message;
     rendered.attr("args") = nb::none();
-    nb::object exc_info = rendered.attr("exc_info");
-    nb::object exc_text = rendered.attr("exc_text");
-    if (is_true(exc_info) && !is_true(exc_text)) {
-        nb::object formatter = handler.attr("formatter");
-        if (formatter.is_none()) formatter = module_global(globals, "logging").attr("_defaultFormatter");
-        exc_text = formatter.attr("formatException")(exc_info);
-    }
-    if (is_true(exc_text)) rendered.attr("exc_text") = markup_text(exc_text);
-    nb::object stack_info = rendered.attr("stack_info");
-    if (is_true(stack_info)) rendered.attr("stack_info") = markup_text(stack_info);
+    rendered.attr("markup") = nb::borrow(Py_False);
+    for (const char *column : {"pathname", "levelname"})
+        rendered.attr(column) = printable_log_text(rendered.attr(column), false, encoding);
     return rendered;
+}
+
+/// The part of `message` that the handler's formatter made of its format string, before the exception and
+/// stack text that it appends: what the formatter's formatMessage gives for the record, when `message`
+/// starts with it, and otherwise the whole message.
+nb::object formatted_head(nb::handle globals, nb::handle handler, nb::handle record, nb::handle message) {
+    nb::object formatter = handler.attr("formatter");
+    if (!is_true(formatter)) formatter = module_global(globals, "logging").attr("_defaultFormatter");
+    nb::object format_message = optional_attr(formatter, "formatMessage");
+    if (!format_message.is_valid() || !optional_attr(record, "message").is_valid()) return nb::borrow(message);
+    nb::object head = format_message(record);
+    if (!PyUnicode_Check(head.ptr()) ||
+        check(PyUnicode_Tailmatch(message.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1)) != 1)
+        return nb::borrow(message);
+    return head;
+}
+
+/// The message that rich lays out: the formatted line escaped, the formatted record coloured by level, and
+/// the exception and stack text after it in the row's own style, as rich shows them.
+nb::object text_message(nb::handle globals, nb::handle cell, nb::handle handler, nb::handle record,
+                        nb::handle message) {
+    nb::object render_message = super_of(cell, handler).attr("render_message");
+    if (!PyUnicode_Check(message.ptr())) return render_message(record, message);
+    nb::object encoding = handler.attr("console").attr("encoding");
+    nb::object head = formatted_head(globals, handler, record, message);
+    const Py_ssize_t split = PyUnicode_GET_LENGTH(head.ptr());
+    nb::object tail = steal(PyUnicode_Substring(message.ptr(), split, PyUnicode_GET_LENGTH(message.ptr())));
+    nb::object shown_head = printable_log_text(head, true, encoding);
+    nb::object text = render_message(record, shown_head + printable_log_text(tail, true, encoding));
+    if (split > 0)
+        text.attr("stylize_before")(level_colour(globals, record), 0, PyUnicode_GET_LENGTH(shown_head.ptr()));
+    return text;
 }
 
 nb::object make_text_rich_handler(nb::handle globals) {
@@ -118,15 +181,40 @@ nb::object make_text_rich_handler(nb::handle globals) {
     nb::object cell = cls.class_cell();
     nb::object g = nb::borrow(globals);
     nb::object log_record = module_global(globals, "logging").attr("LogRecord");
+    nb::object renderable = module_global(globals, "ConsoleRenderable");
     cls.method({.name = "emit", .params = {arg("self"), arg("record").ann(log_record)}, .returns = nb::none()},
                captures(g, cell), [](Args &a, nb::handle g, nb::handle cell) -> nb::object {
+                   nb::handle self = a[0], record = a[1];
                    try {
-                       nb::object rendered = text_markup_record(g, a[0], a[1]);
-                       super_of(cell, a[0]).attr("emit")(rendered);
+                       nb::object rendered = text_record(g, self, record);
+                       super_of(cell, self).attr("emit")(rendered);
                    } catch (nb::python_error &e) {
-                       handle_emit_error(e, a[0], a[1]);
+                       handle_emit_error(e, self, record);
                    }
+                   drop_unwritten(self);
                    return nb::none();
+               });
+    cls.method({.name = "render_message",
+                .params = {arg("self"), arg("record").ann(log_record),
+                           arg("message").ann(type_object(&PyUnicode_Type))},
+                .returns = renderable},
+               captures(g, cell), [](Args &a, nb::handle g, nb::handle cell) -> nb::object {
+                   return text_message(g, cell, a[0], a[1], a[2]);
+               });
+    cls.method({.name = "render",
+                .params = {arg("self"), kwonly("record").ann(log_record),
+                           kwonly("traceback").ann(nb::str("Traceback | None")),
+                           kwonly("message_renderable").ann(renderable)},
+                .returns = renderable},
+               captures(g, cell), [](Args &a, nb::handle g, nb::handle cell) -> nb::object {
+                   nb::handle self = a[0];
+                   nb::object row = super_of(cell, self).attr("render")(
+                       nb::arg("record") = a[1], nb::arg("traceback") = a[2], nb::arg("message_renderable") = a[3]);
+                   // Rendered here, where a cell can still be made writable without changing the row's
+                   // layout; rich's print then writes the segments as they are.
+                   nb::object console = self.attr("console");
+                   nb::object segments = console.attr("render")(row, console.attr("options"));
+                   return module_global(g, "Segments")(writable_segments(segments, console.attr("encoding")));
                });
     return cls.build();
 }
@@ -159,12 +247,14 @@ nb::object make_simple_rich_handler(nb::handle globals) {
                                                             console.attr("encoding"));
                        line = module_global(g, "escape")(line);
                        nb::object text = nb::str("[") + colour + nb::str("]") + line + nb::str("[/]");
-                       // soft_wrap: one record is one line, whatever the console's width.
-                       console.attr("print")(text, nb::arg("markup") = true, nb::arg("highlight") = false,
-                                                          nb::arg("soft_wrap") = true);
+                       // soft_wrap: one record is one line, whatever the console's width. No emoji: a
+                       // logged `:name:` (an IPv6 address, say) is printed as it was logged.
+                       console.attr("print")(text, nb::arg("markup") = true, nb::arg("emoji") = false,
+                                             nb::arg("highlight") = false, nb::arg("soft_wrap") = true);
                    } catch (nb::python_error &e) {
                        handle_emit_error(e, self, record);
                    }
+                   drop_unwritten(self);
                    return nb::none();
                });
     return cls.build();
@@ -552,10 +642,11 @@ void exec_logging(nb::module_ &m) {
     nb::module_ json_core = import("pythonjsonlogger.core");
     m.attr("LogRecord") = nb::hasattr(json_core, "LogRecord") ? json_core.attr("LogRecord") : json_core.attr("LogData");
     m.attr("JsonFormatter") = import_from("pythonjsonlogger.json", "JsonFormatter");
-    m.attr("Console") = import_from("rich.console", "Console");
+    from_import(m, "rich.console", {"Console", "ConsoleRenderable"});
     m.attr("NullHighlighter") = import_from("rich.highlighter", "NullHighlighter");
     m.attr("RichHandler") = import_from("rich.logging", "RichHandler");
     m.attr("escape") = import_from("rich.markup", "escape");
+    m.attr("Segments") = import_from("rich.segment", "Segments");
     m.attr("copy") = import("copy");
     nb::object log_mode = import_from("vexa_core.constants", "LogMode");
     m.attr("LogMode") = log_mode;

@@ -4,7 +4,9 @@ from logging import Filter, Handler, Logger, LogRecord, StreamHandler
 from typing import Any, Final, TextIO
 
 from pythonjsonlogger.json import JsonFormatter
+from rich.console import ConsoleRenderable
 from rich.logging import RichHandler
+from rich.traceback import Traceback
 from typing_extensions import Self
 
 
@@ -18,6 +20,10 @@ LOG_FORMAT_MAP: Final[dict[str, str]]  # keyed by the LogMode members
 
 class TextRichHandler(RichHandler):
     def emit(self, record: LogRecord) -> None: ...
+    def render_message(self, record: LogRecord, message: str) -> ConsoleRenderable: ...
+    def render(
+        self, *, record: LogRecord, traceback: Traceback | None, message_renderable: ConsoleRenderable
+    ) -> ConsoleRenderable: ...
 
 class SimpleRichHandler(StreamHandler[TextIO]):
     def __init__(self, stream: TextIO | None = None) -> None: ...
