@@ -330,7 +330,8 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
             throw;
         error = nb::borrow(exc);
     }
-    for (nb::handle t : tasks)
+    // Walked as a Python loop walks the list: a task's done() may change it.
+    for (nb::handle t : nb::iter(tasks))
         if (!is_true(t.attr("done")())) t.attr("cancel")();
     if (tasks.size() > 0) co_await asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
     // A capped task cancelled before its first step never ran its wrapper, so the coroutine it was given
