@@ -74,7 +74,8 @@ MADE_IN_HEAD = re.compile(rf"(?:nb::\w+\s*<\s*{LENDING}\s*>\s*\(|{LENDING}\s*[({
 MEMBER_PATH = re.compile(r"^(?:[\w()*]+(?:->|\.))*(\w+)$")
 INDEXED = re.compile(r"\b(\w+)\s*\[")
 # What a read may be taken into: an owned object (a declarator of nb::object, or its constructor).
-OWNED_READ = re.compile(r"(?:\bnb::object\s*\(|\bnb::object\s+\w+\s*(?:=|\{)|\bnb::object\s+\w+\s*=[^;]*,\s*\w+\s*=)\s*$")
+OWNED_READ = re.compile(
+    r"(?:\bnb::object\s*\(|\bnb::object\s+\w+\s*(?:=|\{)|\bnb::object\s+\w+\s*=[^;]*,\s*\w+\s*=)\s*$")
 HANDLE_READ = re.compile(r"\bnb::handle\s+\w+\s*(?:=|\{)\s*$")
 STRUCT_HEAD = re.compile(r"\b(?:struct|class)\s+\w+[^()]*$")
 QUOTED = re.compile(r'"(?:[^"\\]|\\.)*"|\'(?:[^\'\\]|\\.)\'')
@@ -219,7 +220,7 @@ HELPERS = "\n".join([OWNING_HELPERS[1], "inline nb::object type_of(nb::handle v)
     ("runtime/state.cpp", SLOT, [2]),
     ("runtime/state.cpp", SLOT.replace("_tp_dealloc", "_release") + SLOT_TABLE, [2]),
     # Registered under a slot, the function is one whatever its name.
-    ("runtime/state.cpp", SLOT.replace("_tp_dealloc", "_repr") + SLOT_TABLE.replace("thing_tp_dealloc", "thing_repr"), []),
+    ("runtime/state.cpp", (SLOT + SLOT_TABLE).replace("thing_tp_dealloc", "thing_repr"), []),
     ("runtime/state.cpp", (SLOT + SLOT_TABLE).replace("Py_TYPE(op)", "Py_TYPE(other)"), [2]),
     ("runtime/state.cpp", SLOT + SLOT_TABLE + "void after(PyObject *op) {\n    Py_TYPE(op);\n}\n", [6]),
     ("runtime/errors.h", HELPERS, []),

@@ -32,7 +32,8 @@ void exec_observability_component_io_capture(nb::module_ &m) {
     nb::object config_type = cls.build();
     m.attr("ComponentIOCaptureConfig") = config_type;
 
-    auto [configure, get] = unpack_two(build_accessors(config_type(), nb::arg("name") = capture_domain.attr("COMPONENT_IO")));
+    auto [configure, get] =
+        unpack_two(build_accessors(config_type(), nb::arg("name") = capture_domain.attr("COMPONENT_IO")));
     m.attr("configure_component_io_capture") = configure;
     m.attr("get_component_io_capture_config") = get;
     m.attr("override_component_io_capture") = get.attr("override");
