@@ -70,7 +70,10 @@ LENDING = r"nb::(?:list|tuple|dict)"
 DECLARED = re.compile(rf"(?<![\w:])(?:Local<\s*)?(?:const\s+)?({LENDING})\s*>?\s*&?\s*(\w+)\s*[;={{(,)]")
 RANGE_FOR = re.compile(r"\bfor\s*\(")
 RANGE_COLON = re.compile(r"(?<!:):(?!:)")
-MADE_IN_HEAD = re.compile(rf"(?:nb::\w+\s*<\s*{LENDING}\s*>\s*\(|{LENDING}\s*[({{]|nb::make_tuple\s*\()")
+# Made in the head: a list, tuple or dict built or cast there, or the list of an nb::dict's keys(), values()
+# or items() (an object's own methods are called through .attr).
+MADE_IN_HEAD = re.compile(
+    rf"(?:nb::\w+\s*<\s*{LENDING}\s*>\s*\(|{LENDING}\s*[({{]|nb::make_tuple\s*\(|.*\.(?:keys|values|items)\(\)$)")
 MEMBER_PATH = re.compile(r"^(?:[\w()*]+(?:->|\.))*(\w+)$")
 INDEXED = re.compile(r"\b(\w+)\s*\[")
 # What a read may be taken into: an owned object (a declarator of nb::object, or its constructor).
@@ -266,6 +269,8 @@ def function(*body, params="nb::handle self"):
     (function("for (nb::handle name : nb::borrow<nb::tuple>(kwnames)) use(name);"), [2]),
     (function("for (nb::handle key : nb::list(mapping.attr(\"keys\")())) use(key);"), [2]),
     (function("for (nb::handle key : nb::iter(nb::list(mapping.attr(\"keys\")()))) use(key);"), []),
+    (function("for (nb::handle value : a.kw().values()) use(value);"), [2]),
+    (function("for (nb::handle item : mapping.attr(\"items\")()) use(item);"), []),
     # The generic iterator holds each item and reads the list's length afresh; a handle or an object is
     # walked through it too.
     (function("nb::list items;", "for (nb::handle item : nb::iter(items)) use(item);"), []),
