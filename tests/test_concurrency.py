@@ -728,3 +728,68 @@ class TestParallelGather:
                 return await parallel_gather(*(job(n) for n in range(20)), max_concurrency=3)
 
         assert anyio.run(main) == list(range(20))
+
+    def test_tasks_emptied_while_they_are_cancelled(self, run_hostile):
+        """A task's done() is Python code (a task factory's class) that may change the list of tasks being
+        cancelled: the clean-up goes on as the same loop in Python does (it ends early), and never reads
+        past the list's end or closes a coroutine its task still runs."""
+        lines = run_hostile("""
+import asyncio
+
+from vexa_core.concurrency import parallel_gather
+
+
+class EmptyingTask(asyncio.Task):
+    armed = False
+
+    def done(self):
+        if EmptyingTask.armed:
+            EmptyingTask.armed = False
+            for holder in gc.get_referrers(self):
+                if type(holder) is list:
+                    holder.clear()
+            gc.collect()
+            EmptyingTask.filler = [b"\\xff" * size for size in range(8, 2048, 8)]
+        return super().done()
+
+
+async def fail():
+    await asyncio.sleep(0)
+    EmptyingTask.armed = True
+    raise ValueError("boom")
+
+
+async def wait(log):
+    try:
+        await asyncio.Event().wait()
+    except asyncio.CancelledError:
+        log.append("cancelled")
+        raise
+
+
+async def in_python(*coroutines):
+    tasks = [asyncio.create_task(coroutine) for coroutine in coroutines]
+    try:
+        return await asyncio.gather(*tasks)
+    except (Exception, asyncio.CancelledError):
+        for task in tasks:
+            if not task.done():
+                task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        raise
+
+
+def run(gather):
+    log = []
+
+    async def main():
+        asyncio.get_running_loop().set_task_factory(lambda loop, coro, **kw: EmptyingTask(coro, loop=loop, **kw))
+        return await gather(fail(), wait(log), wait(log))
+
+    return outcome(lambda: asyncio.run(main())), log
+
+
+show(run(in_python))
+show(run(parallel_gather))
+""")
+        assert lines == [repr((("raised", "ValueError", "boom"), ["cancelled", "cancelled"]))] * 2

@@ -108,7 +108,9 @@ nb::object call_super(nb::handle class_cell, nb::handle self, nb::handle name, s
 namespace {
 
 bool holds_native_function(const nb::dict &ns) {
-    for (auto [key, value] : ns)
+    Py_ssize_t pos = 0;
+    nb::object key, value;
+    while (dict_next(ns, pos, key, value))
         if (is_native_function(value)) return true;
     return false;
 }
@@ -142,16 +144,17 @@ void ignore_native_functions(nb::handle ns) {
 nb::object ClassBuilder::build() {
     nb::module_ types = import("types");
     nb::object resolved = types.attr("resolve_bases")(bases_);
-    nb::tuple prepared = nb::borrow<nb::tuple>(types.attr("prepare_class")(name_.c_str(), resolved, keywords_));
-    nb::object meta = prepared[0], ns = prepared[1];
-    nb::dict kwds = nb::borrow<nb::dict>(prepared[2]);
+    // Unpacked and passed on as types.new_class does, so a replaced prepare_class may return any iterable of
+    // three whose keywords are any mapping.
+    auto [meta, ns, kwds] = unpacked<3>(types.attr("prepare_class")(name_.c_str(), resolved, keywords_));
     // __annotations__ first, so a namespace from __prepare__ sees it before the attributes it annotates.
     if (PyDict_GET_SIZE(annotations_.ptr()) > 0) ns["__annotations__"] = annotations_;
-    for (auto [key, value] : ns_) ns[key] = value;
+    // A namespace's __setitem__ is Python code: each entry is held while it is stored.
+    for (nb::handle item : nb::iter(ns_.attr("items")())) ns[sequence_item(item, 0)] = sequence_item(item, 1);
     if (!resolved.is(bases_)) ns["__orig_bases__"] = bases_;
     if (holds_native_function(ns_) && is_pydantic_metaclass(meta)) ignore_native_functions(ns);
     nb::object args = nb::make_tuple(name_.c_str(), resolved, ns);
-    return steal(PyObject_Call(meta.ptr(), args.ptr(), kwds.ptr()));
+    return call_with_mapping(meta, args, kwds);
 }
 
 namespace {

@@ -237,7 +237,7 @@ bool exception_matches(nb::handle exc, PyObject *type) noexcept {
     return exc.is_valid() && PyErr_GivenExceptionMatches(exc.ptr(), type);
 }
 
-std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
+void unpack_into(nb::handle value, nb::object *items, Py_ssize_t count) {
     PyObject *raw = PyObject_GetIter(value.ptr());
     if (!raw) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !is_iterable(value)) {
@@ -247,17 +247,15 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
         raise_pending();
     }
     nb::object iterator = nb::steal(raw);
-    nb::object items[2];
-    for (Py_ssize_t got = 0; got < 2; ++got) {
+    for (Py_ssize_t got = 0; got < count; ++got) {
         items[got] = nb::steal(PyIter_Next(iterator.ptr()));
         if (items[got].is_valid()) continue;
         if (PyErr_Occurred()) raise_pending();
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count, got);
     }
     if (nb::object extra = nb::steal(PyIter_Next(iterator.ptr())); extra.is_valid())
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
     if (PyErr_Occurred()) raise_pending();
-    return {std::move(items[0]), std::move(items[1])};
 }
 
 }  // namespace vx

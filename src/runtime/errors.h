@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <array>
 #include <utility>
 
 namespace vx {
@@ -131,9 +132,24 @@ inline bool is_method_of(nb::handle value, nb::handle function, nb::handle self)
 
 // ---- end of the owning helpers ----
 
-/// `first, second = value`: the two items of an iterable, read as the interpreter unpacks (at most
-/// three items), failing with its TypeError and ValueError texts.
-std::pair<nb::object, nb::object> unpack_two(nb::handle value);
+/// `items[0], ..., items[count - 1] = value`: the items of an iterable, read as the interpreter unpacks (at
+/// most count + 1 items), failing with its TypeError and ValueError texts.
+void unpack_into(nb::handle value, nb::object *items, Py_ssize_t count);
+
+/// `first, second = value`, as unpack_into reads it.
+inline std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
+    nb::object items[2];
+    unpack_into(value, items, 2);
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+/// `a, b, ... = value` for N names, as unpack_into reads it: `auto [meta, ns, kwds] = unpacked<3>(value);`.
+template <size_t N>
+std::array<nb::object, N> unpacked(nb::handle value) {
+    std::array<nb::object, N> items;
+    unpack_into(value, items.data(), (Py_ssize_t) N);
+    return items;
+}
 
 /// `func(*args, **kwargs)` with the arguments as a tuple and a dict (or null).
 inline nb::object call_with(nb::handle func, nb::handle args, nb::handle kwargs) {

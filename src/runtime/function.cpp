@@ -89,8 +89,10 @@ struct FunctionParser {
         nb::list posonly;
         for (size_t i = 0; i < d.params.size(); ++i) {
             if (d.params[i].kind != ParamKind::positional_only) continue;
-            for (nb::handle name : nb::borrow<nb::tuple>(kwnames))
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+                nb::object name = sequence_item(kwnames, k);
                 if (name.ptr() == d.names[i].ptr() || name.equal(d.names[i])) posonly.append(name);
+            }
         }
         if (nb::len(posonly) > 0)
             raise_format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",

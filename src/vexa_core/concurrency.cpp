@@ -330,13 +330,17 @@ Task parallel_gather_body(GlobalsRef g, Args a) {
             throw;
         error = nb::borrow(exc);
     }
-    for (nb::handle t : tasks)
+    // Walked as a Python loop walks the list: a task's done() may change it.
+    for (nb::handle t : nb::iter(tasks))
         if (!is_true(t.attr("done")())) t.attr("cancel")();
     if (tasks.size() > 0) co_await asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
     // A capped task cancelled before its first step never ran its wrapper, so the coroutine it was given
-    // was never closed; one whose task was never made (task creation failed) neither. Every task has
-    // finished now, so closing all of them discards exactly those and does nothing to the rest.
-    close_coroutines(asyncio, coroutines);
+    // was never closed; one whose task was never made (task creation failed) neither. Every task in the
+    // list has finished now, so closing the coroutines discards exactly those and does nothing to the rest;
+    // one still suspended belongs to a task that code run by done() took out of the list, and stays its.
+    nb::str suspended("cr_suspended");
+    for (nb::handle c : coroutines)
+        if (is_coroutine(asyncio, c) && !is_true(attr_or_none(c, suspended))) c.attr("close")();
     reraise(error);
 }
 

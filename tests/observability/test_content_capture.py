@@ -731,6 +731,74 @@ class TestCaptureContent:
         assert after is default
 
 
+    @pytest.mark.parametrize("keep", [0, 1])
+    def test_overrides_changed_while_they_are_entered(self, run_hostile, keep):
+        """Entering an override checks its record against the domain's class, whose metaclass may run
+        Python code that changes the list of overrides being entered: the scope enters what the same loop
+        in Python enters (only the first here, whether the list is emptied or cut to its first item), and never an
+        override the change released."""
+        lines = run_hostile(f"keep = {keep}\n" + """
+import contextlib
+
+from vexa_core.observability import content_capture
+from vexa_core.observability.content_capture import (
+    ContentCaptureConfig,
+    build_content_capture_accessors,
+    capture_content,
+)
+
+
+class Meta(type(ContentCaptureConfig)):
+    armed = False
+
+    def __instancecheck__(cls, instance):
+        if Meta.armed:
+            for held in gc.get_objects():
+                if type(held) is list and len(held) == 3 and all(
+                        type(item).__name__ == "_ScopedOverride" for item in held):
+                    Meta.armed = False
+                    del held[keep:]
+            gc.collect()
+            Meta.filler = [b"\\xff" * size for size in range(8, 2048, 8)]
+        return super().__instancecheck__(instance)
+
+
+class Config(ContentCaptureConfig, metaclass=Meta):
+    pass
+
+
+class Record(Config):
+    pass
+
+
+getters = {name: build_content_capture_accessors(Config(), name=name)[1] for name in "abc"}
+
+
+@contextlib.contextmanager
+def in_python(**domain_configs):
+    overrides = []
+    for name, value in domain_configs.items():
+        entry = content_capture._DOMAIN_REGISTRY[name]
+        overrides.append(entry.override(entry.normalize(value)))
+    with contextlib.ExitStack() as stack:
+        for cm in overrides:
+            stack.enter_context(cm)
+        yield
+
+
+def entered(scope):
+    records = {name: Record() for name in "abc"}
+    Meta.armed = True
+    with scope(**records):
+        inside = [getters[name]() is records[name] for name in "abc"]
+    return inside, [getters[name]() is records[name] for name in "abc"]
+
+
+show(outcome(lambda: entered(in_python)))
+show(outcome(lambda: entered(capture_content)))
+""")
+        assert lines == [repr(("returned", ([True, False, False], [False, False, False])))] * 2
+
 class TestRegistryListing:
     def test_sorted_new_list(self, private_registry):
         make_domain("zeta")

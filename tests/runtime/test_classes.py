@@ -258,3 +258,37 @@ class TestSuperBinding:
         done = run_python(CLASS_FREED_WHILE_BOUND)
         assert done.returncode == 0, done.stderr
         assert done.stdout.splitlines() == [repr(("Sub", 0))] * 4
+
+
+# `replaced` stands for types.prepare_class in a fresh interpreter; the first class the library makes then
+# goes through it, as the same replacement reaches types.new_class.
+PREPARE_CLASS_REPLACED = """
+import importlib
+import types
+
+real = types.prepare_class
+types.prepare_class = lambda name, bases=(), kwds=None: replaced(*real(name, bases, kwds))
+show(outcome(lambda: types.new_class("Probe", (), {}) and "made"))
+show(outcome(lambda: importlib.import_module("vexa_core._testing").Record and "made"))
+"""
+
+
+class TestPrepareClassReplaced:
+    @pytest.mark.parametrize("replaced, expected", [
+        ("lambda meta, ns, kwds: [meta, ns, kwds]", ("returned", "made")),
+        ("lambda meta, ns, kwds: iter((meta, ns, kwds))", ("returned", "made")),
+        ("lambda meta, ns, kwds: (meta, ns)",
+         ("raised", "ValueError", "not enough values to unpack (expected 3, got 2)")),
+        ("lambda meta, ns, kwds: (meta, ns, kwds, None)",
+         ("raised", "ValueError", "too many values to unpack (expected 3)")),
+        ("lambda meta, ns, kwds: None", ("raised", "TypeError", "cannot unpack non-iterable NoneType object")),
+    ])
+    def test_result_unpacked_as_new_class_does(self, run_hostile, replaced, expected):
+        assert run_hostile(f"replaced = {replaced}\n" + PREPARE_CLASS_REPLACED) == [repr(expected)] * 2
+
+    def test_keywords_that_are_no_mapping(self, run_hostile):
+        in_python, made_here = run_hostile("replaced = lambda meta, ns, kwds: [meta, ns, list(kwds.items())]\n"
+                                           + PREPARE_CLASS_REPLACED)
+        for shown in (in_python, made_here):
+            assert shown.startswith("('raised', 'TypeError', ")
+            assert shown.endswith("() argument after ** must be a mapping, not list')")

@@ -601,6 +601,114 @@ show(outcome(lambda: asyncio.run(Wrapper(Inner).run(a=[1], b=[2]))))
 """)
         assert lines == [repr(("raised", "RuntimeError", "dictionary changed size during iteration"))] * 3
 
+    def test_bindings_emptied_while_run_arguments_are_read(self, run_hostile):
+        """Reading a run argument hashes its name, Python code that may change the list of bindings being
+        walked: the run goes on as the same loops in Python do (they end early, with no error)."""
+        lines = run_hostile("""
+import asyncio
+
+from vexa_core.schema import Component, DynamicComponent, main
+from vexa_core.schema.dynamic_component import Lazy
+
+armed = []
+
+
+class Name(str):
+    def __hash__(self):
+        if armed:
+            binding = armed.pop()
+            for pair in gc.get_referrers(binding):
+                for holder in gc.get_referrers(pair) if type(pair) is tuple else ():
+                    if type(holder) is list:
+                        holder.clear()
+            gc.collect()
+            Name.filler = [b"\\xff" * size for size in range(8, 2048, 8)]
+        return str.__hash__(self)
+
+
+class Inner(Component):
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+    @main
+    async def go(self, **kwargs):
+        return sorted(self.kwargs), sorted(kwargs)
+
+
+def configuration():
+    first = Lazy.from_runtime(Name("x"))
+    armed.append(first)
+    return {"a": first, "b": Lazy.from_runtime("y"), "c": Lazy.from_runtime("y")}
+
+
+def in_python():
+    kwargs = {"x": 1, "y": 2}
+    bindings = [(key, binding, None) for key, binding in configuration().items()]
+    results = []
+    for key, binding, _ in bindings:
+        name = binding._runtime_name
+        results.append((kwargs[name], {name}) if name in kwargs else None)
+    resolved, consumed = {}, set()
+    for i, (key, _, _) in enumerate(bindings):
+        value, names = results[i]
+        resolved[key] = value
+        consumed |= names
+    return sorted(resolved), sorted(name for name in kwargs if name not in consumed)
+
+
+show(outcome(in_python))
+show(outcome(lambda: asyncio.run(DynamicComponent(Inner, configuration()).run(x=1, y=2))))
+""")
+        assert lines == [repr(("returned", ([], ["x", "y"])))] * 2
+
+    def test_gather_returning_fewer_results(self, run_hostile):
+        """A replaced asyncio.gather that returns fewer results than there are bindings: the resolutions
+        are read by position as a Python loop reads them, which raises IndexError past the end."""
+        lines = run_hostile("""
+import asyncio
+
+from vexa_core.schema import Component, DynamicComponent, main
+from vexa_core.schema.dynamic_component import Lazy
+
+real_gather = asyncio.gather
+
+
+def short_gather(*awaitables, **options):
+    async def gathered():
+        return (await real_gather(*awaitables, **options))[:-1]
+    return gathered()
+
+
+asyncio.gather = short_gather
+
+
+class Inner(Component):
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+    @main
+    async def go(self):
+        return self.kwargs
+
+
+def configuration():
+    return {"a": Lazy.resolver(lambda: 1), "b": Lazy.resolver(lambda: 2)}
+
+
+async def in_python():
+    lazy_tasks = [(key, binding.resolve({})) for key, binding in configuration().items()]
+    lazy_results = await asyncio.gather(*(resolution for _, resolution in lazy_tasks))
+    resolved = {}
+    for i, (key, _) in enumerate(lazy_tasks):
+        resolved[key], _ = lazy_results[i]
+    return resolved
+
+
+show(outcome(lambda: asyncio.run(in_python())))
+show(outcome(lambda: asyncio.run(DynamicComponent(Inner, configuration()).run())))
+""")
+        assert lines == [repr(("raised", "IndexError", "list index out of range"))] * 2
+
     def test_only_top_level_bindings_resolved(self, recorder):
         nested = Lazy.from_runtime("x")
         wrapper = DynamicComponent(recorder, {"items": [nested]}, cache_instances=True)

@@ -129,7 +129,7 @@ nb::object stream(const Globals &g, nb::handle self) {
     if (nb::len(found) != 1)
         raise_format(PyExc_ValueError, "The event emitter must have exactly one stream handler. Found %zd instances.",
                      (Py_ssize_t) nb::len(found));
-    return found[0].attr(g.stream)();
+    return nb::object(found[0]).attr(g.stream)();
 }
 
 nb::object make_event_emitter(const nb::module_ &m, const GlobalsRef &g) {

@@ -32,9 +32,9 @@ void exec_observability_component_io_capture(nb::module_ &m) {
     nb::object config_type = cls.build();
     m.attr("ComponentIOCaptureConfig") = config_type;
 
-    nb::tuple accessors = nb::borrow<nb::tuple>(
-        build_accessors(config_type(), nb::arg("name") = capture_domain.attr("COMPONENT_IO")));
-    m.attr("configure_component_io_capture") = accessors[0];
-    m.attr("get_component_io_capture_config") = accessors[1];
-    m.attr("override_component_io_capture") = accessors[1].attr("override");
+    auto [configure, get] =
+        unpack_two(build_accessors(config_type(), nb::arg("name") = capture_domain.attr("COMPONENT_IO")));
+    m.attr("configure_component_io_capture") = configure;
+    m.attr("get_component_io_capture_config") = get;
+    m.attr("override_component_io_capture") = get.attr("override");
 }

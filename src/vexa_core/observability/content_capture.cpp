@@ -204,7 +204,8 @@ nb::object make_capture_scope_class(nb::handle bases, const GlobalsRef &g) {
         nb::object stack = (*g)[g->exit_stack]();
         nb::object enter_context = get_attr(stack, g->enter_context);
         try {
-            for (nb::handle cm : overrides) enter_context(cm);
+            // Walked as a Python loop walks the list: entering runs Python code, which may change it.
+            for (nb::handle cm : nb::iter(overrides)) enter_context(cm);
         } catch (nb::python_error &e) {
             leave_entered(*g, stack, e);
             throw;

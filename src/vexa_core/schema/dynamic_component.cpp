@@ -428,21 +428,26 @@ Task resolve_init_kwargs(GlobalsRef g, nb::object self, nb::object runtime_kwarg
     bool all_direct = true;
     Local<nb::list> bindings{sort_bindings(*g, self, runtime_kwargs, resolved, all_direct)};
     if (bindings.size() == 0) co_return nb::make_tuple(resolved, consumed);
-    Local<nb::list> results;
+    Local<nb::object> results;
     if (all_direct) {
-        // Bindings that only read a run argument run no user code and never suspend: resolved in place,
-        // they give what separate tasks would give, in the same order, without a round of the loop.
-        for (nb::handle b : bindings) {
+        // Bindings that only read a run argument call no resolver and never suspend: resolved in place, they
+        // give what separate tasks would give, in the same order, without a round of the loop. Looking a
+        // name up runs its __hash__, Python code that may change the list, so it is walked as Python walks it.
+        nb::list direct;
+        for (nb::handle b : nb::iter(bindings)) {
             nb::object name = steal(PyObject_GetAttr(nb::object(b[1]).ptr(), g->runtime_name.ptr()));
-            results.append(resolve_runtime(name, runtime_kwargs));
+            direct.append(resolve_runtime(name, runtime_kwargs));
         }
+        results = direct;
     } else {
-        nb::object gathered = co_await gather_resolutions(*g, bindings, runtime_kwargs);
-        results = nb::list(gathered);
+        results = co_await gather_resolutions(*g, bindings, runtime_kwargs);
     }
-    for (size_t i = 0; i < bindings.size(); ++i) {
-        auto [value, names] = unpack_two(results[i]);
-        resolved[nb::object(bindings[i][0])] = value;
+    // By position, as `for i, (key, _) in enumerate(bindings): value, names = results[i]` reads them: the
+    // list's length read afresh, and results that fall short raise IndexError.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bindings.ptr()); ++i) {
+        nb::object binding = sequence_item(bindings, i);
+        auto [value, names] = unpack_two(steal(PyObject_GetItem(results.ptr(), nb::int_(i).ptr())));
+        resolved[nb::object(binding[0])] = value;
         for (nb::handle name : names) check(PySet_Add(consumed.ptr(), name.ptr()));
     }
     co_return nb::make_tuple(resolved, consumed);

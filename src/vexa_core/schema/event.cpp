@@ -27,16 +27,6 @@ nb::object payload_row(nb::handle payload_type, nb::handle value_types, std::ini
     return nb::make_tuple(payload_type, members, value_types.attr(inferred));
 }
 
-/// `a, b = value` for a pair or triple, with the interpreter's texts.
-nb::tuple unpack(nb::handle value, Py_ssize_t expected) {
-    nb::tuple items = nb::tuple(value);
-    Py_ssize_t got = (Py_ssize_t) nb::len(items);
-    if (got < expected)
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, got);
-    if (got > expected) raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
-    return items;
-}
-
 }  // namespace
 
 void exec_schema_event(nb::module_ &m) {
@@ -107,13 +97,13 @@ void exec_schema_event(nb::module_ &m) {
                [](Args &a) -> nb::object {
                    nb::handle self = a[0];
                    nb::object value = self.attr("value");
-                   nb::tuple contract = unpack(self.attr("_get_value_type_contract")(value), 2);
+                   auto [compatible, inferred] = unpack_two(self.attr("_get_value_type_contract")(value));
                    nb::object value_type = self.attr("value_type");
                    if (value_type.is_none()) {
-                       self.attr("value_type") = contract[1];
+                       self.attr("value_type") = inferred;
                        return nb::borrow(self);
                    }
-                   if (contains(contract[0], value_type)) return nb::borrow(self);
+                   if (contains(compatible, value_type)) return nb::borrow(self);
                    nb::object declared = value_type.attr("value");
                    raise_format(PyExc_ValueError, "value=%R is incompatible with value_type=%R", value.ptr(),
                                 declared.ptr());
@@ -127,9 +117,9 @@ void exec_schema_event(nb::module_ &m) {
                captures(globals), [](Args &a, nb::handle globals) -> nb::object {
                    nb::handle value = a[1];
                    for (nb::handle row : module_global(globals, "PAYLOAD_TYPE_MAP")) {
-                       nb::tuple entry = unpack(row, 3);
-                       if (check(PyObject_IsInstance(value.ptr(), entry[0].ptr())))
-                           return nb::make_tuple(entry[1], entry[2]);
+                       auto [payload_type, compatible, inferred] = unpacked<3>(row);
+                       if (check(PyObject_IsInstance(value.ptr(), payload_type.ptr())))
+                           return nb::make_tuple(compatible, inferred);
                    }
                    raise_format(PyExc_TypeError, "Unsupported value type: %R", type_name_of(value).ptr());
                });

@@ -49,7 +49,7 @@ nb::object generate_params_model(const Globals &g, nb::handle method, nb::handle
     for (nb::handle parameter : signature_parameters(g, method))
         if (!is_self(g, parameter.attr("name"))) remaining.append(parameter);
     nb::object var_keyword = g[g.inspect].attr("Parameter").attr("VAR_KEYWORD");
-    bool analyze = nb::len(remaining) == 1 && nb::object(remaining[0].attr("kind")).is(var_keyword);
+    bool analyze = nb::len(remaining) == 1 && nb::object(remaining[0]).attr("kind").is(var_keyword);
     return g[analyze ? g.from_analyzer : g.from_signature](method, class_name);
 }
 

@@ -87,7 +87,7 @@ void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
     if (contains(netloc, nb::str("@"))) found.append(netloc.attr("rpartition")("@")[0]);
     found.append(split.attr("query"));
     found.append(split.attr("fragment"));
-    for (nb::handle part : found)
+    for (nb::handle part : nb::iter(found))
         if (is_true(part)) parts.append(part);
 }
 
@@ -435,7 +435,7 @@ Task serve_body(GlobalsRef g, Args a) {
     signal.attr("signal")(sigterm, old_sigterm);
     signal.attr("signal")(sigint, old_sigint);
     // The server that could not listen ended the group: its error is the one to report, not the group.
-    if (error.is_valid() && is_true(listen_failures)) reraise(listen_failures[0]);
+    if (error.is_valid() && is_true(listen_failures)) reraise(nb::object(listen_failures[0]));
     if (error.is_valid()) reraise(error);
     co_return nb::none();
 }
@@ -582,7 +582,7 @@ nb::object make_server_adapter(const GlobalsRef &g) {
                    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
                    nb::list parameters;
                    nb::dict annotations;
-                   for (nb::handle key : nb::list(config.attr("input_mapping").attr("keys")())) {
+                   for (nb::handle key : nb::iter(nb::list(config.attr("input_mapping").attr("keys")()))) {
                        nb::object p = parameter(key, kind, nb::arg("annotation") = raw);
                        parameters.append(p);
                        annotations[p.attr("name")] = raw;

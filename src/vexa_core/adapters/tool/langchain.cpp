@@ -271,7 +271,7 @@ PreparedCall validated_call(Args &a, nb::handle schema) {
 /// tool advertises it as `tool_input`), goes to the function as its one positional argument.
 PreparedCall single_input_call(Args &a, nb::handle name) {
     auto inputs = nb::steal<nb::list>(check(PySequence_List(a.var().ptr())));
-    for (nb::handle value : a.kw().values()) inputs.append(value);
+    inputs.extend(a.kw().values());
     if (inputs.size() != 1) raise_not_single_input(name, (Py_ssize_t) inputs.size());
     return {nb::make_tuple(nb::object(inputs[0])), nb::dict()};
 }

@@ -71,7 +71,7 @@ nb::object resolve_decorated(const Globals &g, nb::handle self) {
         if ((PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), g.component.ptr()) == 0) || klass.is(abc))
             continue;
         nb::list candidates = main_candidates(g, klass);
-        if (nb::len(candidates) > 0) classes_with_main.append(nb::make_tuple(klass, candidates[0]));
+        if (nb::len(candidates) > 0) classes_with_main.append(nb::make_tuple(klass, nb::object(candidates[0])));
     }
     if (nb::len(classes_with_main) == 0) return nb::none();
     nb::object first = classes_with_main[0];
