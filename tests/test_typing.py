@@ -53,9 +53,12 @@ def pyright(tmp_path, program, mode="standard"):
 
 
 def readme_typed_examples():
-    """The Python examples of the README's section on types, which a typed program copies."""
-    section = re.search(r"^## Types\n(.*?)^## ", (ROOT / "README.md").read_text(), re.M | re.S).group(1)
-    return re.findall(r"^```python\n(.*?)^```", section, re.M | re.S)
+    """The Python examples that a typed program copies: those of the README's first section, on components
+    and tools, and of its section on types."""
+    readme = (ROOT / "README.md").read_text()
+    sections = [re.search(rf"^## {title}\n(.*?)^## ", readme, re.M | re.S).group(1)
+                for title in ("Writing a component and a tool", "Types")]
+    return [code for section in sections for code in re.findall(r"^```python\n(.*?)^```", section, re.M | re.S)]
 
 
 def stub_module_name(tree, path):

@@ -1,12 +1,14 @@
 """A user's program written from the README and the quickstart: both checkers must find nothing here."""
 
 import asyncio
+import importlib
 import logging
 from collections.abc import Callable, Collection, Coroutine, Sequence
 from typing import Any, assert_type
 
 import numpy as np
 from mcp.client.session import ClientSession
+from pydantic import BaseModel
 
 from vexa_core.adapters.mcp import MCPToolAdapterConfig
 from vexa_core.concurrency import P, R, T, asyncify, parallel_gather, syncify
@@ -260,6 +262,45 @@ owners: list[str] = [owned.owner, OwnedTool(name="x", input_schema={}).owner, pl
 toolbox.extend([owned, plain])
 
 
+# The schemas of a subclass may be model classes, as those of `Tool` may, and read back as mappings.
+class RestartInput(BaseModel):
+    service: str
+    force: bool = False
+
+
+restarter = OwnedTool(name="restart", input_schema=RestartInput, output_schema=RestartInput, owner="ops")
+restart_kind: object = restarter.input_schema["type"]
+restart_schema: dict[str, Any] = restarter.input_schema
+restart_result: dict[str, Any] | None = restarter.output_schema
+restart_fields: list[str] = list(restarter.output_schema or {})
+toolbox.append(restarter)
+
+
+# A callable typed `Any` still makes a tool: one behind a decorator annotated `-> Any`, one from a registry of
+# `Any` values, one taken from a module loaded by name.
+def registered(func: Callable[..., Any]) -> Any:
+    return func
+
+
+@registered
+def lookup_city(name: str) -> str:
+    return name.title()
+
+
+handlers: dict[str, Any] = {"lookup": lookup_city}
+textwrap_module = importlib.import_module("textwrap")
+looked_up = tool(lookup_city)
+by_name = tool(handlers["lookup"], name="lookup")
+dedent = tool(name="dedent")(textwrap_module.dedent)
+any_typed_tools: list[Tool] = [looked_up, by_name, dedent]
+city_name: object = looked_up("paris")
+any_typed_names: list[str] = [t.name for t in any_typed_tools]
+
+
+async def use_any_typed_tools() -> list[object]:
+    return [await looked_up.invoke(name="rome"), await by_name.invoke(name="oslo"), await dedent.invoke(text=" x")]
+
+
 @retry(retry_config=RetryConfig(max_retries=1, base_delay=0.01))
 async def flaky_keyword(name: str) -> str:
     return name
@@ -331,6 +372,7 @@ async def run_all() -> None:
     await use_asyncify()
     await use_retried()
     await use_any_tools()
+    await use_any_typed_tools()
     assert_type(await flaky_keyword("z"), str)
     await emit_some()
     await emit_without(frozenset({"b"}))

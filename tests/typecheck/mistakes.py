@@ -6,11 +6,13 @@ import functools
 from collections.abc import Iterable
 from typing import Any
 
+from pydantic import BaseModel
+
 from vexa_core.concurrency import parallel_gather, syncify
 from vexa_core.constants import EventLevel
 from vexa_core.event import EventEmitter
 from vexa_core.retry import RetryConfig, retry
-from vexa_core.schema import Chunk, Component, Event, main, tool
+from vexa_core.schema import Chunk, Component, Event, Tool, main, tool
 from vexa_core.utils import cosine
 
 
@@ -71,6 +73,37 @@ read_config(42)  # error: pyright
 
 async def use_read_config() -> None:
     read_config.invoke(path="x")  # error
+
+
+# A tool of a callable typed `Any` is a `Tool` (an unawaited `invoke` and a misspelt attribute are caught), and a
+# tool made through the decorator form still has its function's types.
+registry: dict[str, Any] = {}
+tool(registry["lookup"]).nmae  # error
+
+
+async def use_registered() -> None:
+    tool(registry["lookup"], name="lookup").invoke(name="x")  # error
+
+
+tool(name="loud")(shout.__wrapped__)(3)  # error
+quiet: int = tool(description="Quiet.")(shout.__wrapped__)("x")  # error
+
+
+# A subclass's constructor checks the fields it adds and those of `Tool`; its output schema read back may be
+# absent.
+class OwnedTool(Tool):
+    owner: str = "ops"
+
+
+class RestartInput(BaseModel):
+    service: str
+
+
+OwnedTool(name="restart", input_schema=RestartInput, owner=3)  # error
+OwnedTool(name=None, input_schema={})  # error
+OwnedTool(name="restart", output_schema=RestartInput)  # error
+OwnedTool(name="restart", input_schema=RestartInput).output_schema["type"]  # error
+schema_size: int = OwnedTool(name="restart", input_schema={}).input_schema  # error
 
 
 # `tool` names the tool after the function, which a partial and a callable object do not have.

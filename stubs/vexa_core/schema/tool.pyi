@@ -6,6 +6,8 @@ from mcp.types import Tool as MCPTool
 from pydantic import BaseModel
 from typing_extensions import TypeVar
 
+from vexa_core import _InputSchemaField, _OutputSchemaField
+
 P = ParamSpec("P")
 R = TypeVar("R")
 # A tool's function and the result of its `invoke`, as `tool` records them. Both are covariant so that tools of
@@ -47,8 +49,9 @@ class _ToolDecorator(Protocol):
     @overload
     def __call__(self, func: _NamedCallable[P, R], /) -> Tool[Callable[P, R], R]: ...
 
-# Applied to a callable, directly or as a bare decorator, `tool` gives a `Tool`;
-# called without one it gives the decorator that does.
+# Applied to a callable, directly or as a bare decorator, `tool` gives a `Tool`; called without one it gives
+# the decorator that does. That form takes no positional argument (`tool(None)` works at run time too): a
+# callable typed `Any` would match one, and pyright would take the tool of such a callable for the decorator.
 @overload
 def tool(
     _func: _NamedCallable[P, _AnyResult],
@@ -75,7 +78,6 @@ def tool(
 ) -> Tool[Callable[P, R], R]: ...
 @overload
 def tool(
-    _func: None = None,
     *,
     name: str | None = None,
     description: str | None = None,
@@ -99,10 +101,12 @@ class _FunctionAttributes(Generic[_F_co]):
 # cannot express, so they go unchecked.
 class Tool(BaseModel, _FunctionAttributes[_F_co], Generic[_F_co, _R_co]):
     name: str
-    input_schema: dict[str, Any]
+    # The schemas take a model class, in a subclass's constructor too, and give back the mapping stored. The
+    # default of `output_schema` is the field's, which mypy takes for a value of the descriptor's type.
+    input_schema: _InputSchemaField
     description: str | None = None
     title: str | None = None
-    output_schema: dict[str, Any] | None = None
+    output_schema: _OutputSchemaField = None  # type: ignore[assignment]
     annotations: dict[str, Any] | None = None
     meta: dict[str, Any] | None = None
     func: Callable[..., Any] | None = None
