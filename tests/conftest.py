@@ -38,6 +38,43 @@ def run_python():
     return run
 
 
+def available_memory():
+    """The bytes of memory the kernel can hand out without swapping, or None where it does not say."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def outcome(call):
+    """What a call gives, to compare with what the same operation gives in Python: ("returned", value) or
+    ("raised", exception type, text)."""
+    try:
+        return ("returned", call())
+    except Exception as exc:
+        return ("raised", type(exc), str(exc))
+
+
+@pytest.fixture
+def run_python_with_memory(run_python):
+    """Runs a snippet that builds values of several GiB in a fresh interpreter, so an abort fails the test
+    and not the run; skips the test unless `gib` GiB are free. Returns the lines it printed."""
+
+    def run(code, gib):
+        available = available_memory()
+        if available is None or available < gib * 2**30:
+            pytest.skip(f"needs {gib} GiB of free memory")
+        done = run_python(code, timeout=600)
+        assert done.returncode == 0, done.stderr[-2000:]
+        return done.stdout.splitlines()
+
+    return run
+
+
 # Defined first in the scripts of `run_hostile`: a key for a class dict (or a metaclass's) that hashes as a
 # looked-up name and, once armed, moves an object to another class on its first comparison, collects the
 # old class, now held by its own cycles alone unless the reader holds it, and fills the freed memory. It

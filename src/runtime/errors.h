@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <array>
+#include <concepts>
 #include <utility>
 
 namespace vx {
@@ -33,7 +34,11 @@ inline PyObject *check(PyObject *o) {
     if (!o) raise_pending();
     return o;
 }
-inline int check(int rc) {
+/// Throws when a C-API call returned a negative status, length or index (with an error set). The value
+/// keeps the call's own type: a Py_ssize_t length passed through an int would read 2**31 as an error with
+/// none set, and 2**32 + 7 as 7.
+template <std::signed_integral Result>
+inline Result check(Result rc) {
     if (rc < 0) raise_pending();
     return rc;
 }

@@ -402,6 +402,12 @@ class TestExtractParamDoc:
         doc = "Args:\n    first: First.\n    parameters: P.\n    notes: N.\n    later: L.\n"
         assert _extract_param_doc(doc, name) == expected
 
+    def test_name_of_2_31_characters(self, run_python_with_memory):
+        # A Python look-up finds no entry for it in a docstring of short ones.
+        code = ("from vexa_core.schema.tool import _extract_param_doc\n"
+                "print(_extract_param_doc('Args:\\n    p: Short.\\n    q (int): Other.', 'p' * 2**31))")
+        assert run_python_with_memory(code, gib=5) == ["None"]
+
 
 # ---- the decorator ----
 

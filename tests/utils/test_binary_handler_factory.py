@@ -1,7 +1,10 @@
 import importlib
 import inspect
+import mmap
+import sys
 
 import pytest
+from conftest import outcome
 
 from vexa_core.utils.binary_handler_factory import (
     BinaryHandlingStrategy, base64_handler, binary_handler_factory, hex_handler, show_size_handler, skip_handler)
@@ -75,3 +78,25 @@ class TestHandlers:
             show_size_handler(3)
         assert show_size_handler("abc") == "<Binary Data> (Size: 3 bytes)"
         assert skip_handler(object()) is None
+
+
+def size_notice(value):
+    """The handler's meaning in Python: the length written with the separator ","."""
+    return f"<Binary Data> (Size: {len(value):,} bytes)"
+
+
+class TestSizesPast32Bits:
+    # Sizes on both sides of 2**31 and 2**32, in values that hold no memory of that size.
+    @pytest.mark.parametrize("count", [
+        2**31 - 1, 2**31, 2**31 + 1, 2**32 - 1, 2**32, 2**32 + 7, 3 * 2**32 + 5, sys.maxsize, sys.maxsize + 1])
+    def test_range(self, count):
+        value = range(count)
+        assert outcome(lambda: show_size_handler(value)) == outcome(lambda: size_notice(value))
+
+    @pytest.mark.parametrize("size", [2**31 - 1, 2**31, 3 * 2**30, 2**32, 2**32 + 7])
+    def test_sparse_memory_map(self, tmp_path, size):
+        path = tmp_path / "sparse"
+        with open(path, "wb") as file:
+            file.truncate(size)
+        with open(path, "rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+            assert show_size_handler(mapped) == size_notice(mapped)

@@ -8,6 +8,7 @@ import warnings
 from types import SimpleNamespace
 
 import pytest
+from conftest import outcome
 
 from vexa_core.schema import Chunk
 from vexa_core.utils import event_formatter
@@ -67,6 +68,34 @@ class TestFormat:
     def test_preview_length_read_at_each_call(self, monkeypatch):
         monkeypatch.setattr(event_formatter, "MAX_PREVIEW_LENGTH", 3)
         assert format_chunk_for_logging(chunk(metadata={}, score=None)) == "\n  - ID: c1\n    Content: abc..."
+
+
+class Measured(str):
+    """A short text that reports a length of its own, as a text of that many characters would."""
+
+    def __new__(cls, text, length):
+        made = super().__new__(cls, text)
+        made.length = length
+        return made
+
+    def __len__(self):
+        return self.length
+
+
+class TestContentPast32Bits:
+    @pytest.mark.parametrize("length", [
+        25, 26, 2**31 - 1, 2**31, 2**31 + 1, 2**32 - 1, 2**32, 2**32 + 7, sys.maxsize, sys.maxsize + 1])
+    def test_preview_marks_every_longer_text(self, length):
+        content = Measured(CONTENT, length)
+        record = SimpleNamespace(is_text=lambda: True, content=content, id="c1", score=None, metadata={})
+
+        def python_block():
+            preview = content[:25]
+            if len(content) > 25:
+                preview += "..."
+            return f"\n  - ID: c1\n    Content: {preview}"
+
+        assert outcome(lambda: format_chunk_for_logging(record)) == outcome(python_block)
 
 
 DEEP_METADATA_SCRIPT = textwrap.dedent(

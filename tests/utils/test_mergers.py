@@ -175,6 +175,20 @@ class TestOverlapMerging:
             merge(["a", "b"], min_overlap="x")
 
 
+# A text of 2**31 characters whose end overlaps the next text's start: its length passes through the seam.
+LONG_TEXT_MERGE = """
+from vexa_core.utils import mergers
+
+result = mergers._build_merge_overlapping_strings()(["b" * 2**31, "b"])
+expected = "b" * (2**31 - 1) + "\\n" + "b"
+print(len(result) == len(expected), result == expected)
+"""
+
+
+class TestOverlapMergingPast32Bits:
+    def test_text_of_2_31_characters(self, run_python_with_memory):
+        assert run_python_with_memory(LONG_TEXT_MERGE, gib=8) == ["True True"]
+
 class TestOverlapMergingWhileTheListChanges:
     # The merger hands its list of texts to the module's _get_common_prefix, so Python code can keep it and
     # empty it while the merger still walks it: from a text's own strip(), or from a patched _find_overlap.

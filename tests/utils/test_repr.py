@@ -1,6 +1,8 @@
 import collections
+import sys
 
 import pytest
+from conftest import outcome
 
 from vexa_core.utils import repr as vrepr
 from vexa_core.utils.repr import MAX_ITEMS_PREVIEW, MAX_PREVIEW_LENGTH, _TruncatedIterable, get_value_repr
@@ -86,6 +88,20 @@ class TestSequences:
         assert repr(_TruncatedIterable(iter(range(10)), 10)) == str(list(range(10)))
         with pytest.raises(TypeError):
             _TruncatedIterable(5)
+
+    @pytest.mark.parametrize("count", [3, 4, 2**31, 2**31 + 2, 2**32, 2**32 + 2, sys.maxsize, sys.maxsize + 1])
+    def test_items_past_32_bits(self, count):
+        # Items of any length, in a value that holds no memory of that size.
+        preview = _TruncatedIterable([])
+        preview.items = range(count)
+
+        def python_repr():
+            items = preview.items
+            if len(items) <= preview.max_items_preview:
+                return str(items)
+            return f"[{items[0]!r}, ..., {items[-1]!r}]"
+
+        assert outcome(lambda: repr(preview)) == outcome(python_repr)
 
     def test_list_containing_itself(self):
         value = [1, 2, 3]
