@@ -20,6 +20,7 @@ import time
 import traceback
 from typing import Any
 
+import anyio
 import httpx
 import pydantic
 import pytest
@@ -407,9 +408,21 @@ class TestToolHandler:
         (lambda: ExceptionGroup("transport", [status_error(500)]), "HTTP 500 Internal Server Error"),
         (lambda: ExceptionGroup("transport", [ExceptionGroup("inner", [status_error(403)])]), "HTTP 403 Forbidden"),
         (lambda: status_error(599), "HTTP 599"),
+        # a JSON-RPC error of the upstream, by its message
+        (lambda: McpError(types.ErrorData(code=-32601, message="Method not found")), "Method not found"),
+        (lambda: ExceptionGroup("transport", [McpError(types.ErrorData(code=1, message="denied"))]), "denied"),
+        # what the client's task groups report says what was wrong; of a group, the kinds above come first
+        (lambda: ExceptionGroup("transport", [ValueError("bad")]), "bad"),
+        (lambda: ExceptionGroup("transport", [httpx.ConnectError("down"), ValueError("bad")]), "down"),
+        (lambda: ExceptionGroup("transport", [ValueError("bad"), status_error(401)]), "HTTP 401 Unauthorized"),
+        (lambda: ExceptionGroup("a", [ExceptionGroup("b", [anyio.ClosedResourceError()])]),
+         "the connection to the upstream closed"),
+        (lambda: ExceptionGroup("transport", [anyio.BrokenResourceError()]), "the connection to the upstream closed"),
+        (lambda: ExceptionGroup("transport", [UnicodeEncodeError("utf-8", '{"a": "\ud800"}', 7, 8, "surrogates not allowed")]),
+         "cannot send the arguments: surrogates not allowed ('\\ud800')"),
+        # anything else on its own, and a group holding more than exceptions, passes unchanged
         (lambda: ValueError("bad"), None),
-        (lambda: ExceptionGroup("transport", [httpx.ConnectError("down"), ValueError("bad")]), None),
-        (lambda: ExceptionGroup("transport", [status_error(401), ValueError("bad")]), None),
+        (lambda: BaseExceptionGroup("transport", [httpx.ConnectError("down"), KeyboardInterrupt()]), None),
     ])
     async def test_transport_failures(self, monkeypatch, log_records, make_error, message):
         error = make_error()
@@ -417,12 +430,14 @@ class TestToolHandler:
         records = log_records("MCPServerAdapter")
         adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
         handler = adapter._build_tool_handler(route("find", "lookup_records", FIND))
-        with pytest.raises(Exception) as caught:
+        with pytest.raises(BaseException) as caught:
             await handler(term="x", limit=1)
         if message is None:
             assert caught.value is error and records == []
             return
-        leaf = error
+        known = error.split((OSError, httpx.TransportError, httpx.HTTPStatusError, McpError))[0] \
+            if isinstance(error, ExceptionGroup) else None
+        leaf = known or error
         while isinstance(leaf, ExceptionGroup):
             leaf = leaf.exceptions[0]
         assert type(caught.value) is UpstreamToolError
@@ -534,15 +549,17 @@ class TestMisbehavingUpstream:
         port = upstream.server.server_address[1]
         assert f"for url 'http://***@127.0.0.1:{port}/mcp?***'" in str(cause) and str(cause) in printed
 
-    async def test_a_404_passes_through_as_the_sdks_error(self, log_records):
+    async def test_a_404_is_the_sdks_session_terminated_error(self, log_records):
         records = log_records("MCPServerAdapter")
         with MisbehavingUpstream(404) as upstream:
             handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
-            with pytest.raises(BaseExceptionGroup) as caught:
+            with pytest.raises(UpstreamToolError) as caught:
                 async with asyncio.timeout(WAIT):
                     await handler(term="x", limit=1)
-        [terminated] = caught.value.split(McpError)[0].exceptions[0].exceptions
-        assert str(terminated) == "Session terminated" and records == []
+        assert str(caught.value) == "Upstream tool 'lookup_records' failed: Session terminated"
+        assert type(caught.value.__cause__) is McpError
+        [warning] = records
+        assert warning.getMessage().endswith("error=Session terminated")
 
     async def test_the_client_of_the_adapter_sees_the_status(self, log_records):
         with MisbehavingUpstream(401) as upstream:
@@ -893,7 +910,9 @@ class TestSecretsOfTheUpstreamURL:
         handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo"))
         async with asyncio.timeout(WAIT):
             await handler()
-        [logged] = [r for r in every_record if r.exc_info]
+        # The record carries its exception as its redacted traceback, for every formatter.
+        [logged] = [r for r in every_record if r.exc_text]
+        assert logged.exc_info is None
         assert "ValueError: bad answer from http://***@127.0.0.1:" in formatted([logged])[0]
         assert leaked(*formatted(every_record)) == []
 
