@@ -136,10 +136,10 @@ nb::object character_pattern(const Globals &g, nb::handle c) {
     add(c);
     nb::object data = c.attr("encode")("utf-8", "surrogatepass");
     std::string percent;
-    const char *bytes = PyBytes_AS_STRING(data.ptr());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
     for (Py_ssize_t i = 0, n = PyBytes_GET_SIZE(data.ptr()); i < n; ++i) {
         percent += '%';
-        for (int nibble : {(bytes[i] >> 4) & 0xF, bytes[i] & 0xF}) {
+        for (int nibble : {bytes[i] >> 4, bytes[i] & 0xF}) {
             const char *digits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
                                     "[Aa]", "[Bb]", "[Cc]", "[Dd]", "[Ee]", "[Ff]"};
             percent += digits[nibble];
@@ -224,7 +224,7 @@ nb::object upstream_redaction(const Globals &g, nb::handle url) {
     nb::dict patterns;
     nb::list wholes, heads, tails;
     for (nb::handle secret : nb::tuple(ordered)) add_secret_patterns(g, secret, patterns, wholes, heads, tails);
-    nb::object compile = g[g.re].attr("compile");
+    nb::object compile = g[g.re].attr("compile");  // lint-ignore: a regular expression, not code
     nb::str alternation("|");
     nb::object whole = compile(alternation.attr("join")(wholes));
     if (!is_true(heads)) return nb::make_tuple(whole, nb::none());
@@ -311,7 +311,7 @@ void redact_upstream_record(const Globals &g, nb::handle record, nb::handle reda
 /// factory whichever logger makes them: the HTTP client's, its transport's, the MCP client's and the
 /// root logger, the TLS stream's, and any a later version adds; a filter sees only those of its own
 /// logger. A factory installed later over this one keeps it if it calls what it found.
-void redact_client_logs(const Globals &g) {
+void install_record_redaction(const Globals &g) {
     nb::object logging = g[g.logging], ours = g[g.make_log_record];
     nb::object current = logging.attr("getLogRecordFactory")();
     if (current.is(ours) || !g[g.previous_record_factory].is_none()) return;
@@ -376,7 +376,7 @@ nb::object new_upstream_client(const Globals &g) {
 /// but once a response has arrived that the transport cannot take for an answer (a body that is not
 /// JSON-RPC, a page of HTML), the session waits for an answer that never comes.
 Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
-    redact_client_logs(*g);
+    install_record_redaction(*g);
     Local<nb::object> mark{(*g)[g->upstream_call]};
     Local<nb::object> token{mark.attr("set")(redaction_of(*g, url))};
     Local<nb::object> limit{(*g)[g->call_timeout]};
@@ -896,7 +896,7 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("_URL_PATTERN") =
         m.attr("re").attr("compile")(R"((?<![A-Za-z0-9+.\-])([0-9+.\-]*+)([A-Za-z][A-Za-z0-9+.\-]*+://[^\s'"<>]+))");  // lint-ignore
     // A URL split as RFC 3986 splits it: user information and host, the path, the query and the fragment.
-    m.attr("_URL_PARTS") = m.attr("re").attr("compile")(
+    m.attr("_URL_PARTS") = m.attr("re").attr("compile")(  // lint-ignore
         R"([A-Za-z][A-Za-z0-9+.\-]*://([^/?#]*)[^?#]*(?:\?([^#]*))?(?:#(.*))?\Z)", m.attr("re").attr("S"));
     // Inside an upstream call: the redaction of its URL, for the record factory to apply.
     m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = nb::none());
