@@ -1146,7 +1146,7 @@ class TestEverySpellingOfTheSecrets:
         assert leaks(outputs, secrets) == []
 
     @pytest.mark.parametrize("kind", ["result", "json-rpc"])
-    async def test_an_upstream_repeating_them_to_the_client(self, log_records, kind):
+    async def test_an_upstream_repeating_them_to_the_client(self, log_records, every_record, kind):
         secrets = HOSTILE_SECRETS[0]
         records = log_records("MCPServerAdapter")
         with ServerThread(credentials_echo_app(kind)) as server:
@@ -1169,7 +1169,9 @@ class TestEverySpellingOfTheSecrets:
             assert [m.endswith(f"error={caught.value.message}") for m in warnings] == [True, True]
         else:
             assert cause is None and warnings == []
-        assert leaks([printed, text_of(result), *warnings], secrets) == []
+        lines = formatted(every_record)
+        assert any("Basic ***" in line for line in lines if not line.startswith("MCPServerAdapter "))
+        assert leaks([printed, text_of(result), *warnings, *lines], secrets) == []
 
 
 @pytest.fixture(scope="module")
