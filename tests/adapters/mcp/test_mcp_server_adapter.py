@@ -1,9 +1,11 @@
 """The MCP server adapter between a real upstream MCP server and a real MCP client, all on loopback ports."""
 
 import asyncio
+import base64
 import contextlib
 import errno
 import inspect
+import io
 import json
 import logging
 import random
@@ -18,12 +20,17 @@ import textwrap
 import threading
 import time
 import traceback
+import urllib.parse
 from typing import Any
 
+import anyio
 import httpx
 import pydantic
 import pytest
 import uvicorn
+from pythonjsonlogger.json import JsonFormatter
+from rich.console import Console
+from rich.logging import RichHandler
 from mcp import ClientSession
 from mcp.shared.exceptions import McpError
 from mcp.client.streamable_http import streamable_http_client
@@ -33,9 +40,12 @@ from mcp.server.lowlevel import Server
 from mcp.server.streamable_http_manager import StreamableHTTPSessionManager
 from mcp.types import CallToolResult, ImageContent, TextContent
 from starlette.applications import Starlette
+from starlette.responses import Response
 from starlette.routing import Route
 
 import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
+from vexa_core.constants import LogMode
+from vexa_core.logging import DEFAULT_DATE_FORMAT, LOG_FORMAT_MAP, AppJSONFormatter
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig, UpstreamToolError
 
 WAIT = 60  # seconds: the bound of every wait on a server or a call (generous for a loaded machine)
@@ -407,9 +417,21 @@ class TestToolHandler:
         (lambda: ExceptionGroup("transport", [status_error(500)]), "HTTP 500 Internal Server Error"),
         (lambda: ExceptionGroup("transport", [ExceptionGroup("inner", [status_error(403)])]), "HTTP 403 Forbidden"),
         (lambda: status_error(599), "HTTP 599"),
+        # a JSON-RPC error of the upstream, by its message
+        (lambda: McpError(types.ErrorData(code=-32601, message="Method not found")), "Method not found"),
+        (lambda: ExceptionGroup("transport", [McpError(types.ErrorData(code=1, message="denied"))]), "denied"),
+        # what the client's task groups report says what was wrong; of a group, the kinds above come first
+        (lambda: ExceptionGroup("transport", [ValueError("bad")]), "bad"),
+        (lambda: ExceptionGroup("transport", [httpx.ConnectError("down"), ValueError("bad")]), "down"),
+        (lambda: ExceptionGroup("transport", [ValueError("bad"), status_error(401)]), "HTTP 401 Unauthorized"),
+        (lambda: ExceptionGroup("a", [ExceptionGroup("b", [anyio.ClosedResourceError()])]),
+         "the connection to the upstream closed"),
+        (lambda: ExceptionGroup("transport", [anyio.BrokenResourceError()]), "the connection to the upstream closed"),
+        (lambda: ExceptionGroup("transport", [UnicodeEncodeError("utf-8", '{"a": "\ud800"}', 7, 8, "surrogates not allowed")]),
+         "cannot send the arguments: surrogates not allowed ('\\ud800')"),
+        # anything else on its own, and a group holding more than exceptions, passes unchanged
         (lambda: ValueError("bad"), None),
-        (lambda: ExceptionGroup("transport", [httpx.ConnectError("down"), ValueError("bad")]), None),
-        (lambda: ExceptionGroup("transport", [status_error(401), ValueError("bad")]), None),
+        (lambda: BaseExceptionGroup("transport", [httpx.ConnectError("down"), KeyboardInterrupt()]), None),
     ])
     async def test_transport_failures(self, monkeypatch, log_records, make_error, message):
         error = make_error()
@@ -417,12 +439,14 @@ class TestToolHandler:
         records = log_records("MCPServerAdapter")
         adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [])
         handler = adapter._build_tool_handler(route("find", "lookup_records", FIND))
-        with pytest.raises(Exception) as caught:
+        with pytest.raises(BaseException) as caught:
             await handler(term="x", limit=1)
         if message is None:
             assert caught.value is error and records == []
             return
-        leaf = error
+        known = error.split((OSError, httpx.TransportError, httpx.HTTPStatusError, McpError))[0] \
+            if isinstance(error, ExceptionGroup) else None
+        leaf = known or error
         while isinstance(leaf, ExceptionGroup):
             leaf = leaf.exceptions[0]
         assert type(caught.value) is UpstreamToolError
@@ -444,8 +468,8 @@ def status_error(status):
 
 class MisbehavingUpstream:
     """A loopback HTTP endpoint that reads each request and then answers it with `status` (and a reason
-    phrase of its own) or with the raw answer given as bytes, never answers it ("silent"), or resets the
-    connection ("reset")."""
+    phrase of its own), with the raw answer given as bytes or made by a function of the request line, the
+    body and the upstream itself, never answers it ("silent"), or resets the connection ("reset")."""
 
     def __init__(self, mode):
         self.mode, self.stop = mode, threading.Event()
@@ -454,12 +478,15 @@ class MisbehavingUpstream:
         class Handler(socketserver.StreamRequestHandler):
             def handle(self):
                 length = 0
+                request_line = self.rfile.readline().decode("latin-1")
                 while (line := self.rfile.readline()) not in (b"\r\n", b""):
                     name, _, value = line.decode("latin-1").partition(":")
                     if name.strip().lower() == "content-length":
                         length = int(value)
-                self.rfile.read(length)
-                if isinstance(upstream.mode, bytes):
+                body = self.rfile.read(length)
+                if callable(upstream.mode):
+                    self.wfile.write(upstream.mode(request_line, body, upstream))
+                elif isinstance(upstream.mode, bytes):
                     self.wfile.write(upstream.mode)
                 elif upstream.mode == "silent":
                     upstream.stop.wait(WAIT)
@@ -534,15 +561,17 @@ class TestMisbehavingUpstream:
         port = upstream.server.server_address[1]
         assert f"for url 'http://***@127.0.0.1:{port}/mcp?***'" in str(cause) and str(cause) in printed
 
-    async def test_a_404_passes_through_as_the_sdks_error(self, log_records):
+    async def test_a_404_is_the_sdks_session_terminated_error(self, log_records):
         records = log_records("MCPServerAdapter")
         with MisbehavingUpstream(404) as upstream:
             handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
-            with pytest.raises(BaseExceptionGroup) as caught:
+            with pytest.raises(UpstreamToolError) as caught:
                 async with asyncio.timeout(WAIT):
                     await handler(term="x", limit=1)
-        [terminated] = caught.value.split(McpError)[0].exceptions[0].exceptions
-        assert str(terminated) == "Session terminated" and records == []
+        assert str(caught.value) == "Upstream tool 'lookup_records' failed: Session terminated"
+        assert type(caught.value.__cause__) is McpError
+        [warning] = records
+        assert warning.getMessage().endswith("error=Session terminated")
 
     async def test_the_client_of_the_adapter_sees_the_status(self, log_records):
         with MisbehavingUpstream(401) as upstream:
@@ -695,30 +724,48 @@ class TestThroughTheAdapter:
         assert response.status_code == 421
 
 
-def echo_app(path):
-    """An upstream whose tool `echo` answers with the JSON text of the arguments it received, untouched by
-    any validation, served at `path`: "/mcp" answers there, "/mcp/" redirects "/mcp" to itself."""
-    server = Server("echo")
-
-    @server.list_tools()
-    async def list_tools():
-        return [types.Tool(name="echo", inputSchema={"type": "object"})]
-
-    @server.call_tool(validate_input=False)
-    async def call_tool(name, arguments):
-        return [text(json.dumps(arguments))]
-
+def session_app(server, path="/mcp", redirect=None):
+    """Serves the low-level `server` at `path`; with `redirect`, "/mcp" answers 307 with the location that
+    `redirect` makes of the query as it came."""
     manager = StreamableHTTPSessionManager(server, json_response=True, stateless=True)
 
     async def endpoint(scope, receive, send):
         await manager.handle_request(scope, receive, send)
+
+    async def redirecting(request):
+        return Response(status_code=307, headers={"location": redirect(request.url.query)})
 
     @contextlib.asynccontextmanager
     async def lifespan(app):
         async with manager.run():
             yield
 
-    return Starlette(routes=[Route(path, endpoint=SessionEndpoint(endpoint))], lifespan=lifespan)
+    routes = [Route(path, endpoint=SessionEndpoint(endpoint))]
+    if redirect:
+        routes.insert(0, Route("/mcp", endpoint=redirecting, methods=["GET", "POST", "DELETE"]))
+    return Starlette(routes=routes, lifespan=lifespan)
+
+
+def echo_server(name="echo"):
+    server = Server(name)
+
+    @server.list_tools()
+    async def list_tools():
+        return [types.Tool(name="echo", inputSchema={"type": "object"})]
+
+    return server
+
+
+def echo_app(path, redirect=None):
+    """An upstream whose tool `echo` answers with the JSON text of the arguments it received, untouched by
+    any validation, served at `path`: "/mcp" answers there, "/mcp/" redirects "/mcp" to itself."""
+    server = echo_server()
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        return [text(json.dumps(arguments))]
+
+    return session_app(server, path, redirect)
 
 
 class SessionEndpoint:
@@ -893,7 +940,9 @@ class TestSecretsOfTheUpstreamURL:
         handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo"))
         async with asyncio.timeout(WAIT):
             await handler()
-        [logged] = [r for r in every_record if r.exc_info]
+        # The record carries its exception as its redacted traceback, for every formatter.
+        [logged] = [r for r in every_record if r.exc_text]
+        assert logged.exc_info is None
         assert "ValueError: bad answer from http://***@127.0.0.1:" in formatted([logged])[0]
         assert leaked(*formatted(every_record)) == []
 
@@ -938,6 +987,231 @@ class TestUnansweredCall:
 
     def test_the_limit_is_no_shorter_than_the_clients_read_timeout(self):
         assert adapter_module._UPSTREAM_CALL_TIMEOUT_SEC >= adapter_module.MCP_DEFAULT_SSE_READ_TIMEOUT
+
+
+# Secrets whose words must show nowhere, around characters that clients, servers and log lines spell in
+# many ways: quotes, a backslash, what a query may not hold raw, a space and a plus, "%" escapes as
+# written, and text outside ASCII. Each is (user, password, token, api key, fragment).
+HOSTILE_SECRETS = [
+    ("Usr7x", "s3['crPW0rd", "T0'\\KENX9q", "K3yy Zz9q+Wv8r", "Fr4g'^`{|}Gh5j"),
+    ("Us3r%27Qp9z", "P%C3%A4ssW0rd%5B", "T0ken%5CVa1ue%27", "K3yy%2BZz9q%20Wv8r", "Fr4g%7C%7CGh5j"),
+    ("Üsër5xyz", 'Pä"ss€W0rd', "Tök€n<Va1ue>", "K3yy;Zz9q,Wv8r", "Fr4g Gh5j"),
+]
+# What a query holds raw as the HTTP client writes it (WHATWG) and as RFC 3986 allows it.
+QUERY_RAW = "!$&'()*+,-./:;=?@[\\]^_`{|}~"
+RFC_QUERY_RAW = "!$&'()*+,;=:@/?"
+
+
+def secret_url_of(base, secrets):
+    user, password, token, api_key, fragment = secrets
+    return secret_url(base, f"{user}:{password}", f"token={token}&api_key={api_key}", fragment)
+
+
+def spellings_of(value):
+    """Every spelling of `value` searched for: as written and decoded, percent-encoded as a value, a form
+    value and a query, escapes in either case, and inside a text's, a byte string's and JSON's quotes."""
+    decoded = {value, urllib.parse.unquote(value), urllib.parse.unquote_plus(value)}
+    encoded = set()
+    for text_ in decoded:
+        encoded |= {text_, text_.replace(" ", "+")}
+        for safe in ("", QUERY_RAW, RFC_QUERY_RAW):
+            encoded |= {urllib.parse.quote(text_, safe=safe), urllib.parse.quote_plus(text_, safe=safe)}
+    encoded |= {re.sub("%[0-9A-F]{2}", lambda m: m[0].lower(), spelled) for spelled in encoded}
+    return {form for spelled in encoded
+            for form in (spelled, repr(spelled)[1:-1], repr(spelled.encode())[2:-1], json.dumps(spelled)[1:-1])}
+
+
+def leaks(texts, secrets):
+    """The spellings of `secrets`, their words (their runs of four ASCII letters and digits or more) and
+    the Basic credentials made of the user and the password, in `texts`."""
+    user, password = (urllib.parse.unquote(part) for part in secrets[:2])
+    credentials = base64.b64encode(f"{user}:{password}".encode()).decode()
+    found = {credentials} | {word for secret in secrets for word in re.findall("[A-Za-z0-9]{4,}", secret)}
+    found |= {spelled for secret in secrets for spelled in spellings_of(secret)}
+    return [(secret, t) for t in texts for secret in found if secret in t]
+
+
+def reordered(query):
+    return "/final?" + "&".join(reversed(query.split("&")))
+
+
+def reencoded(query):
+    return "/final?" + urllib.parse.urlencode(list(reversed(urllib.parse.parse_qsl(query))))
+
+
+@pytest.fixture(scope="module")
+def behind_redirects():
+    """Echo upstreams behind a redirect: the web framework's trailing slash (the query as sent), and a
+    relative one to "/final" with the query's pieces reversed as sent, or decoded, reversed and encoded
+    again as a form."""
+    with contextlib.ExitStack() as stack:
+        yield {name: f"http://127.0.0.1:{stack.enter_context(ServerThread(app)).port}/mcp" for name, app in [
+            ("slash", echo_app("/mcp/")),
+            ("reordered", echo_app("/final", reordered)),
+            ("reencoded", echo_app("/final", reencoded))]}
+
+
+@pytest.fixture
+def formatted_outputs():
+    """Every record that reaches the root logger, written by the library's json formatter, a plain
+    python-json-logger formatter, a rich handler with rich tracebacks and locals, and the host's
+    formatter; returns a function that reads the four outputs."""
+    streams = [io.StringIO() for _ in range(4)]
+    json_mode, plain_json, text = (logging.StreamHandler(stream) for stream in (streams[0], streams[1], streams[3]))
+    json_mode.setFormatter(AppJSONFormatter(
+        fmt=LOG_FORMAT_MAP[LogMode.JSON], datefmt=DEFAULT_DATE_FORMAT, style="{",
+        rename_fields={"asctime": "timestamp", "levelname": "level"}, json_fields={}, json_fields_lock=threading.Lock()))
+    plain_json.setFormatter(JsonFormatter())
+    text.setFormatter(logging.Formatter("%(name)s %(levelname)s %(message)s"))
+    rich_handler = RichHandler(console=Console(file=streams[2], width=300), rich_tracebacks=True,
+                               tracebacks_show_locals=True)
+    handlers = [json_mode, plain_json, rich_handler, text]
+    root = logging.getLogger()
+    for handler in handlers:
+        root.addHandler(handler)
+    yield lambda: [stream.getvalue() for stream in streams]
+    for handler in handlers:
+        root.removeHandler(handler)
+
+
+def garbage_repeating_the_query(request_line, body, upstream):
+    """A 200 answer that is no JSON-RPC message, and holds the query of the request first, so that a
+    truncated repr of it cuts the query's first value."""
+    query = request_line.split()[1].partition("?")[2]
+    return answer_200("application/json", json.dumps({"echo": query, "padding": "x" * 200}).encode())
+
+
+def gone_after_the_handshake(request_line, body, upstream):
+    """Answers the initialisation, then stops listening: the session's next message finds no upstream."""
+    request = json.loads(body)
+    answer = {"jsonrpc": "2.0", "id": request["id"], "result": {
+        "protocolVersion": request["params"]["protocolVersion"], "capabilities": {},
+        "serverInfo": {"name": "gone", "version": "1"}}}
+    threading.Thread(target=lambda: (upstream.server.shutdown(), upstream.server.server_close())).start()
+    return answer_200("application/json", json.dumps(answer).encode())
+
+
+def credentials_echo_app(kind):
+    """An upstream whose tool fails repeating the query and the Authorization header it was sent: in an
+    error result ("result") or in a JSON-RPC error ("json-rpc")."""
+    server = echo_server()
+
+    def denial():
+        request = server.request_context.request
+        return f"denied for query {request.url.query} auth {request.headers.get('authorization')}"
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        raise RuntimeError(denial())
+
+    async def call_tool_request(request):
+        raise McpError(types.ErrorData(code=-32001, message=denial()))
+
+    if kind == "json-rpc":
+        server.request_handlers[types.CallToolRequest] = call_tool_request
+    return session_app(server)
+
+
+@pytest.mark.anyio
+class TestEverySpellingOfTheSecrets:
+    @pytest.mark.parametrize("secrets", HOSTILE_SECRETS, ids=["punctuation", "written-encoded", "unicode"])
+    @pytest.mark.parametrize("level", [logging.INFO, logging.DEBUG], ids=["info", "debug"])
+    @pytest.mark.parametrize("redirect", ["slash", "reordered", "reencoded"])
+    async def test_no_log_line_after_a_redirect(self, behind_redirects, every_record, secrets, level, redirect):
+        for name in ("", "httpx", "httpcore", "mcp", "client"):
+            logging.getLogger(name).setLevel(level)
+        url = secret_url_of(behind_redirects[redirect], secrets)
+        handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo", {"term": "term"}))
+        async with asyncio.timeout(WAIT):
+            assert json.loads(await handler(term="x")) == {"term": "x"}  # the upstream still gets what it needs
+        lines = formatted(every_record)
+        target = "/mcp/?***" if redirect == "slash" else "/final?***"
+        assert [m for m in lines if m.startswith("httpx ") and target in m]
+        assert leaks(lines, secrets) == []
+
+    @pytest.mark.parametrize("secrets", HOSTILE_SECRETS, ids=["punctuation", "written-encoded", "unicode"])
+    async def test_an_exception_of_the_client_for_every_formatter(self, monkeypatch, formatted_outputs, secrets):
+        monkeypatch.setattr(adapter_module, "_UPSTREAM_CALL_TIMEOUT_SEC", 0.5)
+        with MisbehavingUpstream(garbage_repeating_the_query) as upstream:
+            url = secret_url_of(upstream.url.partition("@")[2].join(("http://", "")).partition("?")[0], secrets)
+            handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo"))
+            with pytest.raises(UpstreamToolError, match="no answer within"):
+                async with asyncio.timeout(WAIT):
+                    await handler()
+        outputs = formatted_outputs()
+        assert all("Error parsing JSON response" in output and "ValidationError" in output for output in outputs)
+        [json_mode] = [r for r in map(json.loads, outputs[0].splitlines()) if r["message"] == "Error parsing JSON response"]
+        assert json_mode["level"] == "ERROR" and "ValidationError" in json_mode["error"]["message"]
+        assert "input_value={'echo': " in outputs[3]  # pydantic's cut repr of the answer, query first
+        assert leaks(outputs, secrets) == []
+
+    @pytest.mark.parametrize("kind", ["result", "json-rpc"])
+    async def test_an_upstream_repeating_them_to_the_client(self, log_records, every_record, kind):
+        secrets = HOSTILE_SECRETS[0]
+        records = log_records("MCPServerAdapter")
+        with ServerThread(credentials_echo_app(kind)) as server:
+            url = secret_url_of(f"http://127.0.0.1:{server.port}/mcp", secrets)
+            adapter = MCPServerAdapter(url, [route("echo", "echo")])
+            with pytest.raises(UpstreamToolError) as caught:
+                async with asyncio.timeout(WAIT):
+                    await adapter._build_tool_handler(adapter.tool_configs[0])()
+            async with serving(adapter) as adapter_url:
+                async with client_session(adapter_url) as session:
+                    async with asyncio.timeout(WAIT):
+                        result = await session.call_tool("echo", {})
+        assert caught.value.message == "denied for query *** auth Basic ***"
+        assert result.isError and text_of(result).endswith("Upstream tool 'echo' failed: denied for query *** auth Basic ***")
+        printed = "".join(traceback.format_exception(caught.value))
+        cause = caught.value.__cause__
+        warnings = [r.getMessage() for r in records if r.levelno == logging.WARNING]
+        if kind == "json-rpc":
+            assert type(cause) is McpError and cause.error.message == str(cause) == caught.value.message
+            assert [m.endswith(f"error={caught.value.message}") for m in warnings] == [True, True]
+        else:
+            assert cause is None and warnings == []
+        lines = formatted(every_record)
+        assert any("Basic ***" in line for line in lines if not line.startswith("MCPServerAdapter "))
+        assert leaks([printed, text_of(result), *warnings, *lines], secrets) == []
+
+
+@pytest.fixture(scope="module")
+def toolless_upstream():
+    with ServerThread(session_app(Server("no tools"))) as server:
+        yield f"http://127.0.0.1:{server.port}/mcp"
+
+
+@pytest.mark.anyio
+class TestAFailedCallSaysWhy:
+    @pytest.mark.parametrize("upstream_of, arguments, cause, message", [
+        (lambda echo, toolless: toolless, {"term": "x"}, McpError, "Method not found"),
+        (lambda echo, toolless: echo, {"term": "a\ud800b"}, UnicodeEncodeError,
+         "cannot send the arguments: surrogates not allowed ('\\ud800')"),
+        (lambda echo, toolless: MisbehavingUpstream(gone_after_the_handshake), {"term": "x"},
+         anyio.ClosedResourceError, "the connection to the upstream closed"),
+    ], ids=["no such tool", "lone surrogate", "upstream gone"])
+    async def test_names_the_tool_and_the_reason(self, echo_upstream, toolless_upstream, log_records,
+                                                 upstream_of, arguments, cause, message):
+        records = log_records("MCPServerAdapter")
+        upstream = upstream_of(echo_upstream, toolless_upstream)
+        with upstream if isinstance(upstream, MisbehavingUpstream) else contextlib.nullcontext():
+            url = upstream.url if isinstance(upstream, MisbehavingUpstream) else upstream
+            handler = MCPServerAdapter(url, [])._build_tool_handler(route("find", "echo", {"term": "term"}))
+            with pytest.raises(UpstreamToolError) as caught:
+                async with asyncio.timeout(WAIT):
+                    await handler(**arguments)
+        assert str(caught.value) == f"Upstream tool 'echo' failed: {message}" and caught.value.tool_name == "find"
+        assert type(caught.value.__cause__) is cause
+        [warning] = records
+        assert warning.levelno == logging.WARNING
+        assert warning.getMessage().startswith("Upstream tool call failed: tool=find upstream=echo url=")
+        assert warning.getMessage().endswith(f"error={message}")
+
+    async def test_the_client_of_the_adapter_gets_the_reason(self, toolless_upstream):
+        async with serving(MCPServerAdapter(toolless_upstream, [route("find", "echo")])) as url:
+            async with client_session(url) as session:
+                async with asyncio.timeout(WAIT):
+                    result = await session.call_tool("find", {})
+        assert result.isError and text_of(result).endswith("Upstream tool 'echo' failed: Method not found")
 
 
 class FakeServer:
@@ -1113,6 +1387,8 @@ print("restored" if signal.getsignal(signal.SIGTERM) is before else "not restore
 UNSERVABLE_SCRIPT = """
 import asyncio, json, signal, socket, sys
 import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
+from vexa_core.constants import LogMode
+from vexa_core.logging import DEFAULT_DATE_FORMAT, LOG_FORMAT_MAP, AppJSONFormatter
 from vexa_core.adapters.mcp import MCPServerAdapter
 
 case, host = sys.argv[1], sys.argv[2]

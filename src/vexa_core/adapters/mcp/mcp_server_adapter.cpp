@@ -1,4 +1,5 @@
 // vexa_core.adapters.mcp.mcp_server_adapter: an MCP server that re-exposes the tools of an upstream MCP server
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -24,16 +25,21 @@ struct Globals : ModuleGlobals {
     nb::object transport_errors = interned("_UPSTREAM_TRANSPORT_ERRORS");
     nb::object status_errors = interned("_UPSTREAM_STATUS_ERRORS");
     nb::object startup_delay = interned("_SERVER_STARTUP_DELAY_SEC");
-    nb::object client_loggers = interned("_UPSTREAM_CLIENT_LOGGERS");
+    nb::object closed_errors = interned("_UPSTREAM_CLOSED_ERRORS");
+    nb::object McpError = interned("McpError");
     nb::object ssl_context = interned("_UPSTREAM_SSL_CONTEXT");
     nb::object default_timeout = interned("MCP_DEFAULT_TIMEOUT");
     nb::object default_read_timeout = interned("MCP_DEFAULT_SSE_READ_TIMEOUT");
-    nb::object url_pattern = interned("_URL_PATTERN");
+    nb::object url_pattern = interned("_URL_PATTERN"), url_parts = interned("_URL_PARTS");
+    nb::object re = interned("re");
+    nb::object unquote = interned("unquote"), unquote_plus = interned("unquote_plus");
+    nb::object upstream_redaction = interned("_upstream_redaction");
+    nb::object make_log_record = interned("_make_log_record");
+    nb::object previous_record_factory = interned("_previous_log_record_factory");
     nb::object call_timeout = interned("_UPSTREAM_CALL_TIMEOUT_SEC");
     nb::object RawArgument = interned("_RawArgument");
     nb::object upstream_call = interned("_upstream_call");
     nb::object redact_url = interned("_redact_url"), redact_urls = interned("_redact_urls");
-    nb::object redact_client_log_record = interned("_redact_client_log_record");
     nb::object UpstreamToolError = interned("UpstreamToolError");
     nb::object MCPToolAdapterConfig = interned("MCPToolAdapterConfig");
 };
@@ -71,74 +77,246 @@ nb::object redact_url(const Globals &g, nb::handle url) {
     return g[g.urlunsplit](nb::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, fragment));
 }
 
-/// Adds the user information, query and fragment of the URL `text` to `parts`, those that it has. An
-/// empty one ("http://@host/", a bare "?") is no secret, and replacing the empty text would put the
-/// mark between every two characters of a line.
+/// Adds the secret parts of the URL `text` to `parts`, as written: its user information, and the user
+/// and the password apart; its query, and each value of the query apart; its fragment. The URL is split
+/// as RFC 3986 splits it, which never fails: `urlsplit` refuses a "[" in the user information, and a
+/// part that is never split out is known in no spelling at all.
 void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
-    nb::object split;
-    try {
-        split = g[g.urlsplit](text);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return;
+    nb::object match = g[g.url_parts].attr("match")(text);
+    if (match.is_none()) return;
+    nb::object netloc = match.attr("group")(1);
+    if (contains(netloc, nb::str("@"))) {
+        nb::object userinfo = netloc.attr("rpartition")("@")[0];
+        nb::object user_password = userinfo.attr("partition")(":");
+        parts.append(userinfo);
+        parts.append(user_password[0]);
+        parts.append(user_password[2]);
     }
-    nb::object netloc = split.attr("netloc");
-    nb::list found;
-    if (contains(netloc, nb::str("@"))) found.append(netloc.attr("rpartition")("@")[0]);
-    found.append(split.attr("query"));
-    found.append(split.attr("fragment"));
-    for (nb::handle part : nb::iter(found))
-        if (is_true(part)) parts.append(part);
+    nb::object query = match.attr("group")(2);
+    if (!query.is_none()) {
+        parts.append(query);
+        // `for piece in query.split("&")`: a piece without "=" is a value of its own.
+        for (nb::handle piece : nb::iter(query.attr("split")("&"))) {
+            nb::object key_value = piece.attr("partition")("=");
+            parts.append(is_true(key_value[1]) ? key_value[2] : nb::borrow(piece));
+        }
+    }
+    nb::object fragment = match.attr("group")(3);
+    if (!fragment.is_none()) parts.append(fragment);
 }
 
-/// The secret parts of the upstream URL (user information, query, fragment), as written and as the
-/// HTTP client writes them into its request lines, percent-encoded, longest first so that a part that
-/// holds another goes whole. They are searched for as plain text: the URL pattern ends a match at a
-/// quote, an angle bracket or a space, which a password may hold and the client's lines keep, and a
-/// redirect or an error of the upstream repeats the query without the URL around it.
-nb::object url_secrets(const Globals &g, nb::handle url) {
-    nb::object text = nb::str(url);
+/// The value of the Authorization header that the HTTP client sends for the user information of `url`
+/// (its URL object), made by the client's own Basic authentication.
+nb::object basic_authorization(const Globals &g, nb::handle url) {
+    nb::object httpx = g[g.httpx];
+    nb::object auth = httpx.attr("BasicAuth")(url.attr("username"), url.attr("password"));
+    nb::object flow = auth.attr("sync_auth_flow")(httpx.attr("Request")("GET", url));
+    return flow.attr("__next__")().attr("headers").attr("__getitem__")("Authorization");
+}
+
+/// `repr(value)` without its first `skip` and its last character: the inside of the quotes.
+nb::object repr_inside(nb::handle value, Py_ssize_t skip) {
+    nb::object text = steal(PyObject_Repr(value.ptr()));
+    return steal(PyUnicode_Substring(text.ptr(), skip, PyUnicode_GetLength(text.ptr()) - 1));
+}
+
+/// The pattern of the character `c` in every spelling of a text that holds it: itself; percent-encoded
+/// in UTF-8, the escapes in either case; "+" for a space; and as the inside of a text's repr, of a byte
+/// string's repr and of a JSON string (a backslash doubled, a quote escaped, a character that is not
+/// printable ASCII as its escape). Each character of a secret spelled on its own, every mix of them is
+/// matched: a server re-encodes a redirected query as it sees fit ("'" kept, "\" escaped), and the
+/// transport's debug lines print the headers it sends back as a byte string's repr.
+nb::object character_pattern(const Globals &g, nb::handle c) {
+    nb::object escape = g[g.re].attr("escape");
+    nb::list alternatives;
+    auto add = [&](nb::handle spelling) {
+        nb::object pattern = escape(spelling);
+        if (!contains(alternatives, pattern)) alternatives.append(pattern);
+    };
+    add(c);
+    nb::object data = c.attr("encode")("utf-8", "surrogatepass");
+    std::string percent;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+    for (Py_ssize_t i = 0, n = PyBytes_GET_SIZE(data.ptr()); i < n; ++i) {
+        percent += '%';
+        for (int nibble : {bytes[i] >> 4, bytes[i] & 0xF}) {
+            const char *digits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                    "[Aa]", "[Bb]", "[Cc]", "[Dd]", "[Ee]", "[Ff]"};
+            percent += digits[nibble];
+        }
+    }
+    alternatives.append(nb::str(percent.c_str()));
+    if (c.equal(nb::str(" "))) alternatives.append(nb::str("\\+"));
+    add(repr_inside(c, 1));
+    add(repr_inside(data, 2));
+    add(repr_inside(import("json").attr("dumps")(c), 1));
+    if (c.equal(nb::str("'")) || c.equal(nb::str("\""))) add(steal(PyUnicode_Concat(nb::str("\\").ptr(), c.ptr())));
+    return steal(PyUnicode_FromFormat("(?:%U)", nb::str("|").attr("join")(alternatives).ptr()));
+}
+
+// The shortest and the longest end of a secret that a cut text may keep beside its "...": shorter ones
+// are too common in plain text to take for a secret, and truncated reprs keep some 25 characters.
+constexpr Py_ssize_t shortest_cut_piece = 3, longest_cut_piece = 32;
+
+/// The patterns of the secret text `secret` (see character_pattern): of the whole text, and of its
+/// heads and its tails that a cut text keeps, 3 to 32 characters long and shorter than the text
+/// (`heads` and `tails` are left alone for a text too short to be cut). `patterns` holds the pattern
+/// of each character met so far.
+void add_secret_patterns(const Globals &g, nb::handle secret, nb::dict &patterns, nb::list &wholes,
+                         nb::list &heads, nb::list &tails) {
+    nb::list characters;
+    for (nb::handle c : nb::iter(secret)) {
+        nb::object pattern = dict_get(patterns, c);
+        if (!pattern.is_valid()) patterns[c] = pattern = character_pattern(g, c);
+        characters.append(pattern);
+    }
+    nb::str empty("");
+    wholes.append(empty.attr("join")(characters));
+    Py_ssize_t length = PyList_GET_SIZE(characters.ptr()), longest = std::min(longest_cut_piece, length - 1);
+    if (longest < shortest_cut_piece) return;
+    // A head: the first three characters, then each further one as long as the one before it is there.
+    nb::object head = empty;
+    for (Py_ssize_t i = longest - 1; i >= shortest_cut_piece; --i)
+        head = steal(PyUnicode_FromFormat("(?:%U%U)?", sequence_item(characters, i).ptr(), head.ptr()));
+    nb::object first = steal(PySequence_GetSlice(characters.ptr(), 0, shortest_cut_piece));
+    head = steal(PyUnicode_Concat(empty.attr("join")(first).ptr(), head.ptr()));
+    // A tail: the last three characters, after each further one back as long as the one after it is there.
+    nb::object tail = empty;
+    for (Py_ssize_t i = length - longest; i < length - shortest_cut_piece; ++i)
+        tail = steal(PyUnicode_FromFormat("(?:%U%U)?", tail.ptr(), sequence_item(characters, i).ptr()));
+    nb::object last = steal(PySequence_GetSlice(characters.ptr(), length - shortest_cut_piece, length));
+    tail = steal(PyUnicode_Concat(tail.ptr(), empty.attr("join")(last).ptr()));
+    heads.append(head);
+    tails.append(tail);
+}
+
+/// `_upstream_redaction(url)`: what it takes to redact the secrets of the upstream URL `url`, or an
+/// empty tuple when it has none (an empty part is no secret: replacing the empty text would put the
+/// mark between every two characters). A pair of patterns: one matching every spelling of every
+/// secret, the longest secret first so that a part that holds another goes whole; and one matching
+/// their heads before a "..." and their tails after one (see `redact_text`), or None. The secrets are
+/// the parts of the URL as written and as the HTTP client writes it, each also decoded (with "+" for a
+/// space and without), plus the credentials of the Authorization header that the client makes of the
+/// user information. Made once per URL (the module caches it).
+nb::object upstream_redaction(const Globals &g, nb::handle url) {
     nb::list parts;
-    add_secret_parts(g, text, parts);
+    add_secret_parts(g, url, parts);
     nb::object httpx = g[g.httpx];
     try {
-        add_secret_parts(g, nb::str(httpx.attr("URL")(text)), parts);
+        nb::object parsed = httpx.attr("URL")(url);
+        add_secret_parts(g, nb::str(parsed), parts);
+        if (is_true(parsed.attr("userinfo")))
+            parts.append(basic_authorization(g, parsed).attr("partition")(" ")[2]);
     } catch (nb::python_error &e) {
-        // A URL the client cannot parse is never requested: it writes nothing of it.
-        if (!e.matches(httpx.attr("InvalidURL").ptr())) throw;
+        // A URL the client cannot parse or encode is never requested: it writes nothing of it.
+        if (!e.matches(httpx.attr("InvalidURL").ptr()) && !e.matches(PyExc_UnicodeError)) throw;
     }
-    parts.attr("sort")(nb::arg("key") = import("builtins").attr("len"), nb::arg("reverse") = true);
-    return nb::tuple(parts);
+    nb::set secrets;
+    for (nb::handle part : nb::iter(parts)) {
+        secrets.add(part);
+        secrets.add(g[g.unquote](part));
+        secrets.add(g[g.unquote_plus](part));
+    }
+    secrets.discard(nb::str(""));
+    if (!is_true(secrets)) return nb::tuple();
+    nb::list ordered = nb::borrow<nb::list>(steal(PySequence_List(secrets.ptr())));
+    ordered.attr("sort")(nb::arg("key") = import("builtins").attr("len"), nb::arg("reverse") = true);
+    nb::dict patterns;
+    nb::list wholes, heads, tails;
+    for (nb::handle secret : nb::iter(ordered)) add_secret_patterns(g, secret, patterns, wholes, heads, tails);
+    nb::object compile = g[g.re].attr("compile");  // lint-ignore: a regular expression, not code
+    nb::str alternation("|");
+    nb::object whole = compile(alternation.attr("join")(wholes));
+    if (!is_true(heads)) return nb::make_tuple(whole, nb::none());
+    nb::object cut = compile(steal(PyUnicode_FromFormat(R"((?:%U)(?=\.\.\.)|(?<=\.\.\.)(?:%U))",
+                                                        alternation.attr("join")(heads).ptr(),
+                                                        alternation.attr("join")(tails).ptr())));
+    return nb::make_tuple(whole, cut);
 }
 
-/// `text` with every secret part of the upstream URL replaced by "***", then every URL in it redacted.
-nb::object redact_text(const Globals &g, nb::handle text, nb::handle secrets) {
+/// `text` with every spelling of the upstream URL's secrets replaced by "***" (`redaction` as made by
+/// `upstream_redaction`), then every URL in it redacted. A truncated repr (pydantic's, of an answer
+/// that repeats the query) cuts a secret in the middle and keeps its two ends beside a "...": those
+/// ends go too.
+nb::object redact_text(const Globals &g, nb::handle text, nb::handle redaction) {
     nb::object redacted = nb::borrow(text);
-    nb::str hidden("***");
-    for (nb::handle secret : secrets) redacted = redacted.attr("replace")(secret, hidden);
+    if (is_true(redaction)) {
+        nb::str hidden("***");
+        redacted = sequence_item(redaction, 0).attr("sub")(hidden, redacted);
+        nb::object cut = sequence_item(redaction, 1);
+        if (!cut.is_none() && contains(redacted, nb::str("..."))) redacted = cut.attr("sub")(hidden, redacted);
+    }
     return g[g.redact_urls](redacted);
 }
 
-/// Puts the record's exception, formatted as the handlers' formatters would, in its `exc_text` with the
-/// secrets redacted, where the exception's text holds one: formatters print a record's `exc_text` in
-/// place of formatting its exception again. A record without secrets is left for its formatter.
-void redact_exception_text(const Globals &g, nb::handle record, nb::handle secrets) {
-    nb::object text = record.attr("exc_text");
-    if (!is_true(text)) {
-        nb::object exc_info = record.attr("exc_info");
-        if (!is_true(exc_info)) return;
-        text = g[g.logging].attr("Formatter")().attr("formatException")(exc_info);
+/// The redaction of the upstream URL `url`, made once per URL.
+nb::object redaction_of(const Globals &g, nb::handle url) { return g[g.upstream_redaction](nb::str(url)); }
+
+/// `args` (a log record's arguments) with each URL object of the HTTP client in it, by position or by
+/// key, replaced by its redacted text; null when it holds none.
+nb::object args_without_urls(const Globals &g, nb::handle args) {
+    nb::object url_type = g[g.httpx].attr("URL");
+    auto redacted = [&](nb::handle value, bool &changed) -> nb::object {
+        if (!check(PyObject_IsInstance(value.ptr(), url_type.ptr()))) return nb::borrow(value);
+        changed = true;
+        return redact_url(g, value);
+    };
+    bool changed = false;
+    if (PyTuple_Check(args.ptr())) {
+        nb::list items;
+        for (nb::handle value : nb::iter(args)) items.append(redacted(value, changed));
+        return changed ? nb::object(nb::tuple(items)) : nb::object();
     }
-    nb::object redacted = redact_text(g, text, secrets);
-    if (!redacted.equal(text)) record.attr("exc_text") = redacted;
+    if (!PyDict_Check(args.ptr())) return {};
+    // `logger.debug("%(url)s", {"url": url})`: a copy, so that the caller's mapping stays as it was.
+    nb::dict copy = nb::borrow<nb::dict>(steal(PyDict_Copy(args.ptr())));
+    for (nb::handle key : nb::iter(nb::list(copy.attr("keys")()))) copy[key] = redacted(dict_get(copy, key), changed);
+    return changed ? nb::object(copy) : nb::object();
 }
 
-/// Makes the HTTP client's own log records (request lines with the full URL) pass through the redacting
-/// filter; adding a filter a logger already has does nothing.
-void redact_client_logs(const Globals &g) {
-    nb::object get_logger = g[g.logging].attr("getLogger");
-    nb::object filter = g[g.redact_client_log_record];
-    for (nb::handle name : g[g.client_loggers]) get_logger(name).attr("addFilter")(filter);
+/// Rewrites a log record made inside an upstream call so that no formatter can print a secret of the
+/// upstream URL: a URL object among its arguments becomes its redacted text, its message (formatted
+/// here, once) and its stack are redacted, and its exception becomes its redacted traceback in
+/// `exc_text`, with `exc_info` dropped. Formatters that format `exc_info` again rather than print
+/// `exc_text` (python-json-logger's, rich's tracebacks with the frames' locals) would print the
+/// exception's own texts; without it, each prints `exc_text` as the host's formatter does.
+void redact_upstream_record(const Globals &g, nb::handle record, nb::handle redaction) {
+    if (nb::object args = args_without_urls(g, record.attr("args")); args.is_valid()) record.attr("args") = args;
+    nb::object exc_info = record.attr("exc_info");
+    if (is_true(exc_info)) {
+        nb::object text = record.attr("exc_text");
+        if (!is_true(text)) text = g[g.logging].attr("Formatter")().attr("formatException")(exc_info);
+        record.attr("exc_text") = redact_text(g, text, redaction);
+        record.attr("exc_info") = nb::none();
+    }
+    nb::object stack = record.attr("stack_info");
+    if (is_true(stack)) record.attr("stack_info") = redact_text(g, stack, redaction);
+    nb::object message;
+    try {
+        message = record.attr("getMessage")();
+    } catch (nb::python_error &e) {
+        // The handler reports a record that does not format; the rewrite leaves it to it.
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    nb::object redacted = redact_text(g, message, redaction);
+    if (!redacted.equal(message)) {
+        record.attr("msg") = redacted;
+        record.attr("args") = nb::none();
+    }
+}
+
+/// Makes every log record pass through `_make_log_record`, once per process: it wraps the factory in
+/// place at the time, which stays in `_previous_log_record_factory`. Records are made through the
+/// factory whichever logger makes them: the HTTP client's, its transport's, the MCP client's and the
+/// root logger, the TLS stream's, and any a later version adds; a filter sees only those of its own
+/// logger. A factory installed later over this one keeps it if it calls what it found.
+void install_record_redaction(const Globals &g) {
+    nb::object logging = g[g.logging], ours = g[g.make_log_record];
+    nb::object current = logging.attr("getLogRecordFactory")();
+    if (current.is(ours) || !g[g.previous_record_factory].is_none()) return;
+    check(PyDict_SetItem(g.dict.ptr(), g.previous_record_factory.ptr(), current.ptr()));
+    logging.attr("setLogRecordFactory")(ours);
 }
 
 // ---- the tool handler ----
@@ -191,16 +369,16 @@ nb::object new_upstream_client(const Globals &g) {
 
 /// One upstream tool call on a client, connection and session of its own, closed before the result is
 /// returned.
-/// The HTTP client's records are redacted while it runs: the mark, a context variable holding the
-/// secret parts of the URL for the filter, is inherited by the tasks that the client starts and seen by
-/// nothing else.
+/// The records made while it runs are redacted: the mark, a context variable holding the redaction of
+/// the URL for the record factory, is inherited by the tasks that the client starts and seen by nothing
+/// else.
 /// The whole call has a time limit of its own: the client's read timeout bounds each wait for bytes,
 /// but once a response has arrived that the transport cannot take for an answer (a body that is not
 /// JSON-RPC, a page of HTML), the session waits for an answer that never comes.
 Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
-    redact_client_logs(*g);
+    install_record_redaction(*g);
     Local<nb::object> mark{(*g)[g->upstream_call]};
-    Local<nb::object> token{mark.attr("set")(url_secrets(*g, url))};
+    Local<nb::object> token{mark.attr("set")(redaction_of(*g, url))};
     Local<nb::object> limit{(*g)[g->call_timeout]};
     Local<EnteredContext> deadline{(*g)[g->anyio].attr("move_on_after")(limit)};
     Local<nb::object> result, error;
@@ -227,48 +405,91 @@ Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::o
     co_return result;
 }
 
-/// The failure of an upstream call that the adapter reports as its own, or null when the failure is
-/// something else: a network error, or an HTTP error status of the upstream. The client transport
-/// reports those from its task group, as an exception group holding the error: a group that holds
-/// nothing but such errors counts as its first.
+/// The failure of an upstream call that the adapter reports as its own, or null when it is none of the
+/// adapter's: a network error, an HTTP error status or a JSON-RPC error of the upstream, or whatever the
+/// client reports from its task groups as an exception group (an argument it cannot encode, a session
+/// whose connection closed under it, the errors above). Of a group, the first error of the kinds named
+/// counts, else its first error. A group that holds anything but exceptions (a cancellation, an
+/// interrupt) passes, as does any other failure on its own.
 nb::object upstream_failure(const Globals &g, nb::handle exc) {
     nb::object kinds = steal(PySequence_Concat(g[g.network_errors].ptr(), g[g.transport_errors].ptr()));
     kinds = steal(PySequence_Concat(kinds.ptr(), g[g.status_errors].ptr()));
+    kinds = steal(PySequence_Concat(kinds.ptr(), nb::make_tuple(g[g.McpError]).ptr()));
     if (check(PyObject_IsInstance(exc.ptr(), kinds.ptr()))) return nb::borrow(exc);
     if (!exception_matches(exc, PyExc_BaseExceptionGroup)) return {};
-    nb::object parts = exc.attr("split")(kinds);
-    if (parts[0].is_none() || !parts[1].is_none()) return {};
-    nb::object leaf = parts[0];
-    while (exception_matches(leaf, PyExc_BaseExceptionGroup)) leaf = leaf.attr("exceptions")[0];
+    if (!exc.attr("split")(nb::handle(PyExc_Exception))[1].is_none()) return {};
+    nb::object known = exc.attr("split")(kinds)[0];
+    nb::object leaf = known.is_none() ? nb::borrow(exc) : known;
+    while (exception_matches(leaf, PyExc_BaseExceptionGroup)) leaf = sequence_item(leaf.attr("exceptions"), 0);
     return leaf;
 }
 
 /// What the adapter says of an upstream failure. An HTTP error status is its code and the standard
 /// reason phrase: the status error's own text holds the full URL, credentials included, and the
-/// upstream's own phrase is whatever it chose to send. Any other failure is its text with the URL's
-/// secrets and the URLs in it redacted, or its type name when that text is empty (a timeout or a reset
-/// connection has none).
-nb::object failure_text(const Globals &g, nb::handle failure, nb::handle secrets) {
+/// upstream's own phrase is whatever it chose to send. A text the client cannot encode says which
+/// character it is (the encoder's own text counts its place in the whole request); a session whose
+/// connection closed says so (the stream's error has no text). Any other failure is its text with the
+/// URL's secrets and the URLs in it redacted, or its type name when that text is empty (a timeout or a
+/// reset connection has none).
+nb::object failure_text(const Globals &g, nb::handle failure, nb::handle redaction) {
     if (check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) {
         nb::object code = failure.attr("response").attr("status_code");
         nb::object phrase = g[g.httpx].attr("codes").attr("get_reason_phrase")(code);
         if (!is_true(phrase)) return steal(PyUnicode_FromFormat("HTTP %S", code.ptr()));
         return steal(PyUnicode_FromFormat("HTTP %S %S", code.ptr(), phrase.ptr()));
     }
-    nb::object text = redact_text(g, nb::str(failure), secrets);
+    if (exception_matches(failure, PyExc_UnicodeEncodeError)) {
+        nb::object character = failure.attr("object").attr("__getitem__")(
+            steal(PySlice_New(failure.attr("start").ptr(), failure.attr("end").ptr(), nullptr)));
+        return steal(PyUnicode_FromFormat("cannot send the arguments: %S (%R)", failure.attr("reason").ptr(),
+                                          character.ptr()));
+    }
+    if (check(PyObject_IsInstance(failure.ptr(), g[g.closed_errors].ptr())))
+        return nb::str("the connection to the upstream closed");
+    nb::object text = redact_text(g, nb::str(failure), redaction);
     return is_true(text) ? text : type_name_of(failure);
 }
 
-/// Rewrites the text of an HTTP status error with the URL's secrets and its URLs redacted, in place:
-/// the error is the cause of the adapter's own, and whatever prints that chain (a traceback, the
-/// caller's `logger.exception`, a test runner) would print the full upstream URL, credentials and
-/// query included, and the query again in a redirect's location. The error keeps its identity, type,
-/// request, response and traceback; only its message changes.
-void redact_status_error_text(const Globals &g, nb::handle failure, nb::handle secrets) {
-    if (!check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) return;
-    nb::object text = nb::str(failure);
-    nb::object redacted = redact_text(g, text, secrets);
-    if (!redacted.equal(text)) failure.attr("args") = nb::make_tuple(redacted);
+/// Rewrites the texts of `exc` and of every exception chained to it (causes, contexts, the errors of a
+/// group) with the URL's secrets and its URLs redacted, in place: the failure is the cause of the
+/// adapter's own error, and whatever prints that chain (a traceback, the caller's `logger.exception`, a
+/// test runner) would print what the client and the upstream wrote into them: the full upstream URL in
+/// a status error, the query again in a redirect's location, the credentials an upstream repeats in
+/// its JSON-RPC error. Each exception keeps its identity, type, attributes and traceback; only the
+/// texts among its arguments change, and the message of a JSON-RPC error's data with them.
+void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redaction) {
+    nb::object mcp_error = g[g.McpError];
+    nb::list pending;
+    nb::set seen;
+    pending.append(exc);
+    while (is_true(pending)) {
+        nb::object current = pending.attr("pop")();
+        // Identity, not equality: an exception class may define __eq__.
+        nb::object id = steal(PyLong_FromVoidPtr(current.ptr()));
+        if (contains(seen, id)) continue;
+        seen.add(id);
+        nb::list args;
+        bool changed = false;
+        for (nb::handle arg : nb::iter(current.attr("args"))) {
+            nb::object redacted = PyUnicode_Check(arg.ptr()) ? redact_text(g, arg, redaction) : nb::borrow(arg);
+            changed = changed || !redacted.equal(arg);
+            args.append(redacted);
+        }
+        if (changed) current.attr("args") = nb::tuple(args);
+        if (check(PyObject_IsInstance(current.ptr(), mcp_error.ptr()))) {
+            nb::object data = current.attr("error"), message = data.attr("message");
+            nb::object redacted = redact_text(g, message, redaction);
+            if (!redacted.equal(message)) {
+                nb::dict update;
+                update["message"] = redacted;
+                current.attr("error") = data.attr("model_copy")(nb::arg("update") = update);
+            }
+        }
+        for (const char *link : {"__cause__", "__context__"})
+            if (nb::object linked = current.attr(link); !linked.is_none()) pending.append(linked);
+        if (exception_matches(current, PyExc_BaseExceptionGroup))
+            for (nb::handle member : nb::iter(current.attr("exceptions"))) pending.append(member);
+    }
 }
 
 /// Raises UpstreamToolError for a failure of the upstream call that the adapter reports, after one
@@ -278,9 +499,9 @@ void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle
     nb::object failure = upstream_failure(g, exc);
     if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
-    nb::object secrets = url_secrets(g, url);
-    nb::object message = failure_text(g, failure, secrets);
-    redact_status_error_text(g, failure, secrets);
+    nb::object redaction = redaction_of(g, url);
+    nb::object message = failure_text(g, failure, redaction);
+    redact_exception_texts(g, exc, redaction);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
     // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
@@ -301,7 +522,10 @@ Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args 
         throw;
     }
     if (is_true(result.attr("isError"))) {
+        // The upstream's text goes to the adapter's clients: an upstream may repeat the query and the
+        // credentials it was sent.
         nb::object message = (*g)[g->MCPToolAdapterConfig].attr("default_transform_output")(result);
+        message = redact_text(*g, message, redaction_of(*g, url));
         if (!is_true(message)) message = nb::str("Unknown error");
         raise_object((*g)[g->UpstreamToolError](config.attr("name"), config.attr("upstream_tool"), message));
     }
@@ -643,7 +867,8 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("logging") = import("logging");
     m.attr("re") = import("re");
     from_import(m, "contextvars", {"ContextVar"});
-    from_import(m, "urllib.parse", {"urlsplit", "urlunsplit"});
+    from_import(m, "urllib.parse", {"unquote", "unquote_plus", "urlsplit", "urlunsplit"});
+    from_import(m, "mcp.shared.exceptions", {"McpError"});
 
     m.attr("_UPSTREAM_NETWORK_ERRORS") =
         nb::make_tuple(nb::handle(PyExc_ConnectionError), nb::handle(PyExc_TimeoutError), nb::handle(PyExc_OSError));
@@ -657,14 +882,11 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("_UPSTREAM_CALL_TIMEOUT_SEC") = m.attr("MCP_DEFAULT_SSE_READ_TIMEOUT") + m.attr("MCP_DEFAULT_TIMEOUT");
     // Made on the first upstream call, then shared by the clients of every later one.
     m.attr("_UPSTREAM_SSL_CONTEXT") = nb::none();
-    // The loggers the upstream client writes its records to: a filter sees only the records made on its
-    // own logger, not those of the logger's children, so each is named. The HTTP client's request lines
-    // and its transport's connection and header lines hold the URL, its query and what the upstream
-    // sends back; the MCP client writes to its transport's logger, its session's ("client") and, for
-    // its message loop, the root logger.
-    m.attr("_UPSTREAM_CLIENT_LOGGERS") =
-        nb::make_tuple("httpx", "httpcore.connection", "httpcore.http11", "httpcore.http2", "httpcore.proxy",
-                       "httpcore.socks", "mcp.client.streamable_http", "client", "root");
+    // What the session raises when the connection under it has closed (the client logs why).
+    m.attr("_UPSTREAM_CLOSED_ERRORS") =
+        nb::make_tuple(m.attr("anyio").attr("ClosedResourceError"), m.attr("anyio").attr("BrokenResourceError"));
+    // The record factory that `_make_log_record` wraps, once it is installed.
+    m.attr("_previous_log_record_factory") = nb::none();
     // A URL is a scheme (a letter, then letters, digits, "+", "-" or "."), "://" and what follows up to a
     // space, quote or angle bracket; group 2 is the URL, group 1 the scheme characters before its first
     // letter, kept as they are. A match starts only where a run of scheme characters starts, and the run
@@ -673,7 +895,10 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // quadratic in the run's length over text the upstream controls.
     m.attr("_URL_PATTERN") =
         m.attr("re").attr("compile")(R"((?<![A-Za-z0-9+.\-])([0-9+.\-]*+)([A-Za-z][A-Za-z0-9+.\-]*+://[^\s'"<>]+))");  // lint-ignore
-    // Inside an upstream call: the secret parts of its URL, for the filter to take out of the records.
+    // A URL split as RFC 3986 splits it: user information and host, the path, the query and the fragment.
+    m.attr("_URL_PARTS") = m.attr("re").attr("compile")(  // lint-ignore
+        R"([A-Za-z][A-Za-z0-9+.\-]*://([^/?#]*)[^?#]*(?:\?([^#]*))?(?:#(.*))?\Z)", m.attr("re").attr("S"));
+    // Inside an upstream call: the redaction of its URL, for the record factory to apply.
     m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = nb::none());
 
     auto globals = make_state<Globals>(m);
@@ -704,31 +929,27 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
             return (*g)[g->url_pattern].attr("sub")(redact_match, text);
         });
     def(m,
-        {.name = "_redact_client_log_record",
-         .doc = "Log filter: inside an upstream call, rewrites the record's message and exception text with the "
-                "upstream URL's secrets and every URL redacted.",
-         .params = {arg("record").ann(nb::str("logging.LogRecord"))},
-         .returns = nb::str("bool")},
+        {.name = "_make_log_record",
+         .doc = "Log record factory: makes the record with the factory it replaced and, inside an upstream call, "
+                "redacts the upstream URL's secrets and every URL in it for every formatter.",
+         .params = {varargs(), varkw()},
+         .returns = nb::str("logging.LogRecord")},
         captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
-            nb::handle record = a[0];
-            nb::object secrets = (*g)[g->upstream_call].attr("get")();
-            if (secrets.is_none()) return nb::bool_(true);
-            redact_exception_text(*g, record, secrets);
-            nb::object message;
-            try {
-                message = record.attr("getMessage")();
-            } catch (nb::python_error &e) {
-                // The handler reports a record that does not format; the filter leaves it to it.
-                if (!e.matches(PyExc_Exception)) throw;
-                return nb::bool_(true);
-            }
-            nb::object redacted = redact_text(*g, message, secrets);
-            if (!redacted.equal(message)) {
-                record.attr("msg") = redacted;
-                record.attr("args") = nb::none();
-            }
-            return nb::bool_(true);
+            nb::object record = call_with((*g)[g->previous_record_factory], a.var(), a.kw());
+            nb::object redaction = (*g)[g->upstream_call].attr("get")();
+            if (!redaction.is_none()) redact_upstream_record(*g, record, redaction);
+            return record;
         });
+    nb::object make_redaction =
+        def(m,
+            {.name = "_upstream_redaction",
+             .doc = "Returns what it takes to redact the secrets of the upstream URL in every spelling: the "
+                    "pattern of the secrets and that of their cut ends, or () when it has none.",
+             .params = {arg("url").ann(nb::str("str"))},
+             .returns = nb::str("tuple")},
+            captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return upstream_redaction(*g, a[0]); });
+    // Made once per URL: a pattern of many spellings takes milliseconds to compile, the call far less.
+    m.attr("_upstream_redaction") = import("functools").attr("lru_cache")(nb::arg("maxsize") = 64)(make_redaction);
 
     nb::object keep_argument =
         def(m,
