@@ -50,7 +50,12 @@ LogMessage::LogMessage(const char *text) : object(steal(PyUnicode_FromString(tex
 LogMessage::LogMessage(const char *format, nb::tuple args) : LogMessage(format) { this->args = std::move(args); }
 
 void log(nb::handle logger, int level, LogMessage message, nb::handle exc_info, std::source_location where) {
-    nb::object py_level = steal(PyLong_FromLong(level));
+    log(logger, steal(PyLong_FromLong(level)), std::move(message), exc_info, where);
+}
+
+void log(nb::handle logger, nb::handle level, LogMessage message, nb::handle exc_info, std::source_location where) {
+    // Any integer the host takes for a level, at its full width: `__index__`, as logging's own checks read it.
+    nb::object py_level = steal(PyNumber_Index(level.ptr()));
     if (!nb::hasattr(logger, "makeRecord")) {
         // Something logger-like put in the logger's place (an adapter): it logs as it logs.
         nb::dict kwargs;

@@ -33,6 +33,9 @@ struct LogMessage {
 /// True for the exception being handled; null or a false value for none.
 void log(nb::handle logger, int level, LogMessage message, nb::handle exc_info = nb::handle(),
          std::source_location where = std::source_location::current());
+/// The same, at a level given as a Python integer (a level that a user set, of any width).
+void log(nb::handle logger, nb::handle level, LogMessage message, nb::handle exc_info = nb::handle(),
+         std::source_location where = std::source_location::current());
 
 inline void log_debug(nb::handle logger, LogMessage message,
                       std::source_location where = std::source_location::current()) {

@@ -872,6 +872,14 @@ class TestLogIoEvent:
         asyncio.run(echo._log_io_event("m"))
         assert [r.levelno for r in records] == [logging.WARNING]
 
+    @pytest.mark.parametrize("level", [2**31 + logging.INFO, 2**32 + logging.DEBUG])
+    def test_a_wide_default_level_is_logged_at_its_full_width(self, log_records, level):
+        echo = Echo()
+        echo._default_log_level = level
+        records = records_of(log_records, echo)
+        asyncio.run(echo._log_io_event("m"))
+        assert [r.levelno for r in records] == [level]
+
     def test_emitter_without_emit(self):
         with pytest.raises(AttributeError):
             asyncio.run(Echo()._log_io_event("m", object()))

@@ -327,10 +327,7 @@ nb::object emit_event(const Globals &g, nb::handle event_emitter, nb::handle mes
 Task log_io_event(GlobalsRef g, nb::object self, nb::object event_message, nb::object event_emitter, bool should_log) {
     if (!is_true(event_message)) co_return nb::none();
     if (should_log) {
-        nb::object level = self.attr(g->default_log_level);
-        long number = PyLong_AsLong(level.ptr());
-        if (number == -1 && PyErr_Occurred()) raise_pending();
-        vx::log(logger_of(*g, self), (int) number, event_message);
+        vx::log(logger_of(*g, self), self.attr(g->default_log_level), event_message);
     }
     if (is_true(event_emitter)) co_await emit_event(*g, event_emitter, event_message);
     co_return nb::none();
