@@ -150,7 +150,16 @@ nb::object formatted_head(nb::handle globals, nb::handle handler, nb::handle rec
     if (!is_true(formatter)) formatter = module_global(globals, "logging").attr("_defaultFormatter");
     nb::object format_message = optional_attr(formatter, "formatMessage");
     if (!format_message.is_valid() || !optional_attr(record, "message").is_valid()) return nb::borrow(message);
-    nb::object head = format_message(record);
+    nb::object head;
+    try {
+        head = format_message(record);
+    } catch (nb::python_error &e) {
+        // The head only decides what the level colours. A formatter whose format() does not go through
+        // formatMessage (python-json-logger's, whose format names a field the record lacks) still made the
+        // message, and the record is printed with it.
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::borrow(message);
+    }
     if (!PyUnicode_Check(head.ptr()) ||
         check(PyUnicode_Tailmatch(message.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1)) != 1)
         return nb::borrow(message);
