@@ -843,6 +843,19 @@ class TestHandlers:
         for text in ("first", "second"):
             assert f'{{"message": "[fmt.test] {text}", "request_id": null' in stream.getvalue()
 
+    @pytest.mark.parametrize("encoding", ["utf-8", "ascii"])
+    def test_rich_tracebacks_write_no_control(self, encoding):
+        # rich lays out the exception itself here, the peer's text in its message and notes included.
+        stream = io.TextIOWrapper(io.BytesIO(), encoding=encoding, errors="strict")
+        handler = TextRichHandler(console=Console(file=stream, width=120), rich_tracebacks=True)
+        error = ValueError("peer \x1b[2J \x9b2K \x07 \udcff end")
+        error.add_note("note \x1b]8;;http://x\x1b\\ \x85")
+        handler.handle(make_record("failed", exc_info=(ValueError, error, None)))
+        stream.flush()
+        written = stream.buffer.getvalue().decode(encoding)
+        assert not re.search(r"[\x00-\x08\x0b-\x1f\x80-\x9f]", written), written
+        assert "peer \\x1b[2J \\x9b2K" in written and "note \\x1b]8;;http://x\\x1b\\ \\x85" in written
+
     def test_text_handler_failure_is_handled(self, monkeypatch, capsys):
         handler = TextRichHandler()
         errors = []
