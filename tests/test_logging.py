@@ -8,6 +8,7 @@ import uuid
 
 import pytest
 from conftest import PythonScript
+from pythonjsonlogger.json import JsonFormatter
 from rich.console import Console
 
 from vexa_core import logging as vlogging
@@ -823,6 +824,37 @@ class TestHandlers:
         written = stream.getvalue()
         assert [type(e) for e in errors] == [OSError]
         assert "first" not in written and written.count("second") == 1 and written.count("third") == 1
+
+    @pytest.mark.parametrize("formatter", [
+        JsonFormatter("%(message)s %(request_id)s"),
+        JsonFormatter("{message}{request_id}", style="{"),
+    ], ids=["percent", "brace"])
+    def test_text_handler_prints_what_its_formatter_formats(self, formatter, monkeypatch):
+        # python-json-logger formats a field the record lacks as null, where the format's own
+        # formatMessage fails: the text handler prints what format() gave, as rich's handler does.
+        stream = io.StringIO()
+        handler = TextRichHandler(console=Console(file=stream, width=200))
+        handler.setFormatter(formatter)
+        errors = []
+        monkeypatch.setattr(handler, "handleError", lambda record: errors.append(sys.exception()))
+        handler.handle(make_record("first"))
+        handler.handle(make_record("second"))
+        assert errors == []
+        for text in ("first", "second"):
+            assert f'{{"message": "[fmt.test] {text}", "request_id": null' in stream.getvalue()
+
+    @pytest.mark.parametrize("encoding", ["utf-8", "ascii"])
+    def test_rich_tracebacks_write_no_control(self, encoding):
+        # rich lays out the exception itself here, the peer's text in its message and notes included.
+        stream = io.TextIOWrapper(io.BytesIO(), encoding=encoding, errors="strict")
+        handler = TextRichHandler(console=Console(file=stream, width=120), rich_tracebacks=True)
+        error = ValueError("peer \x1b[2J \x9b2K \x07 \udcff end")
+        error.add_note("note \x1b]8;;http://x\x1b\\ \x85")
+        handler.handle(make_record("failed", exc_info=(ValueError, error, None)))
+        stream.flush()
+        written = stream.buffer.getvalue().decode(encoding)
+        assert not re.search(r"[\x00-\x08\x0b-\x1f\x80-\x9f]", written), written
+        assert "peer \\x1b[2J \\x9b2K" in written and "note \\x1b]8;;http://x\\x1b\\ \\x85" in written
 
     def test_text_handler_failure_is_handled(self, monkeypatch, capsys):
         handler = TextRichHandler()

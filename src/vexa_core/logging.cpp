@@ -36,16 +36,12 @@ bool holds_surrogate(nb::handle text) {
     return false;
 }
 
-/// Log text as a console can print it, so that text a peer controls neither drives the terminal nor stops
-/// the handler. Control characters other than tab (and line feed when `keep_line_feeds`) are written as
+/// `text` with its control characters other than tab (and line feed when `keep_line_feeds`) written as
 /// Python writes them in a repr: `\r`, `\n`, `\x1b`, and the C1 ones as well (`\x9b`), which terminals that
-/// act on 8-bit controls run as they run ESC sequences. DEL stays: terminals ignore it. What `encoding`
-/// cannot hold, a lone surrogate always, is written in its backslashreplace form (`\ud800`, `\xe9` on an
-/// ASCII stream), so the write cannot fail. Backslashes stay as they are. Text that needs none of this is
-/// returned as it is; anything but a str is left to the caller.
-nb::object printable_log_text(nb::handle text, bool keep_line_feeds, nb::handle encoding) {
+/// act on 8-bit controls run as they run ESC sequences. DEL stays: terminals ignore it. Backslashes stay as
+/// they are. A str without any is returned as it is.
+nb::object escaped_controls(nb::handle text, bool keep_line_feeds) {
     PyObject *s = text.ptr();
-    if (!PyUnicode_Check(s)) return nb::borrow(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
@@ -54,27 +50,34 @@ nb::object printable_log_text(nb::handle text, bool keep_line_feeds, nb::handle 
     };
     bool controls = false;
     for (Py_ssize_t i = 0; i < length && !controls; ++i) controls = escaped(PyUnicode_READ(kind, data, i));
-    nb::object result = nb::borrow(text);
-    if (controls) {
-        static constexpr char hex[] = "0123456789abcdef";
-        std::u32string out;
-        out.reserve((size_t) length + 8);
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            if (!escaped(c)) {
-                out.push_back(c);
-            } else if (c == '\n') {
-                out += U"\\n";
-            } else if (c == '\r') {
-                out += U"\\r";
-            } else {
-                out += U"\\x";
-                out.push_back((char32_t) hex[c >> 4]);
-                out.push_back((char32_t) hex[c & 0xF]);
-            }
+    if (!controls) return nb::borrow(text);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::u32string out;
+    out.reserve((size_t) length + 8);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!escaped(c)) {
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += U"\\n";
+        } else if (c == '\r') {
+            out += U"\\r";
+        } else {
+            out += U"\\x";
+            out.push_back((char32_t) hex[c >> 4]);
+            out.push_back((char32_t) hex[c & 0xF]);
         }
-        result = steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size()));
     }
+    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size()));
+}
+
+/// Log text as a console can print it, so that text a peer controls neither drives the terminal nor stops
+/// the handler: its controls escaped, and what `encoding` cannot hold, a lone surrogate always, written in
+/// its backslashreplace form (`\ud800`, `\xe9` on an ASCII stream), so the write cannot fail. Text that
+/// needs none of this is returned as it is; anything but a str is left to the caller.
+nb::object printable_log_text(nb::handle text, bool keep_line_feeds, nb::handle encoding) {
+    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
+    nb::object result = escaped_controls(text, keep_line_feeds);
     if (PyUnicode_IS_ASCII(result.ptr()) || (is_utf8_encoding(encoding) && !holds_surrogate(result))) return result;
     return result.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
 }
@@ -101,21 +104,22 @@ void drop_unwritten(nb::handle handler) {
     check(PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(buffer.ptr()), nullptr));
 }
 
-/// The segments that rich is about to write, with what the console's encoding cannot hold replaced as the
-/// codec's "replace" handler replaces it. Logged text is escaped before rich lays the row out; this is for
-/// what rich adds afterwards, such as the "…" where it cuts a column, which an ASCII stream cannot hold, and
-/// must keep the width that the layout gave each cell. Control segments (a live display's cursor moves)
-/// pass as they are.
+/// The segments that rich is about to write, as the console can write them. Logged text is escaped before
+/// rich lays the row out; this is for what rich adds afterwards or lays out itself: the "…" where it cuts a
+/// column, which an ASCII stream cannot hold, and, with rich_tracebacks, the exception's message and notes.
+/// Controls are escaped as in logged text; what the encoding cannot hold is replaced as the codec's
+/// "replace" handler replaces it, which keeps the width that the layout gave each cell. Control segments (a
+/// live display's cursor moves) pass as they are.
 nb::object writable_segments(nb::handle segments, nb::handle encoding) {
     nb::object result = steal(PySequence_List(segments.ptr()));
     const bool utf8 = is_utf8_encoding(encoding);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.ptr()); ++i) {
         nb::object segment = sequence_item(result, i);
         nb::object text = sequence_item(segment, 0);
-        if (!PyUnicode_Check(text.ptr()) || PyUnicode_IS_ASCII(text.ptr()) || is_true(sequence_item(segment, 2)))
-            continue;
-        if (utf8 && !holds_surrogate(text)) continue;
-        nb::object writable = text.attr("encode")(encoding, "replace").attr("decode")(encoding);
+        if (!PyUnicode_Check(text.ptr()) || is_true(sequence_item(segment, 2))) continue;
+        nb::object writable = escaped_controls(text, true);
+        if (!PyUnicode_IS_ASCII(writable.ptr()) && !(utf8 && !holds_surrogate(writable)))
+            writable = writable.attr("encode")(encoding, "replace").attr("decode")(encoding);
         if (writable.equal(text)) continue;
         nb::object replaced = segment.attr("_replace")(nb::arg("text") = writable);
         check(PySequence_SetItem(result.ptr(), i, replaced.ptr()));
@@ -150,7 +154,16 @@ nb::object formatted_head(nb::handle globals, nb::handle handler, nb::handle rec
     if (!is_true(formatter)) formatter = module_global(globals, "logging").attr("_defaultFormatter");
     nb::object format_message = optional_attr(formatter, "formatMessage");
     if (!format_message.is_valid() || !optional_attr(record, "message").is_valid()) return nb::borrow(message);
-    nb::object head = format_message(record);
+    nb::object head;
+    try {
+        head = format_message(record);
+    } catch (nb::python_error &e) {
+        // The head only decides what the level colours. A formatter whose format() does not go through
+        // formatMessage (python-json-logger's, whose format names a field the record lacks) still made the
+        // message, and the record is printed with it.
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::borrow(message);
+    }
     if (!PyUnicode_Check(head.ptr()) ||
         check(PyUnicode_Tailmatch(message.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1)) != 1)
         return nb::borrow(message);
