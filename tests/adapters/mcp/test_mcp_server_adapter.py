@@ -561,6 +561,21 @@ class TestMisbehavingUpstream:
         port = upstream.server.server_address[1]
         assert f"for url 'http://***@127.0.0.1:{port}/mcp?***'" in str(cause) and str(cause) in printed
 
+    async def test_the_exception_the_caller_handles_stays_its_own(self):
+        # The call's failures chain to it, but it is the caller's: its texts are not rewritten.
+        with MisbehavingUpstream(401) as upstream:
+            handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+            own = f"retrying {upstream.url} after http://me:pw@elsewhere/x?k=v"
+            try:
+                raise ValueError(own)
+            except ValueError as handled:
+                kept = handled
+                with pytest.raises(UpstreamToolError) as caught:
+                    async with asyncio.timeout(WAIT):
+                        await handler(term="x", limit=1)
+        assert kept.args == (own,)
+        assert not [secret for secret in SECRETS if secret in str(caught.value.__cause__)]
+
     async def test_a_404_is_the_sdks_session_terminated_error(self, log_records):
         records = log_records("MCPServerAdapter")
         with MisbehavingUpstream(404) as upstream:

@@ -456,11 +456,14 @@ nb::object failure_text(const Globals &g, nb::handle failure, nb::handle redacti
 /// test runner) would print what the client and the upstream wrote into them: the full upstream URL in
 /// a status error, the query again in a redirect's location, the credentials an upstream repeats in
 /// its JSON-RPC error. Each exception keeps its identity, type, attributes and traceback; only the
-/// texts among its arguments change, and the message of a JSON-RPC error's data with them.
-void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redaction) {
+/// texts among its arguments change, and the message of a JSON-RPC error's data with them. The walk
+/// stops at `outer`, the exception the caller was handling when it made the call (or null): whatever
+/// the call raised has it at the end of its contexts, and it and its own chain are the caller's.
+void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redaction, nb::handle outer) {
     nb::object mcp_error = g[g.McpError];
     nb::list pending;
     nb::set seen;
+    if (outer.is_valid() && !outer.is_none()) seen.add(steal(PyLong_FromVoidPtr(outer.ptr())));
     pending.append(exc);
     while (is_true(pending)) {
         nb::object current = pending.attr("pop")();
@@ -495,13 +498,13 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
 /// Raises UpstreamToolError for a failure of the upstream call that the adapter reports, after one
 /// warning line that shows the URL without its credentials; returns for any other failure.
 void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle config, nb::handle url,
-                                nb::handle exc) {
+                                nb::handle exc, nb::handle outer) {
     nb::object failure = upstream_failure(g, exc);
     if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
     nb::object redaction = redaction_of(g, url);
     nb::object message = failure_text(g, failure, redaction);
-    redact_exception_texts(g, exc, redaction);
+    redact_exception_texts(g, exc, redaction, outer);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
     // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
@@ -514,11 +517,13 @@ Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args 
     Local<nb::object> upstream_args{config.attr("get_upstream_args")(a.kw())};
     Local<nb::object> transform{config.attr("transport_output_func")};
     Local<nb::object> url{adapter.attr("mcp_url")};
+    // The exception the caller is handling, if any: the call's own failures chain to it.
+    Local<nb::object> outer{nb::steal(PyErr_GetHandledException())};
     nb::object result;
     try {
         result = co_await call_upstream(g, url, nb::object(config.attr("upstream_tool")), upstream_args);
     } catch (nb::python_error &e) {
-        raise_for_upstream_failure(*g, adapter, config, url, e.value());
+        raise_for_upstream_failure(*g, adapter, config, url, e.value(), outer);
         throw;
     }
     if (is_true(result.attr("isError"))) {
