@@ -904,6 +904,20 @@ class TestSecretsOfTheUpstreamURL:
         assert any(m.startswith("httpcore.http11 ") for m in lines)
         assert leaked(*lines) == []
 
+    async def test_after_the_record_factory_was_put_back(self, echo_upstream, every_record):
+        # As a test or an application restores the factory it saw before the first call.
+        handler = MCPServerAdapter(secret_url_with("'", echo_upstream), [])._build_tool_handler(
+            route("echo", "echo", {"term": "term"}))
+        async with asyncio.timeout(WAIT):
+            await handler(term="x")
+        logging.setLogRecordFactory(adapter_module._previous_log_record_factory)
+        every_record.clear()
+        async with asyncio.timeout(WAIT):
+            assert json.loads(await handler(term="y")) == {"term": "y"}
+        lines = formatted(every_record)
+        assert any(m.startswith("httpx ") for m in lines) and leaked(*lines) == []
+        assert logging.getLogRecordFactory() is adapter_module._make_log_record
+
     @pytest.mark.parametrize("character", CHARACTERS)
     async def test_a_redirect_of_the_upstream_shows_them_nowhere(self, redirecting_upstream, every_record,
                                                                  character):

@@ -310,11 +310,12 @@ void redact_upstream_record(const Globals &g, nb::handle record, nb::handle reda
 /// place at the time, which stays in `_previous_log_record_factory`. Records are made through the
 /// factory whichever logger makes them: the HTTP client's, its transport's, the MCP client's and the
 /// root logger, the TLS stream's, and any a later version adds; a filter sees only those of its own
-/// logger. A factory installed later over this one keeps it if it calls what it found.
+/// logger. A factory installed later over this one keeps it if it calls what it found; the factory it
+/// wrapped, put back in its place (as a test restores what it saw), is wrapped again on the next call.
 void install_record_redaction(const Globals &g) {
     nb::object logging = g[g.logging], ours = g[g.make_log_record];
-    nb::object current = logging.attr("getLogRecordFactory")();
-    if (current.is(ours) || !g[g.previous_record_factory].is_none()) return;
+    nb::object current = logging.attr("getLogRecordFactory")(), previous = g[g.previous_record_factory];
+    if (current.is(ours) || !(previous.is_none() || current.is(previous))) return;
     check(PyDict_SetItem(g.dict.ptr(), g.previous_record_factory.ptr(), current.ptr()));
     logging.attr("setLogRecordFactory")(ours);
 }
