@@ -1141,6 +1141,32 @@ def credentials_echo_app(kind):
     return session_app(server)
 
 
+RUNS_OF_ESCAPES_SCRIPT = """
+import json, sys, urllib.parse
+import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
+secret = sys.argv[1]
+whole, cut = adapter_module._upstream_redaction("http://127.0.0.1:1/mcp?token=" + urllib.parse.quote(secret, safe=""))
+text = sys.argv[2] * 20_000 + "... " + " ".join((secret, repr(secret), json.dumps(secret)))
+print(json.dumps(cut.sub("***", whole.sub("***", text))[-30:]))
+"""
+
+
+@pytest.mark.parametrize(("secret", "hostile"), [
+    ("Tk" + "\\" * 30 + "Z", "\\"),
+    ("Tk" + "\\'" * 20 + "Z", "\\\\'"),
+])
+def test_runs_of_escapes_in_a_secret_and_a_peers_text(secret, hostile):
+    # A peer's text of backslashes against a secret holding a run of them: redacting takes as long as
+    # the text is, not as many ways as the run splits into spellings (a subprocess: a search that
+    # never ends cannot be stopped in this one).
+    process = subprocess.run([sys.executable, "-c", RUNS_OF_ESCAPES_SCRIPT, secret, hostile],
+                             capture_output=True, text=True, timeout=WAIT)
+    assert process.returncode == 0, process.stderr
+    # the secret as written, inside a repr's quotes and inside JSON's, each gone
+    quote = repr(secret)[0]
+    assert json.loads(process.stdout).endswith(f"... *** {quote}***{quote} \"***\"")
+
+
 @pytest.mark.anyio
 class TestEverySpellingOfTheSecrets:
     @pytest.mark.parametrize("secrets", HOSTILE_SECRETS, ids=["punctuation", "written-encoded", "unicode"])

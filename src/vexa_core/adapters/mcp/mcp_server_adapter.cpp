@@ -120,20 +120,25 @@ nb::object repr_inside(nb::handle value, Py_ssize_t skip) {
     return steal(PyUnicode_Substring(text.ptr(), skip, PyUnicode_GetLength(text.ptr()) - 1));
 }
 
-/// The pattern of the character `c` in every spelling of a text that holds it: itself; percent-encoded
-/// in UTF-8, the escapes in either case; "+" for a space; and as the inside of a text's repr, of a byte
-/// string's repr and of a JSON string (a backslash doubled, a quote escaped, a character that is not
-/// printable ASCII as its escape). Each character of a secret spelled on its own, every mix of them is
-/// matched: a server re-encodes a redirected query as it sees fit ("'" kept, "\" escaped), and the
-/// transport's debug lines print the headers it sends back as a byte string's repr.
+/// The patterns of the character `c` in every spelling of a text that holds it, as a pair. The first
+/// for a text as written: the character itself, percent-encoded in UTF-8 (the escapes in either case)
+/// and "+" for a space. The second for a text escaped: the inside of a text's repr, of a byte string's
+/// repr and of a JSON string (a backslash doubled, a quote escaped, a character that is not printable
+/// ASCII as its escape), percent-encoded and "+" for a space again. Within a text each character is
+/// spelled on its own, every mix of its scheme's spellings matched: a server re-encodes a redirected
+/// query as it sees fit ("'" kept, "\" escaped), and the transport's debug lines print the headers it
+/// sends back as a byte string's repr. The two schemes are not mixed: where a raw backslash may stand
+/// beside the escapes that begin with one, a run of backslashes splits into characters in
+/// exponentially many ways, and the search tries each.
 nb::object character_pattern(const Globals &g, nb::handle c) {
     nb::object escape = g[g.re].attr("escape");
-    nb::list alternatives;
-    auto add = [&](nb::handle spelling) {
-        nb::object pattern = escape(spelling);
+    nb::list written, escaped;
+    auto add = [&](nb::list &alternatives, nb::handle spelling, bool literal) {
+        nb::object pattern = literal ? nb::borrow(spelling) : escape(spelling);
         if (!contains(alternatives, pattern)) alternatives.append(pattern);
     };
-    add(c);
+    add(written, c, false);
+    add(escaped, repr_inside(c, 1), false);
     nb::object data = c.attr("encode")("utf-8", "surrogatepass");
     std::string percent;
     const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
@@ -145,31 +150,30 @@ nb::object character_pattern(const Globals &g, nb::handle c) {
             percent += digits[nibble];
         }
     }
-    alternatives.append(nb::str(percent.c_str()));
-    if (c.equal(nb::str(" "))) alternatives.append(nb::str("\\+"));
-    add(repr_inside(c, 1));
-    add(repr_inside(data, 2));
-    add(repr_inside(import("json").attr("dumps")(c), 1));
-    if (c.equal(nb::str("'")) || c.equal(nb::str("\""))) add(steal(PyUnicode_Concat(nb::str("\\").ptr(), c.ptr())));
-    return steal(PyUnicode_FromFormat("(?:%U)", nb::str("|").attr("join")(alternatives).ptr()));
+    for (nb::list *alternatives : {&written, &escaped}) {
+        add(*alternatives, nb::str(percent.c_str()), true);
+        if (c.equal(nb::str(" "))) add(*alternatives, nb::str("\\+"), true);
+    }
+    add(escaped, repr_inside(data, 2), false);
+    add(escaped, repr_inside(import("json").attr("dumps")(c), 1), false);
+    if (c.equal(nb::str("'")) || c.equal(nb::str("\"")))
+        add(escaped, steal(PyUnicode_Concat(nb::str("\\").ptr(), c.ptr())), false);
+    nb::str alternation("|");
+    auto group = [&](nb::list &alternatives) {
+        return steal(PyUnicode_FromFormat("(?:%U)", alternation.attr("join")(alternatives).ptr()));
+    };
+    return nb::make_tuple(group(written), group(escaped));
 }
 
 // The shortest and the longest end of a secret that a cut text may keep beside its "...": shorter ones
 // are too common in plain text to take for a secret, and truncated reprs keep some 25 characters.
 constexpr Py_ssize_t shortest_cut_piece = 3, longest_cut_piece = 32;
 
-/// The patterns of the secret text `secret` (see character_pattern): of the whole text, and of its
-/// heads and its tails that a cut text keeps, 3 to 32 characters long and shorter than the text
-/// (`heads` and `tails` are left alone for a text too short to be cut). `patterns` holds the pattern
-/// of each character met so far.
-void add_secret_patterns(const Globals &g, nb::handle secret, nb::dict &patterns, nb::list &wholes,
-                         nb::list &heads, nb::list &tails) {
-    nb::list characters;
-    for (nb::handle c : nb::iter(secret)) {
-        nb::object pattern = dict_get(patterns, c);
-        if (!pattern.is_valid()) patterns[c] = pattern = character_pattern(g, c);
-        characters.append(pattern);
-    }
+/// Adds the patterns of a secret spelled in one scheme, `characters` holding the pattern of each of its
+/// characters: of the whole text, and of its heads and its tails that a cut text keeps, 3 to 32
+/// characters long and shorter than the text (`heads` and `tails` are left alone for a text too short
+/// to be cut).
+void add_spelled_patterns(nb::list &characters, nb::list &wholes, nb::list &heads, nb::list &tails) {
     nb::str empty("");
     wholes.append(empty.attr("join")(characters));
     Py_ssize_t length = PyList_GET_SIZE(characters.ptr()), longest = std::min(longest_cut_piece, length - 1);
@@ -188,6 +192,22 @@ void add_secret_patterns(const Globals &g, nb::handle secret, nb::dict &patterns
     tail = steal(PyUnicode_Concat(tail.ptr(), empty.attr("join")(last).ptr()));
     heads.append(head);
     tails.append(tail);
+}
+
+/// The patterns of the secret text `secret` (see character_pattern) in each scheme of spellings, see
+/// add_spelled_patterns; the escaped scheme only where it differs. `patterns` holds the pair of
+/// patterns of each character met so far.
+void add_secret_patterns(const Globals &g, nb::handle secret, nb::dict &patterns, nb::list &wholes,
+                         nb::list &heads, nb::list &tails) {
+    nb::list written, escaped;
+    for (nb::handle c : nb::iter(secret)) {
+        nb::object pair = dict_get(patterns, c);
+        if (!pair.is_valid()) patterns[c] = pair = character_pattern(g, c);
+        written.append(sequence_item(pair, 0));
+        escaped.append(sequence_item(pair, 1));
+    }
+    add_spelled_patterns(written, wholes, heads, tails);
+    if (!escaped.equal(written)) add_spelled_patterns(escaped, wholes, heads, tails);
 }
 
 /// `_upstream_redaction(url)`: what it takes to redact the secrets of the upstream URL `url`, or an
