@@ -561,6 +561,21 @@ class TestMisbehavingUpstream:
         port = upstream.server.server_address[1]
         assert f"for url 'http://***@127.0.0.1:{port}/mcp?***'" in str(cause) and str(cause) in printed
 
+    async def test_the_exception_the_caller_handles_stays_its_own(self):
+        # The call's failures chain to it, but it is the caller's: its texts are not rewritten.
+        with MisbehavingUpstream(401) as upstream:
+            handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
+            own = f"retrying {upstream.url} after http://me:pw@elsewhere/x?k=v"
+            try:
+                raise ValueError(own)
+            except ValueError as handled:
+                kept = handled
+                with pytest.raises(UpstreamToolError) as caught:
+                    async with asyncio.timeout(WAIT):
+                        await handler(term="x", limit=1)
+        assert kept.args == (own,)
+        assert not [secret for secret in SECRETS if secret in str(caught.value.__cause__)]
+
     async def test_a_404_is_the_sdks_session_terminated_error(self, log_records):
         records = log_records("MCPServerAdapter")
         with MisbehavingUpstream(404) as upstream:
@@ -889,6 +904,20 @@ class TestSecretsOfTheUpstreamURL:
         assert any(m.startswith("httpcore.http11 ") for m in lines)
         assert leaked(*lines) == []
 
+    async def test_after_the_record_factory_was_put_back(self, echo_upstream, every_record):
+        # As a test or an application restores the factory it saw before the first call.
+        handler = MCPServerAdapter(secret_url_with("'", echo_upstream), [])._build_tool_handler(
+            route("echo", "echo", {"term": "term"}))
+        async with asyncio.timeout(WAIT):
+            await handler(term="x")
+        logging.setLogRecordFactory(adapter_module._previous_log_record_factory)
+        every_record.clear()
+        async with asyncio.timeout(WAIT):
+            assert json.loads(await handler(term="y")) == {"term": "y"}
+        lines = formatted(every_record)
+        assert any(m.startswith("httpx ") for m in lines) and leaked(*lines) == []
+        assert logging.getLogRecordFactory() is adapter_module._make_log_record
+
     @pytest.mark.parametrize("character", CHARACTERS)
     async def test_a_redirect_of_the_upstream_shows_them_nowhere(self, redirecting_upstream, every_record,
                                                                  character):
@@ -1110,6 +1139,32 @@ def credentials_echo_app(kind):
     if kind == "json-rpc":
         server.request_handlers[types.CallToolRequest] = call_tool_request
     return session_app(server)
+
+
+RUNS_OF_ESCAPES_SCRIPT = """
+import json, sys, urllib.parse
+import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
+secret = sys.argv[1]
+whole, cut = adapter_module._upstream_redaction("http://127.0.0.1:1/mcp?token=" + urllib.parse.quote(secret, safe=""))
+text = sys.argv[2] * 20_000 + "... " + " ".join((secret, repr(secret), json.dumps(secret)))
+print(json.dumps(cut.sub("***", whole.sub("***", text))[-30:]))
+"""
+
+
+@pytest.mark.parametrize(("secret", "hostile"), [
+    ("Tk" + "\\" * 30 + "Z", "\\"),
+    ("Tk" + "\\'" * 20 + "Z", "\\\\'"),
+])
+def test_runs_of_escapes_in_a_secret_and_a_peers_text(secret, hostile):
+    # A peer's text of backslashes against a secret holding a run of them: redacting takes as long as
+    # the text is, not as many ways as the run splits into spellings (a subprocess: a search that
+    # never ends cannot be stopped in this one).
+    process = subprocess.run([sys.executable, "-c", RUNS_OF_ESCAPES_SCRIPT, secret, hostile],
+                             capture_output=True, text=True, timeout=WAIT)
+    assert process.returncode == 0, process.stderr
+    # the secret as written, inside a repr's quotes and inside JSON's, each gone
+    quote = repr(secret)[0]
+    assert json.loads(process.stdout).endswith(f"... *** {quote}***{quote} \"***\"")
 
 
 @pytest.mark.anyio

@@ -120,20 +120,25 @@ nb::object repr_inside(nb::handle value, Py_ssize_t skip) {
     return steal(PyUnicode_Substring(text.ptr(), skip, PyUnicode_GetLength(text.ptr()) - 1));
 }
 
-/// The pattern of the character `c` in every spelling of a text that holds it: itself; percent-encoded
-/// in UTF-8, the escapes in either case; "+" for a space; and as the inside of a text's repr, of a byte
-/// string's repr and of a JSON string (a backslash doubled, a quote escaped, a character that is not
-/// printable ASCII as its escape). Each character of a secret spelled on its own, every mix of them is
-/// matched: a server re-encodes a redirected query as it sees fit ("'" kept, "\" escaped), and the
-/// transport's debug lines print the headers it sends back as a byte string's repr.
+/// The patterns of the character `c` in every spelling of a text that holds it, as a pair. The first
+/// for a text as written: the character itself, percent-encoded in UTF-8 (the escapes in either case)
+/// and "+" for a space. The second for a text escaped: the inside of a text's repr, of a byte string's
+/// repr and of a JSON string (a backslash doubled, a quote escaped, a character that is not printable
+/// ASCII as its escape), percent-encoded and "+" for a space again. Within a text each character is
+/// spelled on its own, every mix of its scheme's spellings matched: a server re-encodes a redirected
+/// query as it sees fit ("'" kept, "\" escaped), and the transport's debug lines print the headers it
+/// sends back as a byte string's repr. The two schemes are not mixed: where a raw backslash may stand
+/// beside the escapes that begin with one, a run of backslashes splits into characters in
+/// exponentially many ways, and the search tries each.
 nb::object character_pattern(const Globals &g, nb::handle c) {
     nb::object escape = g[g.re].attr("escape");
-    nb::list alternatives;
-    auto add = [&](nb::handle spelling) {
-        nb::object pattern = escape(spelling);
+    nb::list written, escaped;
+    auto add = [&](nb::list &alternatives, nb::handle spelling, bool literal) {
+        nb::object pattern = literal ? nb::borrow(spelling) : escape(spelling);
         if (!contains(alternatives, pattern)) alternatives.append(pattern);
     };
-    add(c);
+    add(written, c, false);
+    add(escaped, repr_inside(c, 1), false);
     nb::object data = c.attr("encode")("utf-8", "surrogatepass");
     std::string percent;
     const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
@@ -145,31 +150,30 @@ nb::object character_pattern(const Globals &g, nb::handle c) {
             percent += digits[nibble];
         }
     }
-    alternatives.append(nb::str(percent.c_str()));
-    if (c.equal(nb::str(" "))) alternatives.append(nb::str("\\+"));
-    add(repr_inside(c, 1));
-    add(repr_inside(data, 2));
-    add(repr_inside(import("json").attr("dumps")(c), 1));
-    if (c.equal(nb::str("'")) || c.equal(nb::str("\""))) add(steal(PyUnicode_Concat(nb::str("\\").ptr(), c.ptr())));
-    return steal(PyUnicode_FromFormat("(?:%U)", nb::str("|").attr("join")(alternatives).ptr()));
+    for (nb::list *alternatives : {&written, &escaped}) {
+        add(*alternatives, nb::str(percent.c_str()), true);
+        if (c.equal(nb::str(" "))) add(*alternatives, nb::str("\\+"), true);
+    }
+    add(escaped, repr_inside(data, 2), false);
+    add(escaped, repr_inside(import("json").attr("dumps")(c), 1), false);
+    if (c.equal(nb::str("'")) || c.equal(nb::str("\"")))
+        add(escaped, steal(PyUnicode_Concat(nb::str("\\").ptr(), c.ptr())), false);
+    nb::str alternation("|");
+    auto group = [&](nb::list &alternatives) {
+        return steal(PyUnicode_FromFormat("(?:%U)", alternation.attr("join")(alternatives).ptr()));
+    };
+    return nb::make_tuple(group(written), group(escaped));
 }
 
 // The shortest and the longest end of a secret that a cut text may keep beside its "...": shorter ones
 // are too common in plain text to take for a secret, and truncated reprs keep some 25 characters.
 constexpr Py_ssize_t shortest_cut_piece = 3, longest_cut_piece = 32;
 
-/// The patterns of the secret text `secret` (see character_pattern): of the whole text, and of its
-/// heads and its tails that a cut text keeps, 3 to 32 characters long and shorter than the text
-/// (`heads` and `tails` are left alone for a text too short to be cut). `patterns` holds the pattern
-/// of each character met so far.
-void add_secret_patterns(const Globals &g, nb::handle secret, nb::dict &patterns, nb::list &wholes,
-                         nb::list &heads, nb::list &tails) {
-    nb::list characters;
-    for (nb::handle c : nb::iter(secret)) {
-        nb::object pattern = dict_get(patterns, c);
-        if (!pattern.is_valid()) patterns[c] = pattern = character_pattern(g, c);
-        characters.append(pattern);
-    }
+/// Adds the patterns of a secret spelled in one scheme, `characters` holding the pattern of each of its
+/// characters: of the whole text, and of its heads and its tails that a cut text keeps, 3 to 32
+/// characters long and shorter than the text (`heads` and `tails` are left alone for a text too short
+/// to be cut).
+void add_spelled_patterns(nb::list &characters, nb::list &wholes, nb::list &heads, nb::list &tails) {
     nb::str empty("");
     wholes.append(empty.attr("join")(characters));
     Py_ssize_t length = PyList_GET_SIZE(characters.ptr()), longest = std::min(longest_cut_piece, length - 1);
@@ -188,6 +192,22 @@ void add_secret_patterns(const Globals &g, nb::handle secret, nb::dict &patterns
     tail = steal(PyUnicode_Concat(tail.ptr(), empty.attr("join")(last).ptr()));
     heads.append(head);
     tails.append(tail);
+}
+
+/// The patterns of the secret text `secret` (see character_pattern) in each scheme of spellings, see
+/// add_spelled_patterns; the escaped scheme only where it differs. `patterns` holds the pair of
+/// patterns of each character met so far.
+void add_secret_patterns(const Globals &g, nb::handle secret, nb::dict &patterns, nb::list &wholes,
+                         nb::list &heads, nb::list &tails) {
+    nb::list written, escaped;
+    for (nb::handle c : nb::iter(secret)) {
+        nb::object pair = dict_get(patterns, c);
+        if (!pair.is_valid()) patterns[c] = pair = character_pattern(g, c);
+        written.append(sequence_item(pair, 0));
+        escaped.append(sequence_item(pair, 1));
+    }
+    add_spelled_patterns(written, wholes, heads, tails);
+    if (!escaped.equal(written)) add_spelled_patterns(escaped, wholes, heads, tails);
 }
 
 /// `_upstream_redaction(url)`: what it takes to redact the secrets of the upstream URL `url`, or an
@@ -310,11 +330,12 @@ void redact_upstream_record(const Globals &g, nb::handle record, nb::handle reda
 /// place at the time, which stays in `_previous_log_record_factory`. Records are made through the
 /// factory whichever logger makes them: the HTTP client's, its transport's, the MCP client's and the
 /// root logger, the TLS stream's, and any a later version adds; a filter sees only those of its own
-/// logger. A factory installed later over this one keeps it if it calls what it found.
+/// logger. A factory installed later over this one keeps it if it calls what it found; the factory it
+/// wrapped, put back in its place (as a test restores what it saw), is wrapped again on the next call.
 void install_record_redaction(const Globals &g) {
     nb::object logging = g[g.logging], ours = g[g.make_log_record];
-    nb::object current = logging.attr("getLogRecordFactory")();
-    if (current.is(ours) || !g[g.previous_record_factory].is_none()) return;
+    nb::object current = logging.attr("getLogRecordFactory")(), previous = g[g.previous_record_factory];
+    if (current.is(ours) || !(previous.is_none() || current.is(previous))) return;
     check(PyDict_SetItem(g.dict.ptr(), g.previous_record_factory.ptr(), current.ptr()));
     logging.attr("setLogRecordFactory")(ours);
 }
@@ -456,11 +477,14 @@ nb::object failure_text(const Globals &g, nb::handle failure, nb::handle redacti
 /// test runner) would print what the client and the upstream wrote into them: the full upstream URL in
 /// a status error, the query again in a redirect's location, the credentials an upstream repeats in
 /// its JSON-RPC error. Each exception keeps its identity, type, attributes and traceback; only the
-/// texts among its arguments change, and the message of a JSON-RPC error's data with them.
-void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redaction) {
+/// texts among its arguments change, and the message of a JSON-RPC error's data with them. The walk
+/// stops at `outer`, the exception the caller was handling when it made the call (or null): whatever
+/// the call raised has it at the end of its contexts, and it and its own chain are the caller's.
+void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redaction, nb::handle outer) {
     nb::object mcp_error = g[g.McpError];
     nb::list pending;
     nb::set seen;
+    if (outer.is_valid() && !outer.is_none()) seen.add(steal(PyLong_FromVoidPtr(outer.ptr())));
     pending.append(exc);
     while (is_true(pending)) {
         nb::object current = pending.attr("pop")();
@@ -495,13 +519,13 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
 /// Raises UpstreamToolError for a failure of the upstream call that the adapter reports, after one
 /// warning line that shows the URL without its credentials; returns for any other failure.
 void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle config, nb::handle url,
-                                nb::handle exc) {
+                                nb::handle exc, nb::handle outer) {
     nb::object failure = upstream_failure(g, exc);
     if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
     nb::object redaction = redaction_of(g, url);
     nb::object message = failure_text(g, failure, redaction);
-    redact_exception_texts(g, exc, redaction);
+    redact_exception_texts(g, exc, redaction, outer);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
     // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
@@ -514,11 +538,13 @@ Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args 
     Local<nb::object> upstream_args{config.attr("get_upstream_args")(a.kw())};
     Local<nb::object> transform{config.attr("transport_output_func")};
     Local<nb::object> url{adapter.attr("mcp_url")};
+    // The exception the caller is handling, if any: the call's own failures chain to it.
+    Local<nb::object> outer{nb::steal(PyErr_GetHandledException())};
     nb::object result;
     try {
         result = co_await call_upstream(g, url, nb::object(config.attr("upstream_tool")), upstream_args);
     } catch (nb::python_error &e) {
-        raise_for_upstream_failure(*g, adapter, config, url, e.value());
+        raise_for_upstream_failure(*g, adapter, config, url, e.value(), outer);
         throw;
     }
     if (is_true(result.attr("isError"))) {
