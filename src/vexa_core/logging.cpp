@@ -212,7 +212,7 @@ nb::object print_through(nb::handle console, const std::function<void()> &print)
             failure.emplace(std::move(e));
         }
     }
-    // A quiet console empties the buffer at each print's end, as rich's own check does.
+    // A quiet console's print has emptied the buffer (rich's own check), which may now be the shorter.
     make_buffer_writable(console, buffer, std::min(start, PyList_GET_SIZE(buffer.ptr())));
     nb::object write_error;
     if (outermost) {
@@ -236,7 +236,6 @@ nb::object print_through(nb::handle console, const std::function<void()> &print)
 namespace {
 
 using vx::terminal::printable_text;
-
 
 // ---- TextRichHandler ----
 
