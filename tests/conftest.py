@@ -279,6 +279,20 @@ def ansi():
     return render
 
 
+class FailingOnce(io.StringIO):
+    """A text stream whose first write raises `error` (a full disk, a reader gone); later writes succeed."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def write(self, text):
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+        return super().write(text)
+
+
 class Called:
     """A callable object held as a class attribute: it has no __get__, so it is called as it is."""
 

@@ -1,8 +1,11 @@
 import io
 import json
 import logging
+import os
 import re
+import subprocess
 import sys
+import textwrap
 import threading
 import uuid
 
@@ -829,19 +832,27 @@ class TestHandlers:
         JsonFormatter("%(message)s %(request_id)s"),
         JsonFormatter("{message}{request_id}", style="{"),
     ], ids=["percent", "brace"])
-    def test_text_handler_prints_what_its_formatter_formats(self, formatter, monkeypatch):
+    @pytest.mark.parametrize("rich_tracebacks", [False, True])
+    def test_text_handler_prints_what_its_formatter_formats(self, formatter, rich_tracebacks, monkeypatch):
         # python-json-logger formats a field the record lacks as null, where the format's own
-        # formatMessage fails: the text handler prints what format() gave, as rich's handler does.
+        # formatMessage fails: the text handler prints what format() gave, as rich's handler does, also
+        # for a record whose exception rich would lay out itself from formatMessage's text.
         stream = io.StringIO()
-        handler = TextRichHandler(console=Console(file=stream, width=200))
+        handler = TextRichHandler(console=Console(file=stream, width=200), rich_tracebacks=rich_tracebacks)
         handler.setFormatter(formatter)
         errors = []
         monkeypatch.setattr(handler, "handleError", lambda record: errors.append(sys.exception()))
         handler.handle(make_record("first"))
-        handler.handle(make_record("second"))
+        try:
+            raise LookupError("the account \x1b[2J 4242")
+        except LookupError:
+            handler.handle(make_record("second", exc_info=sys.exc_info()))
+        handler.handle(make_record("third"))
+        written = stream.getvalue()
         assert errors == []
-        for text in ("first", "second"):
-            assert f'{{"message": "[fmt.test] {text}", "request_id": null' in stream.getvalue()
+        for text in ("first", "second", "third"):
+            assert f'{{"message": "[fmt.test] {text}", "request_id": null' in written
+        assert "LookupError" in written and "[2J 4242" in written and "\x1b" not in written
 
     @pytest.mark.parametrize("encoding", ["utf-8", "ascii"])
     def test_rich_tracebacks_write_no_control(self, encoding):
@@ -856,6 +867,42 @@ class TestHandlers:
         assert not re.search(r"[\x00-\x08\x0b-\x1f\x80-\x9f]", written), written
         assert "peer \\x1b[2J \\x9b2K" in written and "note \\x1b]8;;http://x\\x1b\\ \\x85" in written
 
+    def test_rich_tracebacks_lay_escaped_text_out_whole(self):
+        # Every control of the message and the note is written four columns wide; the lines that rich
+        # lays out at 120 columns still hold each character, and the exception is left as it was.
+        stream = io.StringIO()
+        handler = TextRichHandler(console=Console(file=stream, width=120), rich_tracebacks=True)
+        message = "peer \x1b[2J \x9b2K \x07 " + "the ledger holds account " * 8 + "4242 END"
+        note = "note \x1b]52;c;aGk=\x07 \x85 " + "n" * 150 + " NOTE END"
+        error = ValueError(message)
+        error.add_note(note)
+        try:
+            raise error
+        except ValueError:
+            handler.handle(make_record("failed", exc_info=sys.exc_info()))
+        written = stream.getvalue()
+        assert not re.search(r"[\x00-\x08\x0b-\x1f\x80-\x9f]", written), written
+        assert all(len(line) <= 120 for line in written.splitlines())
+        flat = re.sub(r"\s+", "", written)
+        for text in (message, note):
+            assert re.sub(r"\s+", "", text.encode("unicode_escape").decode()) in flat
+        assert error.args == (message,) and error.__notes__ == [note]
+
+    @pytest.mark.parametrize("make_handler, fmt, row_end", [
+        (lambda stream: TextRichHandler(console=Console(file=stream, width=70)), "%(message)s", "test_logging.py:1"),
+        (SimpleRichHandler, "%(asctime)s %(message)s", " END"),
+    ], ids=["text", "simple"])
+    def test_what_rich_adds_is_written_escaped_and_whole(self, make_handler, fmt, row_end):
+        # The date format reaches the time column (text mode) and the line's start (simple) as written,
+        # its controls laid out 0 columns wide; escaped, they widen the row, which is wrapped, not cut.
+        stream = io.StringIO()
+        handler = make_handler(stream)
+        handler.setFormatter(logging.Formatter(fmt, "\x1b[2J%Y\x9b1G"))
+        handler.handle(make_record("m" * 40 + " END"))
+        written = stream.getvalue()
+        assert not re.search(r"[\x00-\x08\x0b-\x1f\x80-\x9f]", written), written
+        assert "\\x1b[2J" in written and "\\x9b1G" in written and row_end in written and " END" in written
+
     def test_text_handler_failure_is_handled(self, monkeypatch, capsys):
         handler = TextRichHandler()
         errors = []
@@ -864,6 +911,99 @@ class TestHandlers:
         record.args = ("x",)
         handler.handle(record)
         assert errors == [record] and record.msg == "%d"
+
+
+class TestOddConsole:
+    """A console whose render yields what is no segment costs its record, never the process."""
+
+    SCRIPT = r"""
+        import io, json, logging, sys
+        from rich.console import Console
+        from rich.segment import Segment
+        from vexa_core.logging import SimpleRichHandler, TextRichHandler
+
+        class OddConsole(Console):
+            odd = None
+
+            def render(self, renderable, options=None):
+                yield from super().render(renderable, options)
+                if self.odd is not None:
+                    yield self.odd
+
+        odds = [("text", None), "text", object(), tuple.__new__(Segment, ("text",)), ("\x1b[2J", None, None)]
+        results = []
+        for mode in ("text", "simple"):
+            for odd in odds:
+                stream = io.StringIO()
+                console = OddConsole(file=stream, width=100)
+                handler = TextRichHandler(console=console) if mode == "text" else SimpleRichHandler(stream)
+                handler.console = console
+                errors = []
+                handler.handleError = lambda record: errors.append(type(sys.exception()).__name__)
+                console.odd = odd
+                handler.handle(logging.LogRecord("odd", 20, __file__, 1, "first", None, None))
+                console.odd = None
+                handler.handle(logging.LogRecord("odd", 20, __file__, 1, "second", None, None))
+                results.append([mode, type(odd).__name__, errors, stream.getvalue()])
+        print(json.dumps(results))
+    """
+
+    def test_costs_the_record(self, run_script):
+        results = json.loads(run_script(self.SCRIPT).stdout)
+        assert len(results) == 10
+        for mode, odd, errors, written in results:
+            assert "second" in written and "\x1b" not in written, (mode, odd, written)
+            if (mode, odd) == ("simple", "tuple") and "\\x1b[2J" in written:
+                continue  # rich writes a plain three-item tuple as a segment: the record is printed
+            assert len(errors) == 1 and "first" not in written, (mode, odd, errors, written)
+
+
+class TestLogReaderGone:
+    """When the reader of the log's stream goes away (a log shipper ends, `app 2>&1 | head`), the records
+    written after cost themselves alone: no SystemExit, no stream of the process pointed elsewhere."""
+
+    SCRIPT = r"""
+        import os, sys
+        from vexa_core.logging import LoggerManager
+        log = LoggerManager().get_logger("app")
+        app = sys.stderr if os.environ["LOG_FORMAT"] == "text" else sys.stdout
+        log.info("first")
+        sys.stdin.readline()  # the log's reader has gone
+        try:
+            for i in range(40):
+                log.info("record %d", i)
+                print(f"app line {i}", file=app, flush=True)
+        except BaseException as e:
+            print("raised", type(e).__name__, file=app, flush=True)
+            raise
+        print("console quiet:", getattr(LoggerManager()._handlers[0], "console", None) is not None
+              and LoggerManager()._handlers[0].console.quiet, file=app, flush=True)
+    """
+
+    @pytest.mark.parametrize("mode", ["text", "simple", "json"])
+    def test_every_application_line_written(self, tmp_path, mode):
+        script = tmp_path / "app.py"
+        script.write_text(textwrap.dedent(self.SCRIPT))
+        env = {k: v for k, v in os.environ.items() if k not in ("FORCE_COLOR", "COLUMNS")} | {"LOG_FORMAT": mode}
+        process = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env)
+        log, app = (process.stdout, process.stderr) if mode == "text" else (process.stderr, process.stdout)
+        try:
+            assert b"first" in log.readline()
+            log.close()
+            out, err = process.communicate(b"go\n", timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        written = (err if mode == "text" else out).decode()
+        assert process.returncode == 0, written
+        assert "raised" not in written
+        assert [line for line in written.splitlines() if line.startswith("app line")] == [
+            f"app line {i}" for i in range(40)]
+        assert "console quiet: False" in written
+        if mode == "text":
+            assert written.count("BrokenPipeError") == 40 and "Message: 'record %d'" in written
 
 
 class TestNoDeadlock:

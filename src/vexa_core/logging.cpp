@@ -1,5 +1,9 @@
 // vexa_core.logging: the process-wide logger manager and its text, simple and json output modes
+#include "vexa_core/logging.h"
+
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,96 +40,202 @@ bool holds_surrogate(nb::handle text) {
     return false;
 }
 
-/// `text` with its control characters other than tab (and line feed when `keep_line_feeds`) written as
-/// Python writes them in a repr: `\r`, `\n`, `\x1b`, and the C1 ones as well (`\x9b`), which terminals that
-/// act on 8-bit controls run as they run ESC sequences. DEL stays: terminals ignore it. Backslashes stay as
-/// they are. A str without any is returned as it is.
-nb::object escaped_controls(nb::handle text, bool keep_line_feeds) {
+/// Whether a str that the escaping left as it is can be written to a stream of `encoding` as it is.
+bool encodable_as_is(nb::handle text, bool utf8) {
+    return PyUnicode_IS_ASCII(text.ptr()) || (utf8 && !holds_surrogate(text));
+}
+
+/// `text` with each character for which `escaped(c)` holds written by `write(out, c)`; the same object
+/// when there is none. The one scan behind every escaping of text that reaches a terminal.
+template <class Escaped, class Write>
+nb::object with_escapes(nb::handle text, Escaped escaped, Write write) {
     PyObject *s = text.ptr();
     const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
-    auto escaped = [keep_line_feeds](Py_UCS4 c) {
-        return (c < 0x20 && c != '\t' && !(keep_line_feeds && c == '\n')) || (c >= 0x80 && c <= 0x9F);
-    };
-    bool controls = false;
-    for (Py_ssize_t i = 0; i < length && !controls; ++i) controls = escaped(PyUnicode_READ(kind, data, i));
-    if (!controls) return nb::borrow(text);
-    static constexpr char hex[] = "0123456789abcdef";
+    Py_ssize_t first = 0;
+    while (first < length && !escaped(PyUnicode_READ(kind, data, first))) ++first;
+    if (first == length) return nb::borrow(text);
     std::u32string out;
     out.reserve((size_t) length + 8);
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!escaped(c)) {
+        if (escaped(c))
+            write(out, c);
+        else
             out.push_back(c);
-        } else if (c == '\n') {
-            out += U"\\n";
-        } else if (c == '\r') {
-            out += U"\\r";
-        } else {
-            out += U"\\x";
-            out.push_back((char32_t) hex[c >> 4]);
-            out.push_back((char32_t) hex[c & 0xF]);
-        }
     }
     return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size()));
 }
 
-/// Log text as a console can print it, so that text a peer controls neither drives the terminal nor stops
-/// the handler: its controls escaped, and what `encoding` cannot hold, a lone surrogate always, written in
-/// its backslashreplace form (`\ud800`, `\xe9` on an ASCII stream), so the write cannot fail. Text that
-/// needs none of this is returned as it is; anything but a str is left to the caller.
-nb::object printable_log_text(nb::handle text, bool keep_line_feeds, nb::handle encoding) {
-    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
-    nb::object result = escaped_controls(text, keep_line_feeds);
-    if (PyUnicode_IS_ASCII(result.ptr()) || (is_utf8_encoding(encoding) && !holds_surrogate(result))) return result;
-    return result.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
+constexpr char hex_digits[] = "0123456789abcdef";
+
+/// Appends the low `digits` hex digits of `c`.
+void append_hex(std::u32string &out, Py_UCS4 c, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back((char32_t) hex_digits[(c >> shift) & 0xF]);
 }
 
-/// Hands the record to handleError with `error` as the exception being handled, as a stdlib handler's
-/// `except Exception: self.handleError(record)` does; anything that is no Exception passes on.
-void handle_emit_error(nb::python_error &error, nb::handle handler, nb::handle record) {
-    if (!error.matches(PyExc_Exception)) throw;
-    nb::object exc = nb::borrow(error.value());
+/// Hands the record to handleError with `exc` as the exception being handled, as a stdlib handler's
+/// `except Exception: self.handleError(record)` does.
+void report_emit_error(nb::handle exc, nb::handle handler, nb::handle record) {
     HandledException scope(exc);
     handler.attr("handleError")(record);
 }
 
-/// Drops what the handler's console kept of a record that it failed to write. rich keeps the text of a
-/// failed write in the thread's buffer and sends it again ahead of every later print, so one failed write
-/// would take every later record of the thread with it, each slower than the one before. Text buffered
-/// inside the application's own `with console:` block is left alone: rich writes it when the block ends.
-void drop_unwritten(nb::handle handler) {
-    nb::object console = optional_attr(handler, "console");
-    if (!console.is_valid()) return;
-    nb::object depth = optional_attr(console, "_buffer_index");
-    nb::object buffer = optional_attr(console, "_buffer");
-    if (!depth.is_valid() || is_true(depth) || !buffer.is_valid() || !PyList_Check(buffer.ptr())) return;
+/// The same for an error thrown here; anything that is no Exception passes on.
+void handle_emit_error(nb::python_error &error, nb::handle handler, nb::handle record) {
+    if (!error.matches(PyExc_Exception)) throw;
+    report_emit_error(nb::borrow(error.value()), handler, record);
+}
+
+/// Empties the console's buffer of this thread: what rich kept of a write that failed. rich sends the text
+/// of a failed write again ahead of every later print, so one failed write would take every later record
+/// of the thread with it, each slower than the one before.
+void drop_buffer(nb::handle buffer) {
     check(PyList_SetSlice(buffer.ptr(), 0, PyList_GET_SIZE(buffer.ptr()), nullptr));
 }
 
-/// The segments that rich is about to write, as the console can write them. Logged text is escaped before
-/// rich lays the row out; this is for what rich adds afterwards or lays out itself: the "…" where it cuts a
-/// column, which an ASCII stream cannot hold, and, with rich_tracebacks, the exception's message and notes.
-/// Controls are escaped as in logged text; what the encoding cannot hold is replaced as the codec's
-/// "replace" handler replaces it, which keeps the width that the layout gave each cell. Control segments (a
-/// live display's cursor moves) pass as they are.
-nb::object writable_segments(nb::handle segments, nb::handle encoding) {
-    nb::object result = steal(PySequence_List(segments.ptr()));
-    const bool utf8 = is_utf8_encoding(encoding);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.ptr()); ++i) {
-        nb::object segment = sequence_item(result, i);
+/// Makes the text segments that `print` added to the console's buffer, from `start` on, writable: controls
+/// escaped as in logged text, what the encoding cannot hold replaced as the codec's "replace" handler
+/// replaces it. Logged text is escaped before rich lays it out; this is for what rich lays out or adds
+/// itself (the "…" where it cuts a column, which an ASCII stream cannot hold, a value's own repr, a line of
+/// source). The lines are already split and cropped to the console's width: an escaped control widens its
+/// line, which the terminal then wraps, and no text is lost. Control segments (a live display's cursor
+/// moves) pass as they are, and so does an item that is no three-item segment, which rich's write refuses.
+void make_buffer_writable(nb::handle console, nb::handle buffer, Py_ssize_t start) {
+    nb::object encoding;
+    bool utf8 = true;
+    nb::object segment_class;
+    // The list is rich's; a segment's truth test can run Python code, so its size is read at each step.
+    for (Py_ssize_t i = start; i < PyList_GET_SIZE(buffer.ptr()); ++i) {
+        nb::object segment = sequence_item(buffer, i);
+        if (!PyTuple_Check(segment.ptr()) || PyTuple_GET_SIZE(segment.ptr()) != 3) continue;
         nb::object text = sequence_item(segment, 0);
-        if (!PyUnicode_Check(text.ptr()) || is_true(sequence_item(segment, 2))) continue;
-        nb::object writable = escaped_controls(text, true);
-        if (!PyUnicode_IS_ASCII(writable.ptr()) && !(utf8 && !holds_surrogate(writable)))
-            writable = writable.attr("encode")(encoding, "replace").attr("decode")(encoding);
-        if (writable.equal(text)) continue;
-        nb::object replaced = segment.attr("_replace")(nb::arg("text") = writable);
-        check(PySequence_SetItem(result.ptr(), i, replaced.ptr()));
+        if (!PyUnicode_Check(text.ptr())) continue;
+        nb::object control = sequence_item(segment, 2);
+        if (is_true(control)) continue;
+        nb::object writable = vx::terminal::escaped_controls(text, true);
+        if (!PyUnicode_IS_ASCII(writable.ptr())) {
+            if (!encoding.is_valid()) {
+                encoding = console.attr("encoding");
+                utf8 = is_utf8_encoding(encoding);
+            }
+            if (!encodable_as_is(writable, utf8))
+                writable = writable.attr("encode")(encoding, "replace").attr("decode")(encoding);
+        }
+        if (writable.is(text) || writable.equal(text)) continue;
+        if (!segment_class.is_valid()) segment_class = import_from("rich.segment", "Segment");
+        nb::object replaced = segment_class(writable, sequence_item(segment, 1), control);
+        if (i < PyList_GET_SIZE(buffer.ptr())) check(PySequence_SetItem(buffer.ptr(), i, replaced.ptr()));
     }
-    return result;
 }
+
+/// Sets the console's buffer level back to what it was when it is dropped, whatever ends the print.
+class BufferLevel {
+public:
+    BufferLevel(nb::handle console, nb::handle outer) : console_(nb::borrow(console)), outer_(nb::borrow(outer)) {}
+    ~BufferLevel() {
+        if (PyObject_SetAttrString(console_.ptr(), "_buffer_index", outer_.ptr()) < 0)
+            PyErr_WriteUnraisable(console_.ptr());
+    }
+    BufferLevel(const BufferLevel &) = delete;
+    BufferLevel &operator=(const BufferLevel &) = delete;
+
+private:
+    nb::object console_, outer_;
+};
+
+}  // namespace
+
+namespace vx::terminal {
+
+nb::object escaped_controls(nb::handle text, bool keep_line_feeds) {
+    return with_escapes(
+        text,
+        [keep_line_feeds](Py_UCS4 c) {
+            return (c < 0x20 && c != '\t' && !(keep_line_feeds && c == '\n')) || (c >= 0x80 && c <= 0x9F);
+        },
+        [](std::u32string &out, Py_UCS4 c) {
+            if (c == '\n') {
+                out += U"\\n";
+            } else if (c == '\r') {
+                out += U"\\r";
+            } else {
+                out += U"\\x";
+                append_hex(out, c, 2);
+            }
+        });
+}
+
+nb::object printable_text(nb::handle text, bool keep_line_feeds, nb::handle encoding) {
+    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
+    nb::object result = escaped_controls(text, keep_line_feeds);
+    if (encodable_as_is(result, is_utf8_encoding(encoding))) return result;
+    return result.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
+}
+
+nb::object json_text(nb::handle json) {
+    return with_escapes(
+        json,
+        [](Py_UCS4 c) {
+            return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+                   (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+        },
+        [](std::u32string &out, Py_UCS4 c) {
+            out += U"\\u";
+            append_hex(out, c, 4);
+        });
+}
+
+nb::object print_through(nb::handle console, const std::function<void()> &print) {
+    nb::object outer = optional_attr(console, "_buffer_index");
+    nb::object buffer = optional_attr(console, "_buffer");
+    nb::object write = optional_attr(console, "_write_buffer");
+    if (!outer.is_valid() || !PyLong_CheckExact(outer.ptr()) || !buffer.is_valid() || !PyList_Check(buffer.ptr()) ||
+        !write.is_valid()) {
+        // No console of rich's as this code knows it: it writes as it prints.
+        print();
+        return {};
+    }
+    const bool outermost = check(PyObject_Not(outer.ptr())) == 1;
+    const Py_ssize_t start = PyList_GET_SIZE(buffer.ptr());
+    std::optional<nb::python_error> failure;
+    {
+        // One more level of the console's own buffering, as `with console:` makes: rich's print then
+        // leaves its text in the buffer, and the write below is this code's, with this code's answer to
+        // its failure.
+        console.attr("_buffer_index") = steal(PyNumber_Add(outer.ptr(), nb::int_(1).ptr()));
+        BufferLevel level(console, outer);
+        try {
+            print();
+        } catch (nb::python_error &e) {
+            failure.emplace(std::move(e));
+        }
+    }
+    // A quiet console's print has emptied the buffer (rich's own check), which may now be the shorter.
+    make_buffer_writable(console, buffer, std::min(start, PyList_GET_SIZE(buffer.ptr())));
+    nb::object write_error;
+    if (outermost) {
+        try {
+            if (is_true(console.attr("quiet")))
+                drop_buffer(buffer);
+            else
+                write();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            drop_buffer(buffer);
+            write_error = nb::borrow(e.value());
+        }
+    }
+    if (failure) throw std::move(*failure);
+    return write_error;
+}
+
+}  // namespace vx::terminal
+
+namespace {
+
+using vx::terminal::printable_text;
 
 // ---- TextRichHandler ----
 
@@ -142,7 +252,7 @@ nb::object text_record(nb::handle globals, nb::handle handler, nb::handle record
     rendered.attr("args") = nb::none();
     rendered.attr("markup") = nb::borrow(Py_False);
     for (const char *column : {"pathname", "levelname"})
-        rendered.attr(column) = printable_log_text(rendered.attr(column), false, encoding);
+        rendered.attr(column) = printable_text(rendered.attr(column), false, encoding);
     return rendered;
 }
 
@@ -180,11 +290,121 @@ nb::object text_message(nb::handle globals, nb::handle cell, nb::handle handler,
     nb::object head = formatted_head(globals, handler, record, message);
     const Py_ssize_t split = PyUnicode_GET_LENGTH(head.ptr());
     nb::object tail = steal(PyUnicode_Substring(message.ptr(), split, PyUnicode_GET_LENGTH(message.ptr())));
-    nb::object shown_head = printable_log_text(head, true, encoding);
-    nb::object text = render_message(record, shown_head + printable_log_text(tail, true, encoding));
+    nb::object shown_head = printable_text(head, true, encoding);
+    nb::object text = render_message(record, shown_head + printable_text(tail, true, encoding));
     if (split > 0)
         text.attr("stylize_before")(level_colour(globals, record), 0, PyUnicode_GET_LENGTH(shown_head.ptr()));
     return text;
+}
+
+/// Sets `obj.<name>` to its printable form, when it is a str that needs one.
+void make_attr_printable(nb::handle obj, const char *name, nb::handle encoding) {
+    nb::object value = optional_attr(obj, name);
+    if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
+    nb::object shown = printable_text(value, true, encoding);
+    if (!shown.is(value)) obj.attr(name) = shown;
+}
+
+/// Runs `f` on each item of the list `obj.<name>`, if it is a list; its size is read at each step.
+template <class F>
+void for_each_listed(nb::handle obj, const char *name, F f) {
+    nb::object items = optional_attr(obj, name);
+    if (!items.is_valid() || !PyList_Check(items.ptr())) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) f(sequence_item(items, i));
+}
+
+/// Sets the list of texts `obj.<name>` to a new list of their printable forms. A new list: rich's stack
+/// holds the exception's own `__notes__`, which stay as the application wrote them.
+void make_texts_printable(nb::handle obj, const char *name, nb::handle encoding) {
+    nb::list shown;
+    bool changed = false;
+    for_each_listed(obj, name, [&](nb::handle text) {
+        nb::object printable = printable_text(text, true, encoding);
+        changed = changed || !printable.is(text);
+        shown.append(printable);
+    });
+    if (changed) obj.attr(name) = shown;
+}
+
+/// The texts of the exception in rich's traceback (its type name, message and notes, a syntax error's
+/// message and line, the frames' function names), in their printable form before rich lays them out: so
+/// each line is laid out at the width it is written with, and wraps where it must instead of losing its
+/// tail to the crop at the console's width. File names stay as they are, since rich reads the source
+/// through them; they and the rest (a local's repr, a line of source) are made writable in the buffer.
+void make_trace_printable(nb::handle trace, nb::handle encoding) {
+    RecursionGuard guard("");
+    for_each_listed(trace, "stacks", [&](nb::handle stack) {
+        for (const char *name : {"exc_type", "exc_value"}) make_attr_printable(stack, name, encoding);
+        make_texts_printable(stack, "notes", encoding);
+        nb::object syntax_error = optional_attr(stack, "syntax_error");
+        if (syntax_error.is_valid() && !syntax_error.is_none()) {
+            for (const char *name : {"msg", "line"}) make_attr_printable(syntax_error, name, encoding);
+            make_texts_printable(syntax_error, "notes", encoding);
+        }
+        for_each_listed(stack, "frames", [&](nb::handle frame) {
+            for (const char *name : {"name", "line"}) make_attr_printable(frame, name, encoding);
+        });
+        for_each_listed(stack, "exceptions", [&](nb::handle group_trace) { make_trace_printable(group_trace, encoding); });
+    });
+}
+
+/// Whether rich's handler lays this record's exception out itself, and so takes the message from the
+/// formatter's formatMessage rather than from format.
+bool rich_lays_out_exception(nb::handle handler, nb::handle record) {
+    if (!is_true(handler.attr("rich_tracebacks"))) return false;
+    nb::object exc_info = record.attr("exc_info");
+    return is_true(exc_info) && !exc_info.equal(nb::make_tuple(nb::none(), nb::none(), nb::none()));
+}
+
+/// Whether the handler's formatter fails to format the record's message part alone.
+bool format_message_fails(nb::handle handler, nb::handle record) {
+    nb::object formatter = handler.attr("formatter");
+    nb::object format_message = is_true(formatter) ? optional_attr(formatter, "formatMessage") : nb::object();
+    if (!format_message.is_valid()) return false;
+    try {
+        format_message(record);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+    return false;
+}
+
+/// The copy of a rendered record whose exception rich prints as the formatter's format() writes it, not
+/// laid out by rich: the formatted exception stands in the record's exc_text, where formatters look for it.
+nb::object with_formatted_exception(nb::handle globals, nb::handle handler, nb::handle rendered) {
+    nb::object plain = module_global(globals, "copy").attr("copy")(rendered);
+    plain.attr("exc_text") = handler.attr("formatter").attr("formatException")(rendered.attr("exc_info"));
+    plain.attr("exc_info") = nb::none();
+    return plain;
+}
+
+/// The whole emit of a text-mode record, errors included: what fails goes to handleError and costs
+/// this record alone.
+void emit_text_record(nb::handle globals, nb::handle cell, nb::handle self, nb::handle record) {
+    nb::object failed_write;
+    try {
+        nb::object rendered = text_record(globals, self, record);
+        nb::object emit = super_of(cell, self).attr("emit");
+        failed_write = vx::terminal::print_through(self.attr("console"), [&] {
+            try {
+                emit(rendered);
+            } catch (nb::python_error &e) {
+                // rich takes the message of a record whose exception it lays out from formatMessage,
+                // outside its own error handling. A formatter that only formats whole records (python-
+                // json-logger's, whose format names a field the record lacks) fails there; the record is
+                // printed as its format() writes it, exception included.
+                if (!e.matches(PyExc_Exception) || !rich_lays_out_exception(self, rendered) ||
+                    !format_message_fails(self, rendered))
+                    throw;
+                emit(with_formatted_exception(globals, self, rendered));
+            }
+        });
+    } catch (nb::python_error &e) {
+        handle_emit_error(e, self, record);
+        return;
+    }
+    if (failed_write.is_valid()) report_emit_error(failed_write, self, record);
 }
 
 nb::object make_text_rich_handler(nb::handle globals) {
@@ -197,14 +417,7 @@ nb::object make_text_rich_handler(nb::handle globals) {
     nb::object renderable = module_global(globals, "ConsoleRenderable");
     cls.method({.name = "emit", .params = {arg("self"), arg("record").ann(log_record)}, .returns = nb::none()},
                captures(g, cell), [](Args &a, nb::handle g, nb::handle cell) -> nb::object {
-                   nb::handle self = a[0], record = a[1];
-                   try {
-                       nb::object rendered = text_record(g, self, record);
-                       super_of(cell, self).attr("emit")(rendered);
-                   } catch (nb::python_error &e) {
-                       handle_emit_error(e, self, record);
-                   }
-                   drop_unwritten(self);
+                   emit_text_record(g, cell, a[0], a[1]);
                    return nb::none();
                });
     cls.method({.name = "render_message",
@@ -219,15 +432,14 @@ nb::object make_text_rich_handler(nb::handle globals) {
                            kwonly("traceback").ann(nb::str("Traceback | None")),
                            kwonly("message_renderable").ann(renderable)},
                 .returns = renderable},
-               captures(g, cell), [](Args &a, nb::handle g, nb::handle cell) -> nb::object {
-                   nb::handle self = a[0];
-                   nb::object row = super_of(cell, self).attr("render")(
-                       nb::arg("record") = a[1], nb::arg("traceback") = a[2], nb::arg("message_renderable") = a[3]);
-                   // Rendered here, where a cell can still be made writable without changing the row's
-                   // layout; rich's print then writes the segments as they are.
-                   nb::object console = self.attr("console");
-                   nb::object segments = console.attr("render")(row, console.attr("options"));
-                   return module_global(g, "Segments")(writable_segments(segments, console.attr("encoding")));
+               captures(cell), [](Args &a, nb::handle cell) -> nb::object {
+                   nb::handle self = a[0], traceback = a[2];
+                   if (!traceback.is_none()) {
+                       nb::object trace = optional_attr(traceback, "trace");
+                       if (trace.is_valid()) make_trace_printable(trace, self.attr("console").attr("encoding"));
+                   }
+                   return super_of(cell, self).attr("render")(
+                       nb::arg("record") = a[1], nb::arg("traceback") = traceback, nb::arg("message_renderable") = a[3]);
                });
     return cls.build();
 }
@@ -251,23 +463,26 @@ nb::object make_simple_rich_handler(nb::handle globals) {
     cls.method({.name = "emit", .params = {arg("self"), arg("record").ann(log_record)}, .returns = nb::none()},
                captures(g), [](Args &a, nb::handle g) -> nb::object {
                    nb::handle self = a[0], record = a[1];
+                   nb::object failed_write;
                    try {
                        nb::object colour = level_colour(g, record);
                        // The whole line, exception and stack text included, stays one line: a line feed
                        // in a message could otherwise forge a record of its own.
                        nb::object console = self.attr("console");
-                       nb::object line = printable_log_text(self.attr("format")(record), false,
-                                                            console.attr("encoding"));
+                       nb::object line = printable_text(self.attr("format")(record), false, console.attr("encoding"));
                        line = module_global(g, "escape")(line);
                        nb::object text = nb::str("[") + colour + nb::str("]") + line + nb::str("[/]");
                        // soft_wrap: one record is one line, whatever the console's width. No emoji: a
                        // logged `:name:` (an IPv6 address, say) is printed as it was logged.
-                       console.attr("print")(text, nb::arg("markup") = true, nb::arg("emoji") = false,
-                                             nb::arg("highlight") = false, nb::arg("soft_wrap") = true);
+                       failed_write = vx::terminal::print_through(console, [&] {
+                           console.attr("print")(text, nb::arg("markup") = true, nb::arg("emoji") = false,
+                                                 nb::arg("highlight") = false, nb::arg("soft_wrap") = true);
+                       });
                    } catch (nb::python_error &e) {
                        handle_emit_error(e, self, record);
+                       return nb::none();
                    }
-                   drop_unwritten(self);
+                   if (failed_write.is_valid()) report_emit_error(failed_write, self, record);
                    return nb::none();
                });
     return cls.build();
@@ -659,7 +874,6 @@ void exec_logging(nb::module_ &m) {
     m.attr("NullHighlighter") = import_from("rich.highlighter", "NullHighlighter");
     m.attr("RichHandler") = import_from("rich.logging", "RichHandler");
     m.attr("escape") = import_from("rich.markup", "escape");
-    m.attr("Segments") = import_from("rich.segment", "Segments");
     m.attr("copy") = import("copy");
     nb::object log_mode = import_from("vexa_core.constants", "LogMode");
     m.attr("LogMode") = log_mode;

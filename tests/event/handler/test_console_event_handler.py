@@ -1,8 +1,12 @@
 import asyncio
 import datetime
 import json
+import re
+import uuid
 
 import pytest
+from conftest import FailingOnce
+from rich.console import Console
 
 from vexa_core.constants import EventValueType
 from vexa_core.event.handler import ConsoleEventHandler
@@ -88,3 +92,35 @@ class TestOutput:
         out = capture(handler)
         handler.emit(Event(value="x")).close()
         assert out.getvalue() == ""
+
+
+class TestTerminalControls:
+    @pytest.mark.parametrize("text", [
+        "clear \x1b[2J\x1b[H screen",
+        "clipboard \x1b]52;c;c2VjcmV0\x07 set",
+        "link \x1b]8;;http://evil.example\x1b\\click\x1b]8;;\x1b\\ made",
+        "c1 \x9b2K\x9b1G erase \x9d0;title\x9c end \x85 del \x7f",
+        "reordered \u202e\u2066 txt.exe",
+        "lines\nand\ttabs\r",
+    ])
+    def test_json_escapes_every_control(self, capture, text):
+        handler = ConsoleEventHandler()
+        out = capture(handler, ansi=True)
+        event = Event(value=text, metadata={"note": text, text: [text]}, timestamp=STAMP)
+        emit(handler, event)
+        line = re.sub(r"\x1b\[[0-9;]*m", "", out.getvalue())  # rich's own colour
+        assert not re.search(r"[\x00-\x1f\x7f-\x9f\u202e\u2066]", line.removesuffix("\n")), line
+        # The JSON escapes read back as the same value.
+        assert json.loads(line) == json.loads(event.model_dump_json())
+        if "\x9b" in text:
+            assert "\\u009b2K" in line
+
+    def test_failed_write_costs_the_event(self, log_records):
+        handler = ConsoleEventHandler(name=f"console.{uuid.uuid4().hex}")
+        handler.console = Console(file=FailingOnce(OSError(28, "No space left on device")), width=80)
+        records = log_records(handler.name)
+        for value in ("first", "second"):
+            emit(handler, Event(value=value))
+        assert [json.loads(line)["value"] for line in handler.console.file.getvalue().splitlines()] == ["second"]
+        assert [(r.levelname, r.getMessage()) for r in records] == [
+            ("WARNING", "Could not print the event: OSError(28, 'No space left on device')")]

@@ -1,4 +1,9 @@
 import asyncio
+import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -136,3 +141,51 @@ class TestClassReleasedDuringNameLookup:
         """The default name is read from the handler's class while a look-up may assign its __class__:
         the class read first is held, as `type(self).__name__` holds it."""
         assert run_hostile(CLASS_RELEASED_DURING_NAME_LOOKUP) == [repr(("Hostile", "Hostile"))] * 2
+
+
+class TestStdoutReaderGone:
+    """The printing handlers write to standard output; when its reader goes away (`app | head`), each event
+    written after costs its output and a warning, never the run: no SystemExit, no stream pointed elsewhere."""
+
+    SCRIPT = r"""
+        import asyncio, sys
+        from vexa_core.event.handler import ConsoleEventHandler, PrintEventHandler
+        from vexa_core.schema import Event
+
+        handler = {"print": PrintEventHandler, "console": ConsoleEventHandler}[sys.argv[1]]()
+
+        async def main():
+            await handler.emit(Event(value="first\n", type="status"))
+            sys.stdin.readline()  # the reader of stdout has gone
+            for i in range(20):
+                await handler.emit(Event(value=f"chunk {i} "))
+                print(f"app line {i}", file=sys.stderr, flush=True)
+
+        try:
+            asyncio.run(main())
+        except BaseException as e:
+            print("raised", type(e).__name__, file=sys.stderr, flush=True)
+            raise
+    """
+
+    @pytest.mark.parametrize("handler", ["print", "console"])
+    def test_every_event_costs_its_output_alone(self, tmp_path, handler):
+        script = tmp_path / "app.py"
+        script.write_text(textwrap.dedent(self.SCRIPT))
+        env = {k: v for k, v in os.environ.items() if k not in ("FORCE_COLOR", "COLUMNS")} | {"LOG_FORMAT": "json"}
+        process = subprocess.Popen([sys.executable, str(script), handler], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            assert b"first" in process.stdout.readline()
+            process.stdout.close()
+            _, err = process.communicate(b"go\n", timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        lines = err.decode().splitlines()
+        assert process.returncode == 0, lines
+        assert [line for line in lines if line.startswith("app line")] == [f"app line {i}" for i in range(20)]
+        warnings = [json.loads(line) for line in lines if line.startswith("{")]
+        assert len(warnings) == 20
+        assert all(w["level"] == "WARNING" and "BrokenPipeError" in w["message"] for w in warnings)

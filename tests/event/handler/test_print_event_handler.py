@@ -1,7 +1,11 @@
 import asyncio
 import datetime
+import re
+import uuid
 
 import pytest
+from conftest import FailingOnce
+from rich.console import Console
 from rich.panel import Panel
 from rich.style import Style
 
@@ -176,3 +180,41 @@ class TestLiteralText:
         out = capture(handler)
         emit(handler, Event(type="[bold]x_start"))
         assert out.getvalue() == "\n" + PANEL["[BOLD]X START"]
+
+
+# Terminal controls that a model's answer or a tool's result may carry: each would act on the terminal
+# if it were written raw.
+CONTROLS = [
+    "clear \x1b[2J\x1b[H screen",
+    "clipboard \x1b]52;c;c2VjcmV0\x07 set",
+    "link \x1b]8;;http://evil.example\x1b\\click\x1b]8;;\x1b\\ made",
+    "c1 \x9b2K\x9b1G erase \x9d0;title\x9c end",
+    "bell \x07 back\x08 cr\r form\x0c nul\x00 end",
+]
+
+
+class TestTerminalControls:
+    @pytest.mark.parametrize("text", CONTROLS)
+    def test_no_control_reaches_the_terminal(self, capture, text):
+        handler = PrintEventHandler()
+        out = capture(handler, ansi=True, width=200)
+        emit(handler, Event(value=text + "\nnext\tcell", type="status", timestamp=STAMP), Event(value=text + "\n"),
+             Event(value={"k": text, "nested": {"x": text}}, type="activity"), Event(value={"v": text}),
+             Event(value="x", type=text + "_start"))
+        written = re.sub(r"\x1b\[[0-9;]*m", "", out.getvalue())  # rich's own colours
+        assert not re.search(r"[\x00-\x08\x0b-\x1f\x80-\x9f]", written), written
+        # Escaped as log lines escape them (backslashes stay), whole; a value keeps its lines and tabs.
+        escaped = re.sub(r"[\x00-\x08\x0b-\x1f\x80-\x9f]", lambda m: repr(m.group())[1:-1], text)
+        assert f"] {escaped}\nnext    cell\n{escaped}\n" in written
+        assert f">>> k: {escaped}\n" in written and "\\n" not in written
+
+    def test_failed_write_costs_the_event(self, log_records):
+        handler = PrintEventHandler(name=f"print.{uuid.uuid4().hex}")
+        handler.console = Console(file=FailingOnce(BrokenPipeError(32, "Broken pipe")), width=80)
+        records = log_records(handler.name)
+        emit(handler, Event(value="first", type="status", timestamp=STAMP), Event(value="second"),
+             Event(value="third"))
+        assert handler.console.file.getvalue() == "secondthird"
+        assert [(r.levelname, r.getMessage()) for r in records] == [
+            ("WARNING", "Could not print the event: BrokenPipeError(32, 'Broken pipe')")]
+        assert handler.console.quiet is False

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "runtime/runtime.h"
+#include "vexa_core/logging.h"
 
 using namespace vx;
 
@@ -13,7 +14,7 @@ struct Globals : ModuleGlobals {
     nb::object get_rich_color = interned("_get_rich_color"), get_repr_event = interned("_get_repr_event");
     nb::object type = interned("type"), model_dump_json = interned("model_dump_json");
     nb::object console = interned("console"), print = interned("print");
-    nb::object style = interned("style"), soft_wrap = interned("soft_wrap");
+    nb::object style = interned("style"), soft_wrap = interned("soft_wrap"), logger = interned("_logger");
 };
 using GlobalsRef = State<const Globals>;
 
@@ -29,12 +30,13 @@ const char *const console_event_handler_doc =
 
 /// Prints one event. The JSON text goes to the console as a styled Text rather than markup, so
 /// brackets and emoji codes in event values print as written and can neither restyle the output nor
-/// fail the print; soft wrapping keeps one event on one line at any console width, so a reader of
-/// piped output gets one JSON document per line.
+/// fail the print; the controls that JSON leaves raw are written as its escapes, so a value never drives
+/// the terminal; soft wrapping keeps one event on one line at any console width, so a reader of piped
+/// output gets one JSON document per line.
 void print_event(const Globals &g, nb::handle self, nb::handle event) {
     nb::object color = steal(PyObject_Str(self.attr(g.get_rich_color)(event.attr(g.type)).ptr()));
     nb::object shown = self.attr(g.get_repr_event)(event);
-    nb::object json_text = shown.attr(g.model_dump_json)();
+    nb::object json_text = terminal::json_text(shown.attr(g.model_dump_json)());
     nb::dict text_keywords;
     text_keywords[g.style] = color;
     nb::object text = call_with(g[g.text_class], nb::make_tuple(json_text), text_keywords);
@@ -44,7 +46,11 @@ void print_event(const Globals &g, nb::handle self, nb::handle event) {
 }
 
 Task emit(GlobalsRef g, Args a) {
-    print_event(*g, a[0], a[1]);
+    nb::handle self = a[0], event = a[1];
+    // A failed write (the reader of stdout gone, a full disk) costs this event's line, never the run.
+    nb::object failed_write = terminal::print_through(self.attr(g->console), [&] { print_event(*g, self, event); });
+    if (failed_write.is_valid())
+        log_warning(self.attr(g->logger), LogMessage("Could not print the event: %r", nb::make_tuple(failed_write)));
     co_return nb::none();
 }
 

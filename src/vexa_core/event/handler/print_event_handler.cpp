@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "runtime/runtime.h"
+#include "vexa_core/logging.h"
 
 using namespace vx;
 
@@ -16,7 +17,8 @@ struct Globals : ModuleGlobals {
     nb::object create_separator_panel = interned("_create_separator_panel");
     nb::object console = interned("console"), print = interned("print"), items = interned("items");
     nb::object type = interned("type"), value = interned("value"), level = interned("level"), name = interned("name");
-    nb::object timestamp = interned("timestamp"), endswith = interned("endswith");
+    nb::object timestamp = interned("timestamp"), endswith = interned("endswith"), encoding = interned("encoding");
+    nb::object logger = interned("_logger");
     nb::object color = interned("color"), bold = interned("bold"), style = interned("style"), end = interned("end");
     nb::object border_style = interned("border_style"), padding = interned("padding");
     nb::object empty = nb::steal(PyUnicode_FromStringAndSize("", 0));
@@ -25,8 +27,12 @@ using GlobalsRef = State<const Globals>;
 
 /// Event text as a rich Text: printed as written, never read as markup or emoji codes, since values
 /// are outside text (model output, tool results) whose brackets must neither restyle the output nor
-/// fail the print.
-nb::object literal_text(const Globals &g, nb::handle text) { return g[g.text_class](text); }
+/// fail the print; and its controls escaped as in log lines (line feeds and tabs kept, so a value keeps
+/// its lines), so that it never drives the terminal: no screen clearing, clipboard, links or cursor moves.
+nb::object literal_text(const Globals &g, nb::handle self, nb::handle text) {
+    nb::object encoding = self.attr(g.console).attr(g.encoding);
+    return g[g.text_class](terminal::printable_text(text, true, encoding));
+}
 
 /// `Style(color=color, bold=...)`; bold only when asked, as the plain lines pass no bold at all.
 nb::object color_style(const Globals &g, nb::handle color, bool bold) {
@@ -71,7 +77,7 @@ void print_status(const Globals &g, nb::handle self, nb::handle event) {
     nb::object timestamp = bounded_format(event.attr(g.timestamp));
     nb::object value = bounded_format(event.attr(g.value));
     nb::object line = steal(PyUnicode_FromFormat("[%U][%U] %U", level.ptr(), timestamp.ptr(), value.ptr()));
-    self.attr(g.console).attr(g.print)(literal_text(g, line));
+    self.attr(g.console).attr(g.print)(literal_text(g, self, line));
 }
 
 bool ends_with(const Globals &g, nb::handle text, nb::handle suffix) {
@@ -91,14 +97,18 @@ void print_event(const Globals &g, nb::handle self, nb::handle event) {
         self.attr(g.print_start_end)(type);
     } else {
         nb::object value = shown.attr(g.value);
-        nb::object renderable = PyUnicode_Check(value.ptr()) ? literal_text(g, value) : value;
+        nb::object renderable = PyUnicode_Check(value.ptr()) ? literal_text(g, self, value) : value;
         nb::object style = color_style(g, self.attr(g.get_rich_color)(type), false);
         print_styled(g, self, renderable, style, g.empty);
     }
 }
 
 Task emit(GlobalsRef g, Args a) {
-    print_event(*g, a[0], a[1]);
+    nb::handle self = a[0], event = a[1];
+    // A failed write (the reader of stdout gone, a full disk) costs this event's output, never the run.
+    nb::object failed_write = terminal::print_through(self.attr(g->console), [&] { print_event(*g, self, event); });
+    if (failed_write.is_valid())
+        log_warning(self.attr(g->logger), LogMessage("Could not print the event: %r", nb::make_tuple(failed_write)));
     co_return nb::none();
 }
 
@@ -110,18 +120,18 @@ void print_activity(const Globals &g, nb::handle self, nb::handle activity) {
     for (nb::handle entry : activity.attr(g.items)()) {
         auto [key, value] = unpack_two(entry);
         nb::object line = steal(PyUnicode_FromFormat(">>> %U: %U", bounded_format(key).ptr(), bounded_format(value).ptr()));
-        print_styled(g, self, literal_text(g, line), color_style(g, color, false), nb::handle());
+        print_styled(g, self, literal_text(g, self, line), color_style(g, color, false), nb::handle());
     }
 }
 
-nb::object separator_panel(const Globals &g, nb::handle value, nb::handle color) {
+nb::object separator_panel(const Globals &g, nb::handle self, nb::handle value, nb::handle color) {
     nb::object title = value.attr("replace")("_", " ").attr("upper")().attr("strip")();
     nb::object style = color_style(g, color, true);
     nb::dict keywords;
     keywords[g.style] = style;
     keywords[g.border_style] = style;
     keywords[g.padding] = nb::make_tuple(0, 5);
-    return call_with(g[g.panel_class].attr("fit"), nb::make_tuple(literal_text(g, title)), keywords);
+    return call_with(g[g.panel_class].attr("fit"), nb::make_tuple(literal_text(g, self, title)), keywords);
 }
 
 nb::object make_print_event_handler(const nb::module_ &m, const GlobalsRef &g) {
@@ -180,7 +190,7 @@ nb::object make_print_event_handler(const nb::module_ &m, const GlobalsRef &g) {
                 .doc = "Returns a fitted panel titled with the upper-cased value, bold in the given colour.",
                 .params = {arg("self"), arg("value").ann(str_t), arg("color").ann(str_t)},
                 .returns = m.attr("Panel")},
-               captures(g), [](Args &a, const GlobalsRef & g) { return separator_panel(*g, a[1], a[2]); });
+               captures(g), [](Args &a, const GlobalsRef & g) { return separator_panel(*g, a[0], a[1], a[2]); });
     return cls.build();
 }
 

@@ -1,0 +1,36 @@
+// vexa_core/logging.h: what the event handlers that print take from the log output's console writing
+#pragma once
+#include <functional>
+
+#include "runtime/runtime.h"
+
+namespace vx::terminal {
+
+/// `text` with its control characters other than tab (and line feed when `keep_line_feeds`) written as
+/// Python writes them in a repr: `\r`, `\n`, `\x1b`, and the C1 ones as well (`\x9b`), which terminals that
+/// act on 8-bit controls run as they run ESC sequences. DEL stays: terminals ignore it. Backslashes stay as
+/// they are. A str without any is returned as it is.
+nb::object escaped_controls(nb::handle text, bool keep_line_feeds);
+
+/// Text as a console can print it, so that text a peer controls neither drives the terminal nor stops
+/// the write: its controls escaped, and what `encoding` cannot hold, a lone surrogate always, written in
+/// its backslashreplace form (`\ud800`, `\xe9` on an ASCII stream). Text that needs none of this is
+/// returned as it is; anything but a str is left to the caller.
+nb::object printable_text(nb::handle text, bool keep_line_feeds, nb::handle encoding);
+
+/// JSON text (as a serialiser writes it, every control below U+0020 already escaped) with the characters
+/// that it may still hold raw and that a terminal acts on or reorders the line by, written as JSON escapes:
+/// DEL and the C1 controls (`\u009b`) and the bidirectional formatting marks (`\u202e`). A JSON reader
+/// reads the same value back.
+nb::object json_text(nb::handle json);
+
+/// Runs `print`, whose prints through rich's `console` are held in the console's buffer, and then writes
+/// them, their text segments made writable (controls escaped, what the stream's encoding cannot hold
+/// replaced cell for cell). A failed write, a broken pipe included, drops what it failed to write and is
+/// returned as the exception object; nothing else of the process changes (rich's own answer to a broken
+/// pipe points stdout at /dev/null, mutes the console and raises SystemExit). Null when written, or held
+/// for the application's own `with console:` block, which writes it when it ends. What `print` raises
+/// passes on, after what it printed before is written.
+nb::object print_through(nb::handle console, const std::function<void()> &print);
+
+}  // namespace vx::terminal
