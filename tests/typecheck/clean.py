@@ -206,6 +206,10 @@ agent_registry["echo"] = Tool(name="echo", input_schema={"type": "object"}, desc
 agent_names: list[str] = [t.name for t in agent_tools] + list(agent_registry)
 
 
+# The page limit of `load_mcp_tools` is set on its module, found by name.
+setattr(importlib.import_module("vexa_core.schema.tool"), "MAX_MCP_TOOL_PAGES", 1000)
+
+
 async def gather_server_tools(session: ClientSession) -> list[str]:
     agent_tools.extend(await load_mcp_tools(session))
     agent_registry.update({t.name: t for t in await load_mcp_tools(session)})
