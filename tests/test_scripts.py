@@ -4,10 +4,15 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
+import uvicorn
+from mcp.server.fastmcp import FastMCP
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
@@ -260,6 +265,10 @@ def test_shell_block_runs(tmp_path, commands):
 
 
 PYTHON_BLOCKS = [body for language, body in BLOCKS if language == "python"]
+# The adapter's example talks to an upstream server and serves on a port: test_adapter_example runs it with
+# an upstream of its own and free ports.
+ADAPTER_BLOCKS = [body for body in PYTHON_BLOCKS if "MCPServerAdapter(" in body]
+STANDALONE_BLOCKS = [body for body in PYTHON_BLOCKS if body not in ADAPTER_BLOCKS]
 
 # Runs after a block: a component and a tool, whose records the logging recipes are about.
 RUN_BOTH = """
@@ -283,7 +292,7 @@ def run_python(code, cwd, **settings):
                           timeout=60)
 
 
-@pytest.mark.parametrize("code", PYTHON_BLOCKS, ids=lambda code: code.splitlines()[-1][:40])
+@pytest.mark.parametrize("code", STANDALONE_BLOCKS, ids=lambda code: code.splitlines()[-1][:40])
 def test_python_block_runs(tmp_path, code):
     result = run_python(code, tmp_path)
     assert result.returncode == 0, result.stderr
@@ -320,15 +329,73 @@ def test_file_recipe_takes_records_off_standard_output_and_writes_time_level_and
     assert "[Start 'Greeter']" in (tmp_path / "bare" / "app.log").read_text().splitlines()
 
 
+def said_in_comments(code):
+    """The lines a block's comments say its prints print, in order."""
+    return re.findall(r"^ *print\(.*\)  # (.*)$", code, re.M)
+
+
+def printed(result, said):
+    return [line for line in result.stdout.splitlines() if line in said]
+
+
 def test_python_blocks_print_what_their_comments_say(tmp_path):
     # The log records go to standard error in json mode, leaving the printed lines alone on standard output.
-    for code in PYTHON_BLOCKS:
-        said = re.findall(r"^ *print\(.*\)  # (.*)$", code, re.M)
+    for code in STANDALONE_BLOCKS:
+        said = said_in_comments(code)
         if not said:
             continue
         result = run_python(code, tmp_path, LOG_FORMAT="json")
         assert result.returncode == 0, result.stderr
-        assert [line for line in result.stdout.splitlines() if line in said] == said, result.stdout
+        assert printed(result, said) == said, result.stdout
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def search_upstream():
+    """The upstream server of the adapter's example, on loopback: its URL."""
+    upstream = FastMCP("upstream")
+
+    @upstream.tool()
+    def web_search(text: str, max_results: int = 10) -> str:
+        if not text:
+            raise ValueError("empty query")
+        return f"{max_results} results for {text}"
+
+    port = free_port()
+    server = uvicorn.Server(uvicorn.Config(upstream.streamable_http_app(), host="127.0.0.1", port=port,
+                                           log_level="warning"))
+    thread = threading.Thread(target=server.run, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 60
+    while not server.started:
+        assert thread.is_alive() and time.monotonic() < deadline, "the upstream server did not start"
+        time.sleep(0.02)
+    yield f"http://127.0.0.1:{port}/mcp"
+    server.should_exit = True
+    thread.join(60)
+
+
+def test_adapter_example(tmp_path, search_upstream):
+    """The adapter's example serves the upstream's tool under its new name and parameters, gives the client
+    the result and the upstream's error as the README says, and ends once its serving task is cancelled."""
+    (code,) = ADAPTER_BLOCKS
+    port = free_port()
+    # The README's upstream URL and the adapter's default port, as written there, become the test's own.
+    for written, ours in [("http://127.0.0.1:8000/mcp", search_upstream),
+                          ("adapter.serve()", f"adapter.serve(port={port})"),
+                          ("http://127.0.0.1:7777/mcp", f"http://127.0.0.1:{port}/mcp")]:
+        assert written in code
+        code = code.replace(written, ours)
+    said = said_in_comments(code)
+    assert len(said) == 3
+    result = run_python(code, tmp_path, LOG_FORMAT="json")
+    assert result.returncode == 0, result.stderr
+    assert printed(result, said) == said, result.stdout + result.stderr
 
 
 def test_dynamic_component_warns_once_per_process_and_the_readme_line_hides_it(tmp_path):

@@ -54,10 +54,11 @@ def pyright(tmp_path, program, mode="standard"):
 
 def readme_typed_examples():
     """The Python examples that a typed program copies: those of the README's first section, on components
-    and tools, and of its section on types."""
+    and tools, of its section on the MCP server adapter and of its section on types."""
     readme = (ROOT / "README.md").read_text()
     sections = [re.search(rf"^## {title}\n(.*?)^## ", readme, re.M | re.S).group(1)
-                for title in ("Writing a component and a tool", "Types")]
+                for title in ("Writing a component and a tool", "Serving an MCP server's tools under new names",
+                              "Types")]
     return [code for section in sections for code in re.findall(r"^```python\n(.*?)^```", section, re.M | re.S)]
 
 

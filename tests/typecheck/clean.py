@@ -1,14 +1,15 @@
 """A user's program written from the README and the quickstart: both checkers must find nothing here."""
 
 import asyncio
+import functools
 import importlib
 import logging
-from collections.abc import Callable, Collection, Coroutine, Sequence
-from typing import Any, assert_type
+from collections.abc import Awaitable, Callable, Collection, Coroutine, Sequence
+from typing import Any, Protocol, assert_type
 
 import numpy as np
 from mcp.client.session import ClientSession
-from pydantic import BaseModel
+from pydantic import BaseModel, Field
 
 from vexa_core.adapters.mcp import MCPToolAdapterConfig
 from vexa_core.concurrency import P, R, T, asyncify, parallel_gather, syncify
@@ -205,6 +206,10 @@ agent_registry["echo"] = Tool(name="echo", input_schema={"type": "object"}, desc
 agent_names: list[str] = [t.name for t in agent_tools] + list(agent_registry)
 
 
+# The page limit of `load_mcp_tools` is set on its module, found by name.
+setattr(importlib.import_module("vexa_core.schema.tool"), "MAX_MCP_TOOL_PAGES", 1000)
+
+
 async def gather_server_tools(session: ClientSession) -> list[str]:
     agent_tools.extend(await load_mcp_tools(session))
     agent_registry.update({t.name: t for t in await load_mcp_tools(session)})
@@ -262,18 +267,55 @@ owners: list[str] = [owned.owner, OwnedTool(name="x", input_schema={}).owner, pl
 toolbox.extend([owned, plain])
 
 
-# The schemas of a subclass may be model classes, as those of `Tool` may, and read back as mappings.
+# `Tool` takes model classes as its schemas; a subclass takes their JSON Schemas. Both read back as mappings.
 class RestartInput(BaseModel):
     service: str
     force: bool = False
 
 
-restarter = OwnedTool(name="restart", input_schema=RestartInput, output_schema=RestartInput, owner="ops")
+restart_tool = Tool(name="restart", input_schema=RestartInput, output_schema=RestartInput)
+restarter = OwnedTool(name="restart", input_schema=RestartInput.model_json_schema(),
+                      output_schema=RestartInput.model_json_schema(), owner="ops")
 restart_kind: object = restarter.input_schema["type"]
 restart_schema: dict[str, Any] = restarter.input_schema
 restart_result: dict[str, Any] | None = restarter.output_schema
-restart_fields: list[str] = list(restarter.output_schema or {})
-toolbox.append(restarter)
+restart_fields: list[str] = list(restarter.output_schema or {}) + list(restart_tool.input_schema)
+restarter.input_schema = restart_tool.input_schema
+restarter.output_schema = None
+toolbox.extend([restarter, restart_tool])
+
+
+# A tool declared as a class gives its schemas as mapping defaults, literal or made by a factory.
+class SearchTool(Tool):
+    name: str = "search"
+    input_schema: dict[str, Any] = {"type": "object", "properties": {"query": {"type": "string"}}}
+    output_schema: dict[str, Any] | None = None
+
+
+class RestartTool(Tool):
+    name: str = "restart"
+    input_schema: dict[str, Any] = Field(default_factory=RestartInput.model_json_schema)
+    output_schema: dict[str, Any] | None = Field(default_factory=RestartInput.model_json_schema)
+
+
+class_tools: list[Tool] = [SearchTool(), SearchTool(name="find"), RestartTool(description="Restarts.")]
+class_properties: object = SearchTool().input_schema["properties"]
+class_result: dict[str, Any] | None = RestartTool().output_schema
+
+
+# A protocol of the program's own that names a tool's schemas matches every tool.
+class DescribedTool(Protocol):
+    name: str
+    input_schema: dict[str, Any]
+    output_schema: dict[str, Any] | None
+
+
+def schema_titles(described: Sequence[DescribedTool]) -> list[object]:
+    return [d.input_schema.get("title", d.name) for d in described]
+
+
+protocol_titles: list[object] = schema_titles([find, shout, restarter, SearchTool(), search]) + schema_titles(
+    class_tools)
 
 
 # A callable typed `Any` still makes a tool: one behind a decorator annotated `-> Any`, one from a registry of
@@ -299,6 +341,46 @@ any_typed_names: list[str] = [t.name for t in any_typed_tools]
 
 async def use_any_typed_tools() -> list[object]:
     return [await looked_up.invoke(name="rome"), await by_name.invoke(name="oslo"), await dedent.invoke(text=" x")]
+
+
+# A function behind a typed async decorator that says `Awaitable` makes a tool whose `invoke` gives the result.
+def logged[**Q, S](func: Callable[Q, Awaitable[S]]) -> Callable[Q, Awaitable[S]]:
+    @functools.wraps(func)
+    async def wrapper(*args: Q.args, **kwargs: Q.kwargs) -> S:
+        return await func(*args, **kwargs)
+
+    return wrapper
+
+
+@tool
+@logged
+async def fetch_page(url: str) -> str:
+    return "page of " + url
+
+
+@tool(name="fetch_size")
+@logged
+async def fetch_size(url: str, *, limit: int = 10) -> int:
+    return min(len(url), limit)
+
+
+awaitable_tools: list[Tool] = [fetch_page, fetch_size, tool(logged(lookup))]
+
+
+# A function of the program's own that forwards an optional function to `tool` tells the two forms apart.
+def audited_tool(func: Callable[..., Any] | None = None, *, name: str | None = None
+                 ) -> Tool | Callable[[Callable[..., Any]], Tool]:
+    return tool(name=name) if func is None else tool(func, name=name)
+
+
+audited = [audited_tool(blocking_square, name="square"), audited_tool(name="words")(word_count)]
+
+
+async def use_awaitable_tools() -> list[str]:
+    assert_type(await fetch_size.invoke(url="example.org", limit=3), int)
+    assert_type(await fetch_page("example.org"), str)
+    return [assert_type(await fetch_page.invoke(url="example.org"), str),
+            assert_type(await tool(logged(lookup)).invoke(name="e"), str)]
 
 
 @retry(retry_config=RetryConfig(max_retries=1, base_delay=0.01))
@@ -373,6 +455,7 @@ async def run_all() -> None:
     await use_retried()
     await use_any_tools()
     await use_any_typed_tools()
+    assert await use_awaitable_tools() == ["page of example.org", "e: ok"]
     assert_type(await flaky_keyword("z"), str)
     await emit_some()
     await emit_without(frozenset({"b"}))

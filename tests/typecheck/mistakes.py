@@ -99,11 +99,34 @@ class RestartInput(BaseModel):
     service: str
 
 
-OwnedTool(name="restart", input_schema=RestartInput, owner=3)  # error
+OwnedTool(name="restart", input_schema={}, owner=3)  # error
 OwnedTool(name=None, input_schema={})  # error
-OwnedTool(name="restart", output_schema=RestartInput)  # error
-OwnedTool(name="restart", input_schema=RestartInput).output_schema["type"]  # error
+OwnedTool(name="restart", output_schema={})  # error
+OwnedTool(name="restart", input_schema=42)  # error
+OwnedTool(name="restart", input_schema={}, output_schema="none")  # error
+OwnedTool(name="restart", input_schema={}).output_schema["type"]  # error
 schema_size: int = OwnedTool(name="restart", input_schema={}).input_schema  # error
+Tool(name="restart", input_schema=42)  # error
+Tool(name="restart", input_schema=RestartInput, output_schema=RestartInput())  # error
+
+
+# A schema field holds the mapping: a model class, a text or the method that makes a schema (its call forgotten)
+# assigned to it would stay there unvalidated, and reading the schema would fail later.
+restart = Tool(name="restart", input_schema=RestartInput)
+restart.input_schema = RestartInput  # error
+restart.input_schema = "none"  # error
+restart.input_schema = RestartInput.model_json_schema  # error
+restart.output_schema = RestartInput  # error
+owned = OwnedTool(name="restart", input_schema={})
+owned.input_schema = RestartInput  # error
+owned.output_schema = "none"  # error
+owned.output_schema = RestartInput.model_json_schema  # error
+
+
+# A class-based tool declares its schemas as mappings.
+class ClassTool(Tool):
+    name: str = "class_tool"
+    input_schema: dict[str, Any] = RestartInput  # error
 
 
 # `tool` names the tool after the function, which a partial and a callable object do not have.

@@ -1,4 +1,4 @@
-from collections.abc import Callable, Coroutine
+from collections.abc import Awaitable, Callable, Coroutine
 from typing import Any, Final, Generic, ParamSpec, Protocol, overload, type_check_only
 
 from mcp.client.session import ClientSession
@@ -6,10 +6,9 @@ from mcp.types import Tool as MCPTool
 from pydantic import BaseModel
 from typing_extensions import TypeVar
 
-from vexa_core import _InputSchemaField, _OutputSchemaField
-
 P = ParamSpec("P")
 R = TypeVar("R")
+_T = TypeVar("_T")
 # A tool's function and the result of its `invoke`, as `tool` records them. Both are covariant so that tools of
 # different functions join to a tool type: a list of them takes any other `Tool` added later (an invariant
 # ParamSpec would join them to `object`). Unbounded: mypy joins two functions of different signatures to
@@ -101,17 +100,18 @@ class _FunctionAttributes(Generic[_F_co]):
 # cannot express, so they go unchecked.
 class Tool(BaseModel, _FunctionAttributes[_F_co], Generic[_F_co, _R_co]):
     name: str
-    # The schemas take a model class, in a subclass's constructor too, and give back the mapping stored. The
-    # default of `output_schema` is the field's, which mypy takes for a value of the descriptor's type.
-    input_schema: _InputSchemaField
+    input_schema: dict[str, Any]
     description: str | None = None
     title: str | None = None
-    output_schema: _OutputSchemaField = None  # type: ignore[assignment]
+    output_schema: dict[str, Any] | None = None
     annotations: dict[str, Any] | None = None
     meta: dict[str, Any] | None = None
     func: Callable[..., Any] | None = None
     is_async: bool = False
-    # The schemas may be given as model classes; validation stores their JSON Schemas.
+    # The schemas may be given as model classes; validation stores their JSON Schemas, which the fields hold
+    # from then on. The constructors that the checkers make for a subclass from its fields take mappings only
+    # (a subclass passes `Model.model_json_schema()`): typing the fields as taking a class too would type what
+    # is read back, or what is assigned later, as a class as well.
     def __init__(
         self,
         *,
@@ -136,6 +136,15 @@ class Tool(BaseModel, _FunctionAttributes[_F_co], Generic[_F_co, _R_co]):
     def validate_input_schema(cls, v: object) -> dict[str, Any]: ...
     @classmethod
     def validate_output_schema(cls, v: object) -> dict[str, Any] | None: ...
+    # A function typed as giving another awaitable, as a typed async decorator's `Callable[P, Awaitable[R]]` types
+    # its `async def` wrapper, makes a tool of the general overload of `tool`, whose result is that awaitable:
+    # `invoke` gives what it awaits to, as for a coroutine function. (A plain function that returns an awaitable
+    # is typed so too, though `invoke` then gives the awaitable.) An overload of `tool` of its own would do the
+    # same, but mypy takes a function typed as giving `Coroutine[Any, Any, R]` to match it and the coroutine
+    # overload alike, and types the tool of such a function `Tool[Any, Any]`.
+    @overload
+    async def invoke(self: Tool[Callable[..., Awaitable[_T]], Awaitable[_T]], **kwargs: Any) -> _T: ...
+    @overload
     async def invoke(self, **kwargs: Any) -> _R_co: ...
 
 # The most pages of tools `load_mcp_tools` requests; a server that still announces a new one after them
