@@ -889,6 +889,58 @@ def formatted(records):
 CHARACTERS = ["'", '"', "<>", " ", "'\"<> "]
 
 
+class AppRecord(logging.LogRecord):
+    """A record class of the application's own, installed as the factory."""
+
+
+class ChainingFactory:
+    """A record factory that makes each record with the factory it found in place when installed, as
+    logging instrumentations do; counts how deep its calls nest and keeps what it made."""
+
+    def __init__(self):
+        self.records, self.depth, self.deepest, self.installed = [], 0, 0, False
+
+    def install(self):
+        previous = logging.getLogRecordFactory()
+
+        def factory(*args, **kwargs):
+            self.depth += 1
+            self.deepest = max(self.deepest, self.depth)
+            try:
+                record = previous(*args, **kwargs)
+            finally:
+                self.depth -= 1
+            self.records.append(record)
+            return record
+
+        logging.setLogRecordFactory(factory)
+        self.installed = True
+
+
+@pytest.fixture
+def own_record_factory():
+    """A chaining factory for the test to install; the process's factory is put back afterwards."""
+    found = logging.getLogRecordFactory()
+    yield ChainingFactory()
+    logging.setLogRecordFactory(found)
+
+
+def nothing(made, found):
+    pass
+
+
+# What the application does to the record factory before the first upstream call, then between it and
+# the next one.
+FACTORY_SEQUENCES = [
+    ("put-back", nothing, lambda made, found: logging.setLogRecordFactory(found)),
+    ("instrumentation-removed", lambda made, found: ChainingFactory().install(),
+     lambda made, found: logging.setLogRecordFactory(logging.LogRecord)),
+    ("record-class-after", nothing, lambda made, found: logging.setLogRecordFactory(AppRecord)),
+    ("chaining-after", nothing, lambda made, found: made.install()),
+    ("chaining-before-and-after", lambda made, found: ChainingFactory().install(), lambda made, found: made.install()),
+]
+
+
 @pytest.mark.anyio
 class TestSecretsOfTheUpstreamURL:
     @pytest.mark.parametrize("character", CHARACTERS)
@@ -904,19 +956,34 @@ class TestSecretsOfTheUpstreamURL:
         assert any(m.startswith("httpcore.http11 ") for m in lines)
         assert leaked(*lines) == []
 
-    async def test_after_the_record_factory_was_put_back(self, echo_upstream, every_record):
-        # As a test or an application restores the factory it saw before the first call.
+    @pytest.mark.parametrize("sequence", FACTORY_SEQUENCES, ids=[name for name, _, _ in FACTORY_SEQUENCES])
+    async def test_whatever_record_factory_is_in_place(self, echo_upstream, every_record, own_record_factory,
+                                                       sequence):
+        _, before, after = sequence
+        made = own_record_factory
+        found = logging.getLogRecordFactory()
+        before(made, found)
         handler = MCPServerAdapter(secret_url_with("'", echo_upstream), [])._build_tool_handler(
             route("echo", "echo", {"term": "term"}))
         async with asyncio.timeout(WAIT):
             await handler(term="x")
-        logging.setLogRecordFactory(adapter_module._previous_log_record_factory)
+        after(made, found)
+        kind = type(logging.getLogger("app").makeRecord("app", logging.INFO, __file__, 1, "m", (), None))
         every_record.clear()
+        made.records.clear()
         async with asyncio.timeout(WAIT):
             assert json.loads(await handler(term="y")) == {"term": "y"}
         lines = formatted(every_record)
         assert any(m.startswith("httpx ") for m in lines) and leaked(*lines) == []
-        assert logging.getLogRecordFactory() is adapter_module._make_log_record
+        # The application's factory still makes every record, once, and what it made stays its own.
+        assert all(type(r) is kind for r in every_record)
+        if made.installed:
+            assert made.deepest == 1 and len({id(r) for r in made.records}) == len(made.records)
+            assert {id(r) for r in every_record} <= {id(r) for r in made.records}
+        # Outside a call, a record is what the application's factory made of it, unredacted.
+        record = logging.getLogger("app").makeRecord("app", logging.INFO, __file__, 1, "%s", (secret_url_with(
+            "'", echo_upstream),), None)
+        assert leaked(record.getMessage()) != []
 
     @pytest.mark.parametrize("character", CHARACTERS)
     async def test_a_redirect_of_the_upstream_shows_them_nowhere(self, redirecting_upstream, every_record,

@@ -34,8 +34,7 @@ struct Globals : ModuleGlobals {
     nb::object re = interned("re");
     nb::object unquote = interned("unquote"), unquote_plus = interned("unquote_plus");
     nb::object upstream_redaction = interned("_upstream_redaction");
-    nb::object make_log_record = interned("_make_log_record");
-    nb::object previous_record_factory = interned("_previous_log_record_factory");
+    nb::object record_factories = interned("_log_record_factories");
     nb::object call_timeout = interned("_UPSTREAM_CALL_TIMEOUT_SEC");
     nb::object RawArgument = interned("_RawArgument");
     nb::object upstream_call = interned("_upstream_call");
@@ -326,18 +325,54 @@ void redact_upstream_record(const Globals &g, nb::handle record, nb::handle reda
     }
 }
 
-/// Makes every log record pass through `_make_log_record`, once per process: it wraps the factory in
-/// place at the time, which stays in `_previous_log_record_factory`. Records are made through the
-/// factory whichever logger makes them: the HTTP client's, its transport's, the MCP client's and the
-/// root logger, the TLS stream's, and any a later version adds; a filter sees only those of its own
-/// logger. A factory installed later over this one keeps it if it calls what it found; the factory it
-/// wrapped, put back in its place (as a test restores what it saw), is wrapped again on the next call.
-void install_record_redaction(const Globals &g) {
-    nb::object logging = g[g.logging], ours = g[g.make_log_record];
-    nb::object current = logging.attr("getLogRecordFactory")(), previous = g[g.previous_record_factory];
-    if (current.is(ours) || !(previous.is_none() || current.is(previous))) return;
-    check(PyDict_SetItem(g.dict.ptr(), g.previous_record_factory.ptr(), current.ptr()));
-    logging.attr("setLogRecordFactory")(ours);
+/// A log record factory that makes the record with `factory` and, inside an upstream call, redacts it
+/// (see redact_upstream_record). Each factory it finds in place gets a wrapper of its own, holding what
+/// it wraps: an application's factory that chains to one of ours and is wrapped in turn makes a chain,
+/// never a loop. Of the wrappers in one chain, only the outermost redacts: the mark is cleared while
+/// the factories inside it run, so a record is redacted once, after every factory has had its say.
+nb::object redacting_record_factory(const GlobalsRef &g, nb::handle factory) {
+    nb::object wrapper = function(
+        {.name = "_make_log_record",
+         .qualname = "_redacting_record_factory.<locals>._make_log_record",
+         .module = g->module_name,
+         .params = {varargs(), varkw()},
+         .returns = nb::str("logging.LogRecord")},
+        captures(g, nb::borrow(factory)),
+        [](Args &a, const GlobalsRef &g, const nb::object &factory) -> nb::object {
+            nb::object mark = (*g)[g->upstream_call];
+            nb::object redaction = mark.attr("get")();
+            if (redaction.is_none()) return call_with(factory, a.var(), a.kw());
+            nb::object token = mark.attr("set")(nb::none());
+            nb::object record;
+            try {
+                record = call_with(factory, a.var(), a.kw());
+            } catch (nb::python_error &) {
+                mark.attr("reset")(token);
+                throw;
+            }
+            mark.attr("reset")(token);
+            redact_upstream_record(*g, record, redaction);
+            return record;
+        });
+    wrapper.attr("__wrapped__") = factory;
+    return wrapper;
+}
+
+/// Makes every log record made from now on pass through a redacting factory: unless the factory in
+/// place is one of ours, it is wrapped and the wrapper installed. Records are made through the factory
+/// whichever logger makes them: the HTTP client's, its transport's, the MCP client's and the root
+/// logger, the TLS stream's, and any a later version adds; a filter sees only those of its own logger.
+/// Run at every upstream call, since the application may have replaced the factory since the last one:
+/// put back the one it found (as an instrumentation does when it is removed), installed a record
+/// class of its own, or a factory that chains to ours. Ours are known by identity, in a weak map from
+/// their id, so no code of the application's factory runs to tell.
+void install_record_redaction(const GlobalsRef &g) {
+    nb::object logging = (*g)[g->logging], ours = (*g)[g->record_factories];
+    nb::object current = logging.attr("getLogRecordFactory")();
+    if (ours.attr("get")(steal(PyLong_FromVoidPtr(current.ptr()))).is(current)) return;
+    nb::object wrapper = redacting_record_factory(g, current);
+    check(PyObject_SetItem(ours.ptr(), steal(PyLong_FromVoidPtr(wrapper.ptr())).ptr(), wrapper.ptr()));
+    logging.attr("setLogRecordFactory")(wrapper);
 }
 
 // ---- the tool handler ----
@@ -397,7 +432,7 @@ nb::object new_upstream_client(const Globals &g) {
 /// but once a response has arrived that the transport cannot take for an answer (a body that is not
 /// JSON-RPC, a page of HTML), the session waits for an answer that never comes.
 Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
-    install_record_redaction(*g);
+    install_record_redaction(g);
     Local<nb::object> mark{(*g)[g->upstream_call]};
     Local<nb::object> token{mark.attr("set")(redaction_of(*g, url))};
     Local<nb::object> limit{(*g)[g->call_timeout]};
@@ -911,8 +946,8 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // What the session raises when the connection under it has closed (the client logs why).
     m.attr("_UPSTREAM_CLOSED_ERRORS") =
         nb::make_tuple(m.attr("anyio").attr("ClosedResourceError"), m.attr("anyio").attr("BrokenResourceError"));
-    // The record factory that `_make_log_record` wraps, once it is installed.
-    m.attr("_previous_log_record_factory") = nb::none();
+    // The redacting record factories made so far, by id, while they live (see install_record_redaction).
+    m.attr("_log_record_factories") = import("weakref").attr("WeakValueDictionary")();
     // A URL is a scheme (a letter, then letters, digits, "+", "-" or "."), "://" and what follows up to a
     // space, quote or angle bracket; group 2 is the URL, group 1 the scheme characters before its first
     // letter, kept as they are. A match starts only where a run of scheme characters starts, and the run
@@ -953,18 +988,6 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
             // plain search instead of a pattern tried at every position.
             if (PyUnicode_CheckExact(text.ptr()) && !contains(text, nb::str("://"))) return nb::borrow(text);
             return (*g)[g->url_pattern].attr("sub")(redact_match, text);
-        });
-    def(m,
-        {.name = "_make_log_record",
-         .doc = "Log record factory: makes the record with the factory it replaced and, inside an upstream call, "
-                "redacts the upstream URL's secrets and every URL in it for every formatter.",
-         .params = {varargs(), varkw()},
-         .returns = nb::str("logging.LogRecord")},
-        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
-            nb::object record = call_with((*g)[g->previous_record_factory], a.var(), a.kw());
-            nb::object redaction = (*g)[g->upstream_call].attr("get")();
-            if (!redaction.is_none()) redact_upstream_record(*g, record, redaction);
-            return record;
         });
     nb::object make_redaction =
         def(m,
