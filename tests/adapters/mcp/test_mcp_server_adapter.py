@@ -1212,9 +1212,9 @@ RUNS_OF_ESCAPES_SCRIPT = """
 import json, sys, urllib.parse
 import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
 secret = sys.argv[1]
-whole, cut = adapter_module._upstream_redaction("http://127.0.0.1:1/mcp?token=" + urllib.parse.quote(secret, safe=""))
+url = "http://127.0.0.1:1/mcp?token=" + urllib.parse.quote(secret, safe="")
 text = sys.argv[2] * 20_000 + "... " + " ".join((secret, repr(secret), json.dumps(secret)))
-print(json.dumps(cut.sub("***", whole.sub("***", text))[-30:]))
+print(json.dumps(adapter_module._redact_upstream_text(text, url)[-30:]))
 """
 
 
@@ -1294,6 +1294,93 @@ class TestEverySpellingOfTheSecrets:
         lines = formatted(every_record)
         assert any("Basic ***" in line for line in lines if not line.startswith("MCPServerAdapter "))
         assert leaks([printed, text_of(result), *warnings, *lines], secrets) == []
+
+
+def failing_app(kind):
+    """An upstream whose tool `fail` fails with the text it is given: as an error result ("result") or
+    as a JSON-RPC error ("json-rpc")."""
+    server = echo_server()
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        raise RuntimeError(arguments["text"])
+
+    async def call_tool_request(request):
+        raise McpError(types.ErrorData(code=-32001, message=request.params.arguments["text"]))
+
+    if kind == "json-rpc":
+        server.request_handlers[types.CallToolRequest] = call_tool_request
+    return session_app(server)
+
+
+SHORT_QUERY = "api_version=2&lang=en&token=Tk8Lq2Zp9Wv"
+# An upstream's text beside the adapter's: what a query of short values leaves alone, and what it hides.
+ORDINARY_TEXTS = [
+    ("Rate limit exceeded: 10 requests per 1 minute", "Rate limit exceeded: 10 requests per 1 minute"),
+    ("missing argument 'content' for send_message in en", "missing argument 'content' for send_message in en"),
+    ('POST http://127.0.0.1:80/mcp "HTTP/1.1 200 OK" after 2 s', 'POST http://127.0.0.1:80/mcp "HTTP/1.1 200 OK" after 2 s'),
+    ("version=2 lang=english", "version=2 lang=english"),
+    ("token Tk8Lq2Zp9Wv rejected", "token *** rejected"),
+    ("cut 'Tk8Lq...2Zp9Wv'", "cut '***...***'"),
+    (f"retry /mcp?{SHORT_QUERY}", "retry /mcp?***"),
+    ("retry /mcp?lang=en&api_version=2#x", "retry /mcp?***&***#x"),
+    ("retry /mcp?lang=en, then", "retry /mcp?***, then"),
+    ("retry /mcp?lang=eng", "retry /mcp?lang=eng"),
+    ("retry /mcp%3Flang%3Den", "retry /mcp%3F***"),
+    ("retry http://h/mcp?lang=en&x=1", "retry http://h/mcp?***"),
+]
+
+
+@pytest.mark.parametrize("text_, expected", ORDINARY_TEXTS)
+def test_short_values_are_hidden_only_as_parts_of_a_url(text_, expected):
+    assert adapter_module._redact_upstream_text(text_, f"http://127.0.0.1:1/mcp?{SHORT_QUERY}") == expected
+
+
+@pytest.mark.parametrize("url, text_, expected", [
+    ("http://ab:cd@h/mcp", "user ab, password cd: ab:cd@h", "user ab, password cd: ***@h"),
+    ("http://h/mcp#top", "go to top: /mcp#top", "go to top: /mcp#***"),
+    ("http://h/mcp?flag", "flag set: /mcp?flag", "flag set: /mcp?***"),
+    ("http://alice:Pw0rd12345@h/mcp", "for alice Pw0rd12345 Basic YWxpY2U6UHcwcmQxMjM0NQ==",
+     "for alice *** Basic ***"),
+])
+def test_short_parts_of_the_user_information_and_fragment(url, text_, expected):
+    assert adapter_module._redact_upstream_text(text_, url) == expected
+
+
+@pytest.mark.anyio
+class TestOrdinaryText:
+    async def test_an_upstream_error_text_reaches_the_client_as_written(self, upstream, every_record):
+        texts = [text_ for text_, _ in ORDINARY_TEXTS[:5]]
+        adapter = MCPServerAdapter(f"{upstream.url}?{SHORT_QUERY}", [route("fail", "failing", {"texts": "texts"})])
+        async with serving(adapter) as url:
+            async with client_session(url) as session:
+                async with asyncio.timeout(WAIT):
+                    result = await session.call_tool("fail", {"texts": texts})
+        assert result.isError
+        assert text_of(result).endswith("Upstream tool 'failing' failed: " + "\n".join(
+            expected for _, expected in ORDINARY_TEXTS[:5]))
+        # The HTTP client's status line keeps its address and its status; the query goes.
+        address = upstream.url.removeprefix("http://").removesuffix("/mcp")
+        lines = formatted(every_record)
+        assert [m for m in lines if f'POST http://{address}/mcp?*** "HTTP/1.1 200 OK"' in m]
+        assert not [m for m in lines if address in m and "Tk8Lq2Zp9Wv" in m]
+
+    @pytest.mark.parametrize("kind", ["result", "json-rpc"])
+    @pytest.mark.parametrize("hex_case", [str.lower, str.upper], ids=["lower", "upper"])
+    async def test_a_secret_outside_ascii_escaped_as_json(self, log_records, kind, hex_case):
+        secret = "\u0442\u00f6\u043a\u0435\u043d1234"
+        escaped = re.sub(r"\\u([0-9a-f]{4})", lambda m: "\\u" + hex_case(m[1]), json.dumps({"token": secret}))
+        records = log_records("MCPServerAdapter")
+        with ServerThread(failing_app(kind)) as server:
+            url = f"http://127.0.0.1:{server.port}/mcp?token={urllib.parse.quote(secret)}"
+            adapter = MCPServerAdapter(url, [route("fail", "fail", {"text": "text"})])
+            async with serving(adapter) as adapter_url:
+                async with client_session(adapter_url) as session:
+                    async with asyncio.timeout(WAIT):
+                        result = await session.call_tool("fail", {"text": f"denied: {escaped}"})
+        assert result.isError and text_of(result).endswith('Upstream tool \'fail\' failed: denied: {"token": "***"}')
+        warnings = [r.getMessage() for r in records if r.levelno == logging.WARNING]
+        assert [m.endswith('error=denied: {"token": "***"}') for m in warnings] == ([True] if kind == "json-rpc" else [])
 
 
 @pytest.fixture(scope="module")

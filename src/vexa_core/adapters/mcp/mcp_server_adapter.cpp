@@ -1,8 +1,11 @@
 // vexa_core.adapters.mcp.mcp_server_adapter: an MCP server that re-exposes the tools of an upstream MCP server
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.h"
 
@@ -76,32 +79,46 @@ nb::object redact_url(const Globals &g, nb::handle url) {
     return g[g.urlunsplit](nb::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, fragment));
 }
 
-/// Adds the secret parts of the URL `text` to `parts`, as written: its user information, and the user
-/// and the password apart; its query, and each value of the query apart; its fragment. The URL is split
-/// as RFC 3986 splits it, which never fails: `urlsplit` refuses a "[" in the user information, and a
-/// part that is never split out is known in no spelling at all.
+/// What a part of the upstream URL is, which says where a short one is hidden (see secret_context).
+enum class SecretRole : long { credentials, part, userinfo, query, pair, fragment };
+
+// Text at least this long is hidden wherever it stands, in every spelling. Shorter text ("2", "en",
+// "json", "true") is no credential that prose can leak, and hiding it wherever it stands would rewrite
+// the prose around it ("10 requests" into "***0 requests"): such a part is hidden only where it stands
+// as that part of a URL, and a short user, password or query value on its own not at all.
+constexpr Py_ssize_t shortest_free_secret = 8;
+
+/// Adds the secret parts of the URL `text` to `parts`, each as a pair of its text and its SecretRole,
+/// as written: its user information, and the user and the password apart; its query, each of its
+/// `key=value` pieces and each value apart; its fragment. The URL is split as RFC 3986 splits it,
+/// which never fails: `urlsplit` refuses a "[" in the user information, and a part that is never split
+/// out is known in no spelling at all.
 void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
+    auto add = [&](nb::handle part, SecretRole role) {
+        parts.append(nb::make_tuple(part, nb::int_(static_cast<long>(role))));
+    };
     nb::object match = g[g.url_parts].attr("match")(text);
     if (match.is_none()) return;
     nb::object netloc = match.attr("group")(1);
     if (contains(netloc, nb::str("@"))) {
         nb::object userinfo = netloc.attr("rpartition")("@")[0];
         nb::object user_password = userinfo.attr("partition")(":");
-        parts.append(userinfo);
-        parts.append(user_password[0]);
-        parts.append(user_password[2]);
+        add(userinfo, SecretRole::userinfo);
+        add(user_password[0], SecretRole::part);
+        add(user_password[2], SecretRole::part);
     }
     nb::object query = match.attr("group")(2);
     if (!query.is_none()) {
-        parts.append(query);
+        add(query, SecretRole::query);
         // `for piece in query.split("&")`: a piece without "=" is a value of its own.
         for (nb::handle piece : nb::iter(query.attr("split")("&"))) {
             nb::object key_value = piece.attr("partition")("=");
-            parts.append(is_true(key_value[1]) ? key_value[2] : nb::borrow(piece));
+            if (is_true(key_value[1])) add(piece, SecretRole::pair);
+            add(is_true(key_value[1]) ? key_value[2] : nb::borrow(piece), SecretRole::part);
         }
     }
     nb::object fragment = match.attr("group")(3);
-    if (!fragment.is_none()) parts.append(fragment);
+    if (!fragment.is_none()) add(fragment, SecretRole::fragment);
 }
 
 /// The value of the Authorization header that the HTTP client sends for the user information of `url`
@@ -113,110 +130,218 @@ nb::object basic_authorization(const Globals &g, nb::handle url) {
     return flow.attr("__next__")().attr("headers").attr("__getitem__")("Authorization");
 }
 
-/// `repr(value)` without its first `skip` and its last character: the inside of the quotes.
-nb::object repr_inside(nb::handle value, Py_ssize_t skip) {
-    nb::object text = steal(PyObject_Repr(value.ptr()));
+/// `text` without its first `skip` and its last character: the inside of the quotes.
+nb::object quoted_inside(nb::handle text, Py_ssize_t skip) {
     return steal(PyUnicode_Substring(text.ptr(), skip, PyUnicode_GetLength(text.ptr()) - 1));
 }
 
-/// The patterns of the character `c` in every spelling of a text that holds it, as a pair. The first
-/// for a text as written: the character itself, percent-encoded in UTF-8 (the escapes in either case)
-/// and "+" for a space. The second for a text escaped: the inside of a text's repr, of a byte string's
-/// repr and of a JSON string (a backslash doubled, a quote escaped, a character that is not printable
-/// ASCII as its escape), percent-encoded and "+" for a space again. Within a text each character is
-/// spelled on its own, every mix of its scheme's spellings matched: a server re-encodes a redirected
-/// query as it sees fit ("'" kept, "\" escaped), and the transport's debug lines print the headers it
-/// sends back as a byte string's repr. The two schemes are not mixed: where a raw backslash may stand
-/// beside the escapes that begin with one, a run of backslashes splits into characters in
-/// exponentially many ways, and the search tries each.
-nb::object character_pattern(const Globals &g, nb::handle c) {
+/// `repr(value)` without its quotes (and a byte string's "b", `skip` 2).
+nb::object repr_inside(nb::handle value, Py_ssize_t skip) {
+    return quoted_inside(steal(PyObject_Repr(value.ptr())), skip);
+}
+
+/// The pattern of the hexadecimal digit `digit` (a character of "0123456789abcdefABCDEF") in either case.
+nb::str hex_digit_pattern(Py_UCS4 digit) {
+    if (digit < 'A') return nb::str(std::string(1, static_cast<char>(digit)).c_str());
+    char upper = static_cast<char>(digit & ~0x20), lower = static_cast<char>(digit | 0x20);
+    return nb::str((std::string("[") + upper + lower + "]").c_str());
+}
+
+/// A spelling of a character as a list of patterns that each match one character of it, so that it
+/// reads backwards as well as forwards: each character of `text` escaped, except that the four
+/// hexadecimal digits of a `\uXXXX` escape (JSON's, where `hex_escapes`) match in either case, as JSON
+/// allows.
+nb::list spelling_of(const Globals &g, nb::handle text, bool hex_escapes = false) {
     nb::object escape = g[g.re].attr("escape");
-    nb::list written, escaped;
-    auto add = [&](nb::list &alternatives, nb::handle spelling, bool literal) {
-        nb::object pattern = literal ? nb::borrow(spelling) : escape(spelling);
-        if (!contains(alternatives, pattern)) alternatives.append(pattern);
-    };
-    add(written, c, false);
-    add(escaped, repr_inside(c, 1), false);
-    nb::object data = c.attr("encode")("utf-8", "surrogatepass");
-    std::string percent;
+    nb::list tokens;
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+        if (hex_escapes && c == '\\' && i + 5 < length && PyUnicode_ReadChar(text.ptr(), i + 1) == 'u') {
+            tokens.append(nb::str(R"(\\)"));
+            tokens.append(nb::str("u"));
+            for (Py_ssize_t j = i + 2; j < i + 6; ++j)
+                tokens.append(hex_digit_pattern(PyUnicode_ReadChar(text.ptr(), j)));
+            i += 5;
+            continue;
+        }
+        tokens.append(escape(steal(PyUnicode_FromOrdinal(static_cast<int>(c)))));
+    }
+    return tokens;
+}
+
+/// `data` percent-encoded, each escape's digits in either case, as a spelling (see spelling_of).
+nb::list percent_spelling(nb::handle data) {
+    nb::list tokens;
     const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
     for (Py_ssize_t i = 0, n = PyBytes_GET_SIZE(data.ptr()); i < n; ++i) {
-        percent += '%';
-        for (int nibble : {bytes[i] >> 4, bytes[i] & 0xF}) {
-            const char *digits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-                                    "[Aa]", "[Bb]", "[Cc]", "[Dd]", "[Ee]", "[Ff]"};
-            percent += digits[nibble];
-        }
+        tokens.append(nb::str("%"));
+        for (int nibble : {bytes[i] >> 4, bytes[i] & 0xF})
+            tokens.append(hex_digit_pattern(static_cast<Py_UCS4>("0123456789ABCDEF"[nibble])));
     }
-    for (nb::list *alternatives : {&written, &escaped}) {
-        add(*alternatives, nb::str(percent.c_str()), true);
-        if (c.equal(nb::str(" "))) add(*alternatives, nb::str("\\+"), true);
+    return tokens;
+}
+
+/// A new list of the items of `items` in reverse order.
+nb::list reversed_list(nb::handle items) {
+    nb::list copy = nb::borrow<nb::list>(steal(PySequence_List(items.ptr())));
+    check(PyList_Reverse(copy.ptr()));
+    return copy;
+}
+
+/// The patterns of the character `c` in every spelling of a text that holds it: for a text as written
+/// and for a text escaped, each read forwards and backwards (the patterns of a reversed text), as the
+/// tuple (written, escaped, written reversed, escaped reversed), followed by the inside of a character
+/// class of the characters its spellings start with and of those they end with. As written: the character itself,
+/// percent-encoded in UTF-8 (the escapes in either case) and "+" for a space. Escaped: the inside of a
+/// text's repr, of a byte string's repr and of a JSON string (a backslash doubled, a quote escaped, a
+/// character that is not printable ASCII as its escape, JSON's `\u` in either case), percent-encoded
+/// and "+" for a space again. Within a text each character is spelled on its own, every mix of its
+/// scheme's spellings matched: a server re-encodes a redirected query as it sees fit ("'" kept, "\"
+/// escaped), and the transport's debug lines print the headers it sends back as a byte string's repr.
+/// The two schemes are not mixed: where a raw backslash may stand beside the escapes that begin with
+/// one, a run of backslashes splits into characters in exponentially many ways, and the search tries
+/// each. A letter or a digit is percent-encoded by no encoder; only `encode_alnum` spells it so, for
+/// the secrets short enough that the longer pattern costs nothing to build.
+nb::object character_pattern(const Globals &g, nb::handle c, bool encode_alnum) {
+    nb::list written, escaped, written_back, escaped_back, firsts, lasts;
+    // What a token adds to a character class of the characters a spelling may start with: a class
+    // token its inside, an escaped character itself.
+    auto member = [](nb::handle token) {
+        nb::object text = nb::borrow(token);
+        return PyUnicode_ReadChar(text.ptr(), 0) == '[' ? quoted_inside(text, 1) : text;
+    };
+    auto add = [&](nb::list &alternatives, nb::list &back, nb::handle tokens) {
+        nb::str empty("");
+        nb::object pattern = empty.attr("join")(tokens);
+        if (contains(alternatives, pattern)) return;
+        alternatives.append(pattern);
+        back.append(empty.attr("join")(reversed_list(tokens)));
+        firsts.append(member(sequence_item(tokens, 0)));
+        lasts.append(member(sequence_item(tokens, PyList_GET_SIZE(tokens.ptr()) - 1)));
+    };
+    auto both = [&](nb::handle tokens) {
+        add(written, written_back, tokens);
+        add(escaped, escaped_back, tokens);
+    };
+    add(written, written_back, spelling_of(g, c));
+    add(escaped, escaped_back, spelling_of(g, repr_inside(c, 1)));
+    Py_UCS4 code = PyUnicode_ReadChar(c.ptr(), 0);
+    nb::object data = c.attr("encode")("utf-8", "surrogatepass");
+    if (encode_alnum || code >= 0x80 || !Py_UNICODE_ISALNUM(code)) both(percent_spelling(data));
+    if (code == ' ') {
+        nb::list plus;
+        plus.append(nb::str(R"(\+)"));
+        both(plus);
     }
-    add(escaped, repr_inside(data, 2), false);
-    add(escaped, repr_inside(import("json").attr("dumps")(c), 1), false);
-    if (c.equal(nb::str("'")) || c.equal(nb::str("\"")))
-        add(escaped, steal(PyUnicode_Concat(nb::str("\\").ptr(), c.ptr())), false);
+    add(escaped, escaped_back, spelling_of(g, repr_inside(data, 2)));
+    add(escaped, escaped_back, spelling_of(g, quoted_inside(import("json").attr("dumps")(c), 1), true));
+    if (code == '\'' || code == '"') {
+        nb::object backslashed = steal(PyUnicode_FromFormat("\\%U", c.ptr()));
+        add(escaped, escaped_back, spelling_of(g, backslashed));
+    }
     nb::str alternation("|");
     auto group = [&](nb::list &alternatives) {
         return steal(PyUnicode_FromFormat("(?:%U)", alternation.attr("join")(alternatives).ptr()));
     };
-    return nb::make_tuple(group(written), group(escaped));
+    nb::str empty("");
+    return nb::make_tuple(group(written), group(escaped), group(written_back), group(escaped_back),
+                          empty.attr("join")(firsts), empty.attr("join")(lasts));
 }
 
 // The shortest and the longest end of a secret that a cut text may keep beside its "...": shorter ones
 // are too common in plain text to take for a secret, and truncated reprs keep some 25 characters.
 constexpr Py_ssize_t shortest_cut_piece = 3, longest_cut_piece = 32;
+// The longest secret whose letters and digits are also matched percent-encoded: a token of a thousand
+// characters (a JWT) would make a pattern that takes a second to compile.
+constexpr Py_ssize_t longest_fully_spelled_secret = 64;
 
-/// Adds the patterns of a secret spelled in one scheme, `characters` holding the pattern of each of its
-/// characters: of the whole text, and of its heads and its tails that a cut text keeps, 3 to 32
-/// characters long and shorter than the text (`heads` and `tails` are left alone for a text too short
-/// to be cut).
-void add_spelled_patterns(nb::list &characters, nb::list &wholes, nb::list &heads, nb::list &tails) {
+/// The patterns of the secrets, joined into the redaction's patterns by upstream_redaction.
+struct SecretPatterns {
+    nb::list wholes;  // every spelling of each secret
+    nb::list heads;   // the heads of the secrets that a cut text keeps before a "..."
+    nb::list tails;   // their tails after one, read backwards
+    nb::set firsts;   // what the spellings of the first characters of the secrets may start with
+    nb::set lasts;    // what the spellings of their last characters may end with
+};
+
+/// The pattern of a head that a cut text keeps of the text whose characters' patterns are
+/// `characters`: its first three characters, then each further one as long as the one before it is
+/// there, up to 32 characters and shorter than the text; null for a text too short to be cut.
+nb::object head_pattern(nb::handle characters) {
     nb::str empty("");
-    wholes.append(empty.attr("join")(characters));
     Py_ssize_t length = PyList_GET_SIZE(characters.ptr()), longest = std::min(longest_cut_piece, length - 1);
-    if (longest < shortest_cut_piece) return;
-    // A head: the first three characters, then each further one as long as the one before it is there.
+    if (longest < shortest_cut_piece) return {};
     nb::object head = empty;
     for (Py_ssize_t i = longest - 1; i >= shortest_cut_piece; --i)
         head = steal(PyUnicode_FromFormat("(?:%U%U)?", sequence_item(characters, i).ptr(), head.ptr()));
     nb::object first = steal(PySequence_GetSlice(characters.ptr(), 0, shortest_cut_piece));
-    head = steal(PyUnicode_Concat(empty.attr("join")(first).ptr(), head.ptr()));
-    // A tail: the last three characters, after each further one back as long as the one after it is there.
-    nb::object tail = empty;
-    for (Py_ssize_t i = length - longest; i < length - shortest_cut_piece; ++i)
-        tail = steal(PyUnicode_FromFormat("(?:%U%U)?", tail.ptr(), sequence_item(characters, i).ptr()));
-    nb::object last = steal(PySequence_GetSlice(characters.ptr(), length - shortest_cut_piece, length));
-    tail = steal(PyUnicode_Concat(tail.ptr(), empty.attr("join")(last).ptr()));
-    heads.append(head);
-    tails.append(tail);
+    return steal(PyUnicode_Concat(empty.attr("join")(first).ptr(), head.ptr()));
 }
 
-/// The patterns of the secret text `secret` (see character_pattern) in each scheme of spellings, see
-/// add_spelled_patterns; the escaped scheme only where it differs. `patterns` holds the pair of
-/// patterns of each character met so far.
-void add_secret_patterns(const Globals &g, nb::handle secret, nb::dict &patterns, nb::list &wholes,
-                         nb::list &heads, nb::list &tails) {
-    nb::list written, escaped;
-    for (nb::handle c : nb::iter(secret)) {
-        nb::object pair = dict_get(patterns, c);
-        if (!pair.is_valid()) patterns[c] = pair = character_pattern(g, c);
-        written.append(sequence_item(pair, 0));
-        escaped.append(sequence_item(pair, 1));
+/// Where a secret of `role` and `length` characters is hidden: the patterns that must stand before and
+/// after it, or null when it is hidden nowhere; empty patterns, wherever it stands. A short part of a
+/// URL goes only where it stands as that part: the user information before its "@" (and after no
+/// character of user information), the query after
+/// its "?", a `key=value` piece after its "?" or "&", the fragment after its "#" (each delimiter also
+/// percent-encoded), and each not followed by what would continue it.
+std::pair<nb::object, nb::object> secret_context(SecretRole role, Py_ssize_t length) {
+    if (role == SecretRole::credentials || length >= shortest_free_secret) return {nb::str(""), nb::str("")};
+    nb::str ended(R"((?![\w\-.~%+=]))");
+    switch (role) {
+        case SecretRole::userinfo: return {nb::str(R"((?<![\w\-.~%!$&'()*+,;=:]))"), nb::str("(?=@|%40)")};
+        case SecretRole::query: return {nb::str(R"((?:(?<=\?)|(?<=%3[Ff])))"), ended};
+        case SecretRole::pair: return {nb::str(R"((?:(?<=[?&])|(?<=%3[Ff])|(?<=%26)))"), ended};
+        case SecretRole::fragment: return {nb::str(R"((?:(?<=#)|(?<=%23)))"), ended};
+        default: return {};
     }
-    add_spelled_patterns(written, wholes, heads, tails);
-    if (!escaped.equal(written)) add_spelled_patterns(escaped, wholes, heads, tails);
+}
+
+/// Adds the patterns of the secret text `secret` of `role` (see secret_context) in each scheme of
+/// spellings, the escaped scheme only where it differs: of the whole text, and, for a secret hidden
+/// wherever it stands, of the heads and the tails that a cut text keeps. `cache` holds the patterns of
+/// each character met so far.
+void add_secret_patterns(const Globals &g, nb::handle secret, SecretRole role, nb::dict &cache,
+                         SecretPatterns &out) {
+    Py_ssize_t length = PyUnicode_GetLength(secret.ptr());
+    auto [before, after] = secret_context(role, length);
+    if (!before.is_valid()) return;
+    bool encode_alnum = length <= longest_fully_spelled_secret;
+    std::array<nb::list, 4> schemes;  // written, escaped, each forwards and backwards
+    nb::object patterns;
+    for (nb::handle c : nb::iter(secret)) {
+        nb::object key = nb::make_tuple(c, nb::bool_(encode_alnum));
+        patterns = dict_get(cache, key);
+        if (!patterns.is_valid()) cache[key] = patterns = character_pattern(g, c, encode_alnum);
+        for (size_t i = 0; i < schemes.size(); ++i)
+            schemes[i].append(sequence_item(patterns, static_cast<Py_ssize_t>(i)));
+        if (PyList_GET_SIZE(schemes[0].ptr()) == 1) out.firsts.add(sequence_item(patterns, 4));
+    }
+    out.lasts.add(sequence_item(patterns, 5));
+    bool everywhere = PyUnicode_GetLength(before.ptr()) == 0;
+    nb::str empty("");
+    for (size_t scheme : {0, 1}) {
+        if (scheme == 1 && schemes[1].equal(schemes[0])) break;
+        nb::object whole = empty.attr("join")(schemes[scheme]);
+        out.wholes.append(steal(PyUnicode_FromFormat("%U%U%U", before.ptr(), whole.ptr(), after.ptr())));
+        if (!everywhere) continue;
+        nb::object head = head_pattern(schemes[scheme]);
+        if (!head.is_valid()) continue;
+        // A tail read backwards is the head of the secret read backwards, before the "..." read backwards.
+        out.heads.append(head);
+        out.tails.append(head_pattern(reversed_list(schemes[scheme + 2])));
+    }
 }
 
 /// `_upstream_redaction(url)`: what it takes to redact the secrets of the upstream URL `url`, or an
 /// empty tuple when it has none (an empty part is no secret: replacing the empty text would put the
-/// mark between every two characters). A pair of patterns: one matching every spelling of every
-/// secret, the longest secret first so that a part that holds another goes whole; and one matching
-/// their heads before a "..." and their tails after one (see `redact_text`), or None. The secrets are
-/// the parts of the URL as written and as the HTTP client writes it, each also decoded (with "+" for a
-/// space and without), plus the credentials of the Authorization header that the client makes of the
-/// user information. Made once per URL (the module caches it).
+/// mark between every two characters). Three patterns: one matching every spelling of every secret
+/// where it is hidden (see secret_context), the longest secret first so that a part that holds another
+/// goes whole; one matching their heads before a "...", and one matching their tails after one in the
+/// text read backwards (see hide_cut_ends), both None when no secret is long enough to be cut. The
+/// secrets are the parts of the URL as written and as the HTTP client writes it, each also decoded
+/// (with "+" for a space and without), plus the credentials of the Authorization header that the
+/// client makes of the user information. Made once per URL (the module caches it).
 nb::object upstream_redaction(const Globals &g, nb::handle url) {
     nb::list parts;
     add_secret_parts(g, url, parts);
@@ -225,32 +350,81 @@ nb::object upstream_redaction(const Globals &g, nb::handle url) {
         nb::object parsed = httpx.attr("URL")(url);
         add_secret_parts(g, nb::str(parsed), parts);
         if (is_true(parsed.attr("userinfo")))
-            parts.append(basic_authorization(g, parsed).attr("partition")(" ")[2]);
+            parts.append(nb::make_tuple(basic_authorization(g, parsed).attr("partition")(" ")[2],
+                                        nb::int_(static_cast<long>(SecretRole::credentials))));
     } catch (nb::python_error &e) {
         // A URL the client cannot parse or encode is never requested: it writes nothing of it.
         if (!e.matches(httpx.attr("InvalidURL").ptr()) && !e.matches(PyExc_UnicodeError)) throw;
     }
     nb::set secrets;
     for (nb::handle part : nb::iter(parts)) {
-        secrets.add(part);
-        secrets.add(g[g.unquote](part));
-        secrets.add(g[g.unquote_plus](part));
+        nb::object text = sequence_item(part, 0), role = sequence_item(part, 1);
+        for (nb::object spelled : {text, g[g.unquote](text), g[g.unquote_plus](text)})
+            if (is_true(spelled)) secrets.add(nb::make_tuple(spelled, role));
     }
-    secrets.discard(nb::str(""));
     if (!is_true(secrets)) return nb::tuple();
-    nb::list ordered = nb::borrow<nb::list>(steal(PySequence_List(secrets.ptr())));
-    ordered.attr("sort")(nb::arg("key") = import("builtins").attr("len"), nb::arg("reverse") = true);
-    nb::dict patterns;
-    nb::list wholes, heads, tails;
-    for (nb::handle secret : nb::iter(ordered)) add_secret_patterns(g, secret, patterns, wholes, heads, tails);
+    // Longest first, then by text and role, so that the pattern is the same in every process.
+    nb::list ordered;
+    for (nb::handle secret : nb::iter(secrets)) {
+        nb::object text = sequence_item(secret, 0);
+        ordered.append(nb::make_tuple(nb::int_(PyUnicode_GetLength(text.ptr())), text, sequence_item(secret, 1)));
+    }
+    ordered.attr("sort")(nb::arg("reverse") = true);
+    nb::dict cache;
+    SecretPatterns patterns;
+    for (nb::handle secret : nb::iter(ordered)) {
+        auto role = static_cast<SecretRole>(nb::cast<long>(sequence_item(secret, 2)));
+        add_secret_patterns(g, sequence_item(secret, 1), role, cache, patterns);
+    }
+    if (!is_true(patterns.wholes)) return nb::tuple();
     nb::object compile = g[g.re].attr("compile");  // lint-ignore: a regular expression, not code
     nb::str alternation("|");
-    nb::object whole = compile(alternation.attr("join")(wholes));
-    if (!is_true(heads)) return nb::make_tuple(whole, nb::none());
-    nb::object cut = compile(steal(PyUnicode_FromFormat(R"((?:%U)(?=\.\.\.)|(?<=\.\.\.)(?:%U))",
-                                                        alternation.attr("join")(heads).ptr(),
-                                                        alternation.attr("join")(tails).ptr())));
-    return nb::make_tuple(whole, cut);
+    // Each pattern starts by looking at one character for one that can start it: the alternatives are
+    // many, and the search would try each of them at every position of a text that holds no secret.
+    nb::str empty("");
+    auto starting = [&](nb::set &starts, nb::list &alternatives, const char *after) {
+        nb::object members = empty.attr("join")(import("builtins").attr("sorted")(starts));
+        return compile(steal(PyUnicode_FromFormat("(?=[%U])(?:%U)%s", members.ptr(),
+                                                  alternation.attr("join")(alternatives).ptr(), after)));
+    };
+    nb::object whole = starting(patterns.firsts, patterns.wholes, "");
+    if (!is_true(patterns.heads)) return nb::make_tuple(whole, nb::none(), nb::none());
+    return nb::make_tuple(whole, starting(patterns.firsts, patterns.heads, R"((?=\.\.\.))"),
+                          starting(patterns.lasts, patterns.tails, R"((?=\.\.\.))"));
+}
+
+/// `text` with the heads and the tails of the secrets that a cut text keeps beside its "..." replaced
+/// by "***" (`heads` and `tails` as made by upstream_redaction). A head must end where a "..." starts
+/// and a tail start where one ends; the tails are found as heads in the text read backwards. Each
+/// pattern needs its secret's first characters before it tries more, so a search costs about as much
+/// at each position as the one for the whole secrets does, however many "..." the text holds.
+nb::object hide_cut_ends(nb::handle text, nb::handle heads, nb::handle tails) {
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans;
+    auto add_spans = [&](nb::handle pattern, nb::handle searched, bool backwards) {
+        for (nb::handle match : nb::iter(pattern.attr("finditer")(searched))) {
+            Py_ssize_t start = nb::cast<Py_ssize_t>(match.attr("start")());
+            Py_ssize_t end = nb::cast<Py_ssize_t>(match.attr("end")());
+            spans.emplace_back(backwards ? length - end : start, backwards ? length - start : end);
+        }
+    };
+    add_spans(heads, text, false);
+    nb::object reverse = steal(PySlice_New(nullptr, nullptr, nb::int_(-1).ptr()));
+    add_spans(tails, steal(PyObject_GetItem(text.ptr(), reverse.ptr())), true);
+    if (spans.empty()) return nb::borrow(text);
+    std::sort(spans.begin(), spans.end());
+    nb::list pieces;
+    Py_ssize_t kept = 0;  // the end of the text taken so far
+    for (auto [start, end] : spans) {
+        if (end <= kept) continue;
+        if (start >= kept) {
+            pieces.append(steal(PyUnicode_Substring(text.ptr(), kept, start)));
+            pieces.append(nb::str("***"));
+        }
+        kept = end;
+    }
+    pieces.append(steal(PyUnicode_Substring(text.ptr(), kept, length)));
+    return nb::str("").attr("join")(pieces);
 }
 
 /// `text` with every spelling of the upstream URL's secrets replaced by "***" (`redaction` as made by
@@ -260,10 +434,10 @@ nb::object upstream_redaction(const Globals &g, nb::handle url) {
 nb::object redact_text(const Globals &g, nb::handle text, nb::handle redaction) {
     nb::object redacted = nb::borrow(text);
     if (is_true(redaction)) {
-        nb::str hidden("***");
-        redacted = sequence_item(redaction, 0).attr("sub")(hidden, redacted);
-        nb::object cut = sequence_item(redaction, 1);
-        if (!cut.is_none() && contains(redacted, nb::str("..."))) redacted = cut.attr("sub")(hidden, redacted);
+        redacted = sequence_item(redaction, 0).attr("sub")(nb::str("***"), redacted);
+        nb::object heads = sequence_item(redaction, 1);
+        if (!heads.is_none() && contains(redacted, nb::str("...")))
+            redacted = hide_cut_ends(redacted, heads, sequence_item(redaction, 2));
     }
     return g[g.redact_urls](redacted);
 }
@@ -999,6 +1173,15 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
             captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return upstream_redaction(*g, a[0]); });
     // Made once per URL: a pattern of many spellings takes milliseconds to compile, the call far less.
     m.attr("_upstream_redaction") = import("functools").attr("lru_cache")(nb::arg("maxsize") = 64)(make_redaction);
+    def(m,
+        {.name = "_redact_upstream_text",
+         .doc = "Returns the text with the secrets of the upstream URL, in every spelling, and every URL in it "
+                "redacted, as the adapter redacts the records and the error texts of a call to that URL.",
+         .params = {arg("text").ann(nb::str("str")), arg("url").ann(nb::str("str"))},
+         .returns = nb::str("str")},
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
+            return redact_text(*g, a[0], redaction_of(*g, a[1]));
+        });
 
     nb::object keep_argument =
         def(m,
