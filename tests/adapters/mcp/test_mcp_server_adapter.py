@@ -515,6 +515,14 @@ class MisbehavingUpstream:
 SECRETS = ("agent", "s3cr3t", "k3y")
 
 
+def opened_then_not_found(body):
+    """Answers the opening request of a session, then 404 to every later one."""
+    request = json.loads(body)
+    if request.get("method") != "initialize":
+        return b"HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
+    return opening_answer(request, "forgetful")
+
+
 @pytest.mark.anyio
 class TestMisbehavingUpstream:
     @pytest.mark.parametrize("mode, cause, message", [
@@ -576,26 +584,32 @@ class TestMisbehavingUpstream:
         assert kept.args == (own,)
         assert not [secret for secret in SECRETS if secret in str(caught.value.__cause__)]
 
-    async def test_a_404_is_the_sdks_session_terminated_error(self, log_records):
+    @pytest.mark.parametrize("mode, message", [
+        (404, "HTTP 404 Not Found"),
+        (lambda request_line, body, upstream: opened_then_not_found(body), "Session terminated"),
+    ], ids=["opening request", "after the opening"])
+    async def test_a_404(self, log_records, mode, message):
+        # The MCP client reports a 404 as the end of the session: before one is open, the path is wrong.
         records = log_records("MCPServerAdapter")
-        with MisbehavingUpstream(404) as upstream:
+        with MisbehavingUpstream(mode) as upstream:
             handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
             with pytest.raises(UpstreamToolError) as caught:
                 async with asyncio.timeout(WAIT):
                     await handler(term="x", limit=1)
-        assert str(caught.value) == "Upstream tool 'lookup_records' failed: Session terminated"
+        assert str(caught.value) == f"Upstream tool 'lookup_records' failed: {message}"
         assert type(caught.value.__cause__) is McpError
         [warning] = records
-        assert warning.getMessage().endswith("error=Session terminated")
+        assert warning.getMessage().endswith(f"error={message}")
 
-    async def test_the_client_of_the_adapter_sees_the_status(self, log_records):
-        with MisbehavingUpstream(401) as upstream:
+    @pytest.mark.parametrize("status, reason", [(401, "Unauthorized"), (404, "Not Found")])
+    async def test_the_client_of_the_adapter_sees_the_status(self, log_records, status, reason):
+        with MisbehavingUpstream(status) as upstream:
             async with serving(MCPServerAdapter(upstream.url, [route("find", "lookup_records", FIND)])) as url:
                 async with client_session(url) as session:
                     async with asyncio.timeout(WAIT):
                         result = await session.call_tool("find", {"term": "x", "limit": 1})
         assert result.isError
-        assert text_of(result).endswith("Upstream tool 'lookup_records' failed: HTTP 401 Unauthorized")
+        assert text_of(result).endswith(f"Upstream tool 'lookup_records' failed: HTTP {status} {reason}")
         assert not [secret for secret in SECRETS if secret in text_of(result)]
 
 
@@ -1177,14 +1191,17 @@ def garbage_repeating_the_query(request_line, body, upstream):
     return answer_200("application/json", json.dumps({"echo": query, "padding": "x" * 200}).encode())
 
 
+def opening_answer(request, name):
+    """The raw answer of an upstream named `name` that opens the session the request `request` asks for."""
+    return answer_200("application/json", json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": {
+        "protocolVersion": request["params"]["protocolVersion"], "capabilities": {},
+        "serverInfo": {"name": name, "version": "1"}}}).encode())
+
+
 def gone_after_the_handshake(request_line, body, upstream):
     """Answers the initialisation, then stops listening: the session's next message finds no upstream."""
-    request = json.loads(body)
-    answer = {"jsonrpc": "2.0", "id": request["id"], "result": {
-        "protocolVersion": request["params"]["protocolVersion"], "capabilities": {},
-        "serverInfo": {"name": "gone", "version": "1"}}}
     threading.Thread(target=lambda: (upstream.server.shutdown(), upstream.server.server_close())).start()
-    return answer_200("application/json", json.dumps(answer).encode())
+    return opening_answer(json.loads(body), "gone")
 
 
 def credentials_echo_app(kind):

@@ -551,8 +551,11 @@ void install_record_redaction(const GlobalsRef &g) {
 
 // ---- the tool handler ----
 
-Task call_in_session(nb::object session, nb::object upstream_tool, nb::object upstream_args) {
+/// `opened` (in the frame of the tool handler, which awaits the whole call) is set once the session is
+/// open: the upstream answered the opening request.
+Task call_in_session(nb::object session, nb::object upstream_tool, nb::object upstream_args, bool *opened) {
     co_await call_method(session, "initialize");
+    *opened = true;
     nb::object result = co_await call_method(session, "call_tool", upstream_tool, upstream_args);
     co_return result;
 }
@@ -561,9 +564,10 @@ Task call_in_session(nb::object session, nb::object upstream_tool, nb::object up
 /// would keep the streams in the frame, hidden from the collector, for as long as the session runs.
 nb::object new_session(const Globals &g, nb::handle streams) { return g[g.ClientSession](streams[0], streams[1]); }
 
-Task call_in_connection(GlobalsRef g, nb::object streams, nb::object upstream_tool, nb::object upstream_args) {
+Task call_in_connection(GlobalsRef g, nb::object streams, nb::object upstream_tool, nb::object upstream_args,
+                        bool *opened) {
     nb::object result = co_await async_with(new_session(*g, streams), [&](nb::handle entered) {
-        return call_in_session(nb::borrow(entered), upstream_tool, upstream_args);
+        return call_in_session(nb::borrow(entered), upstream_tool, upstream_args, opened);
     });
     co_return result;
 }
@@ -575,9 +579,9 @@ nb::object open_connection(const Globals &g, nb::handle url, nb::handle client) 
 }
 
 Task call_with_client(GlobalsRef g, nb::object client, nb::object url, nb::object upstream_tool,
-                      nb::object upstream_args) {
+                      nb::object upstream_args, bool *opened) {
     nb::object result = co_await async_with(open_connection(*g, url, client), [&](nb::handle streams) {
-        return call_in_connection(g, nb::borrow(streams), upstream_tool, upstream_args);
+        return call_in_connection(g, nb::borrow(streams), upstream_tool, upstream_args, opened);
     });
     co_return result;
 }
@@ -605,7 +609,8 @@ nb::object new_upstream_client(const Globals &g) {
 /// The whole call has a time limit of its own: the client's read timeout bounds each wait for bytes,
 /// but once a response has arrived that the transport cannot take for an answer (a body that is not
 /// JSON-RPC, a page of HTML), the session waits for an answer that never comes.
-Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args) {
+Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args,
+                   bool *opened) {
     install_record_redaction(g);
     Local<nb::object> mark{(*g)[g->upstream_call]};
     Local<nb::object> token{mark.attr("set")(redaction_of(*g, url))};
@@ -615,7 +620,7 @@ Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::o
     std::exception_ptr failure;
     try {
         result = co_await async_with(new_upstream_client(*g), [&](nb::handle entered) {
-            return call_with_client(g, nb::borrow(entered), url, upstream_tool, upstream_args);
+            return call_with_client(g, nb::borrow(entered), url, upstream_tool, upstream_args, opened);
         });
     } catch (nb::python_error &) {
         failure = std::current_exception();
@@ -654,20 +659,34 @@ nb::object upstream_failure(const Globals &g, nb::handle exc) {
     return leaf;
 }
 
+/// "HTTP" and the status `code` with its standard reason phrase, if it has one.
+nb::object status_text(const Globals &g, nb::handle code) {
+    nb::object phrase = g[g.httpx].attr("codes").attr("get_reason_phrase")(code);
+    if (!is_true(phrase)) return steal(PyUnicode_FromFormat("HTTP %S", code.ptr()));
+    return steal(PyUnicode_FromFormat("HTTP %S %S", code.ptr(), phrase.ptr()));
+}
+
+/// Whether `failure` is the error the MCP client makes of a 404 answer to a request: its text for a
+/// session the server no longer knows.
+bool is_not_found_answer(const Globals &g, nb::handle failure) {
+    if (!check(PyObject_IsInstance(failure.ptr(), g[g.McpError].ptr()))) return false;
+    nb::object error = failure.attr("error");
+    return error.attr("code").equal(nb::int_(32600)) && error.attr("message").equal(nb::str("Session terminated"));
+}
+
 /// What the adapter says of an upstream failure. An HTTP error status is its code and the standard
 /// reason phrase: the status error's own text holds the full URL, credentials included, and the
-/// upstream's own phrase is whatever it chose to send. A text the client cannot encode says which
-/// character it is (the encoder's own text counts its place in the whole request); a session whose
-/// connection closed says so (the stream's error has no text). Any other failure is its text with the
-/// URL's secrets and the URLs in it redacted, or its type name when that text is empty (a timeout or a
-/// reset connection has none).
-nb::object failure_text(const Globals &g, nb::handle failure, nb::handle redaction) {
-    if (check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr()))) {
-        nb::object code = failure.attr("response").attr("status_code");
-        nb::object phrase = g[g.httpx].attr("codes").attr("get_reason_phrase")(code);
-        if (!is_true(phrase)) return steal(PyUnicode_FromFormat("HTTP %S", code.ptr()));
-        return steal(PyUnicode_FromFormat("HTTP %S %S", code.ptr(), phrase.ptr()));
-    }
+/// upstream's own phrase is whatever it chose to send. So is a 404 answer to the opening request
+/// (`opened` false), which the MCP client reports as a terminated session though none was ever open:
+/// the path is not the upstream's. A text the client cannot encode says which character it is (the
+/// encoder's own text counts its place in the whole request); a session whose connection closed says
+/// so (the stream's error has no text). Any other failure is its text with the URL's secrets and the
+/// URLs in it redacted, or its type name when that text is empty (a timeout or a reset connection has
+/// none).
+nb::object failure_text(const Globals &g, nb::handle failure, nb::handle redaction, bool opened) {
+    if (check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr())))
+        return status_text(g, failure.attr("response").attr("status_code"));
+    if (!opened && is_not_found_answer(g, failure)) return status_text(g, nb::int_(404));
     if (exception_matches(failure, PyExc_UnicodeEncodeError)) {
         nb::object character = failure.attr("object").attr("__getitem__")(
             steal(PySlice_New(failure.attr("start").ptr(), failure.attr("end").ptr(), nullptr)));
@@ -728,12 +747,12 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
 /// Raises UpstreamToolError for a failure of the upstream call that the adapter reports, after one
 /// warning line that shows the URL without its credentials; returns for any other failure.
 void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle config, nb::handle url,
-                                nb::handle exc, nb::handle outer) {
+                                nb::handle exc, nb::handle outer, bool opened) {
     nb::object failure = upstream_failure(g, exc);
     if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
     nb::object redaction = redaction_of(g, url);
-    nb::object message = failure_text(g, failure, redaction);
+    nb::object message = failure_text(g, failure, redaction, opened);
     redact_exception_texts(g, exc, redaction, outer);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
@@ -749,11 +768,12 @@ Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args 
     Local<nb::object> url{adapter.attr("mcp_url")};
     // The exception the caller is handling, if any: the call's own failures chain to it.
     Local<nb::object> outer{nb::steal(PyErr_GetHandledException())};
+    bool opened = false;  // the upstream answered the opening request
     nb::object result;
     try {
-        result = co_await call_upstream(g, url, nb::object(config.attr("upstream_tool")), upstream_args);
+        result = co_await call_upstream(g, url, nb::object(config.attr("upstream_tool")), upstream_args, &opened);
     } catch (nb::python_error &e) {
-        raise_for_upstream_failure(*g, adapter, config, url, e.value(), outer);
+        raise_for_upstream_failure(*g, adapter, config, url, e.value(), outer, opened);
         throw;
     }
     if (is_true(result.attr("isError"))) {
