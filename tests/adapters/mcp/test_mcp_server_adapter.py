@@ -931,6 +931,19 @@ class ChainingFactory:
         self.installed = True
 
 
+def factory_replacing_app():
+    """An upstream whose tool `echo` installs a record class of the application's as the factory before it
+    answers, as an application may while a call runs."""
+    server = echo_server()
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        logging.setLogRecordFactory(AppRecord)
+        return [text(json.dumps(arguments))]
+
+    return session_app(server)
+
+
 @pytest.fixture
 def own_record_factory():
     """A chaining factory for the test to install; the process's factory is put back afterwards."""
@@ -998,6 +1011,18 @@ class TestSecretsOfTheUpstreamURL:
         record = logging.getLogger("app").makeRecord("app", logging.INFO, __file__, 1, "%s", (secret_url_with(
             "'", echo_upstream),), None)
         assert leaked(record.getMessage()) != []
+
+    async def test_a_record_factory_replaced_while_a_call_runs(self, every_record, own_record_factory):
+        with ServerThread(factory_replacing_app()) as server:
+            handler = MCPServerAdapter(secret_url_with("'", f"http://127.0.0.1:{server.port}/mcp"), [])._build_tool_handler(
+                route("echo", "echo", {"term": "term"}))
+            async with asyncio.timeout(WAIT):
+                assert json.loads(await handler(term="x")) == {"term": "x"}
+        assert logging.getLogRecordFactory() is AppRecord
+        # The lines the application's records make after it replaced the factory: the call's answer, its end.
+        lines = formatted(r for r in every_record if type(r) is AppRecord)
+        assert [m for m in lines if m.startswith("httpx ") and "POST http://***@" in m]
+        assert leaked(*formatted(every_record)) == []
 
     @pytest.mark.parametrize("character", CHARACTERS)
     async def test_a_redirect_of_the_upstream_shows_them_nowhere(self, redirecting_upstream, every_record,

@@ -38,6 +38,7 @@ struct Globals : ModuleGlobals {
     nb::object unquote = interned("unquote"), unquote_plus = interned("unquote_plus");
     nb::object upstream_redaction = interned("_upstream_redaction");
     nb::object record_factories = interned("_log_record_factories");
+    nb::object url_loggers = interned("_URL_LOGGERS"), record_filter = interned("_upstream_record_filter");
     nb::object call_timeout = interned("_UPSTREAM_CALL_TIMEOUT_SEC");
     nb::object RawArgument = interned("_RawArgument");
     nb::object upstream_call = interned("_upstream_call");
@@ -532,19 +533,29 @@ nb::object redacting_record_factory(const GlobalsRef &g, nb::handle factory) {
     return wrapper;
 }
 
+/// Whether `factory` is one of the redacting factories: known by identity, in a weak map from their id,
+/// so no code of an application's factory runs to tell.
+bool is_redacting_factory(const Globals &g, nb::handle factory) {
+    nb::object ours = g[g.record_factories];
+    return ours.attr("get")(steal(PyLong_FromVoidPtr(factory.ptr()))).is(factory);
+}
+
 /// Makes every log record made from now on pass through a redacting factory: unless the factory in
 /// place is one of ours, it is wrapped and the wrapper installed. Records are made through the factory
 /// whichever logger makes them: the HTTP client's, its transport's, the MCP client's and the root
 /// logger, the TLS stream's, and any a later version adds; a filter sees only those of its own logger.
 /// Run at every upstream call, since the application may have replaced the factory since the last one:
 /// put back the one it found (as an instrumentation does when it is removed), installed a record
-/// class of its own, or a factory that chains to ours. Ours are known by identity, in a weak map from
-/// their id, so no code of the application's factory runs to tell.
+/// class of its own, or a factory that chains to ours. A factory replaced while a call runs is met by
+/// `_upstream_record_filter` on the loggers that print the URL, until the next call wraps it.
 void install_record_redaction(const GlobalsRef &g) {
-    nb::object logging = (*g)[g->logging], ours = (*g)[g->record_factories];
+    nb::object logging = (*g)[g->logging];
+    for (nb::handle name : nb::iter((*g)[g->url_loggers]))
+        logging.attr("getLogger")(name).attr("addFilter")((*g)[g->record_filter]);
     nb::object current = logging.attr("getLogRecordFactory")();
-    if (ours.attr("get")(steal(PyLong_FromVoidPtr(current.ptr()))).is(current)) return;
+    if (is_redacting_factory(*g, current)) return;
     nb::object wrapper = redacting_record_factory(g, current);
+    nb::object ours = (*g)[g->record_factories];
     check(PyObject_SetItem(ours.ptr(), steal(PyLong_FromVoidPtr(wrapper.ptr())).ptr(), wrapper.ptr()));
     logging.attr("setLogRecordFactory")(wrapper);
 }
@@ -1140,6 +1151,9 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // What the session raises when the connection under it has closed (the client logs why).
     m.attr("_UPSTREAM_CLOSED_ERRORS") =
         nb::make_tuple(m.attr("anyio").attr("ClosedResourceError"), m.attr("anyio").attr("BrokenResourceError"));
+    // The loggers of the HTTP client, its transport and the MCP client, which print the upstream URL.
+    m.attr("_URL_LOGGERS") = nb::make_tuple("httpx", "httpcore.connection", "httpcore.http11", "httpcore.http2",
+                                            "httpcore.proxy", "httpcore.socks", "mcp.client.streamable_http");
     // The redacting record factories made so far, by id, while they live (see install_record_redaction).
     m.attr("_log_record_factories") = import("weakref").attr("WeakValueDictionary")();
     // A URL is a scheme (a letter, then letters, digits, "+", "-" or "."), "://" and what follows up to a
@@ -1183,11 +1197,25 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
             if (PyUnicode_CheckExact(text.ptr()) && !contains(text, nb::str("://"))) return nb::borrow(text);
             return (*g)[g->url_pattern].attr("sub")(redact_match, text);
         });
+    def(m,
+        {.name = "_upstream_record_filter",
+         .doc = "Log filter: inside an upstream call, redacts a record that the factory in place made without "
+                "redacting it (a factory the application installed while the call ran).",
+         .params = {arg("record").ann(nb::str("logging.LogRecord"))},
+         .returns = nb::str("bool")},
+        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
+            nb::object redaction = (*g)[g->upstream_call].attr("get")();
+            if (redaction.is_none()) return nb::bool_(true);
+            nb::object current = (*g)[g->logging].attr("getLogRecordFactory")();
+            if (!is_redacting_factory(*g, current)) redact_upstream_record(*g, a[0], redaction);
+            return nb::bool_(true);
+        });
     nb::object make_redaction =
         def(m,
             {.name = "_upstream_redaction",
              .doc = "Returns what it takes to redact the secrets of the upstream URL in every spelling: the "
-                    "pattern of the secrets and that of their cut ends, or () when it has none.",
+                    "pattern of the secrets, that of their heads before a '...' and that of their tails after "
+                    "one in the text read backwards, or () when it has none.",
              .params = {arg("url").ann(nb::str("str"))},
              .returns = nb::str("tuple")},
             captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return upstream_redaction(*g, a[0]); });
