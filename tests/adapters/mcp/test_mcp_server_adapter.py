@@ -1364,6 +1364,7 @@ ORDINARY_TEXTS = [
     ("version=2 lang=english", "version=2 lang=english"),
     ("token Tk8Lq2Zp9Wv rejected", "token *** rejected"),
     ("cut 'Tk8Lq...2Zp9Wv'", "cut '***...***'"),
+    ("waiting for the api... and tok... and lan...", "waiting for the api... and tok... and lan..."),
     (f"retry /mcp?{SHORT_QUERY}", "retry /mcp?***"),
     ("retry /mcp?lang=en&api_version=2#x", "retry /mcp?***&***#x"),
     ("retry /mcp?lang=en, then", "retry /mcp?***, then"),

@@ -193,8 +193,8 @@ nb::list reversed_list(nb::handle items) {
 /// The patterns of the character `c` in every spelling of a text that holds it: for a text as written
 /// and for a text escaped, each read forwards and backwards (the patterns of a reversed text), as the
 /// tuple (written, escaped, written reversed, escaped reversed), followed by the inside of a character
-/// class of the characters its spellings start with and of those they end with. As written: the character itself,
-/// percent-encoded in UTF-8 (the escapes in either case) and "+" for a space. Escaped: the inside of a
+/// class of the characters its spellings start with and of those they end with. As written: the
+/// character itself, percent-encoded in UTF-8 (the escapes in either case) and "+" for a space. Escaped: the inside of a
 /// text's repr, of a byte string's repr and of a JSON string (a backslash doubled, a quote escaped, a
 /// character that is not printable ASCII as its escape, JSON's `\u` in either case), percent-encoded
 /// and "+" for a space again. Within a text each character is spelled on its own, every mix of its
@@ -283,9 +283,9 @@ nb::object head_pattern(nb::handle characters) {
 /// Where a secret of `role` and `length` characters is hidden: the patterns that must stand before and
 /// after it, or null when it is hidden nowhere; empty patterns, wherever it stands. A short part of a
 /// URL goes only where it stands as that part: the user information before its "@" (and after no
-/// character of user information), the query after
-/// its "?", a `key=value` piece after its "?" or "&", the fragment after its "#" (each delimiter also
-/// percent-encoded), and each not followed by what would continue it.
+/// character of user information), the query after its "?", a `key=value` piece after its "?" or
+/// "&", the fragment after its "#" (each delimiter also percent-encoded), and each not followed by
+/// what would continue it.
 std::pair<nb::object, nb::object> secret_context(SecretRole role, Py_ssize_t length) {
     if (role == SecretRole::credentials || length >= shortest_free_secret) return {nb::str(""), nb::str("")};
     nb::str ended(R"((?![\w\-.~%+=]))");
@@ -300,7 +300,7 @@ std::pair<nb::object, nb::object> secret_context(SecretRole role, Py_ssize_t len
 
 /// Adds the patterns of the secret text `secret` of `role` (see secret_context) in each scheme of
 /// spellings, the escaped scheme only where it differs: of the whole text, and, for a secret hidden
-/// wherever it stands, of the heads and the tails that a cut text keeps. `cache` holds the patterns of
+/// wherever it stands that does not start with a key, of the heads and the tails that a cut text keeps. `cache` holds the patterns of
 /// each character met so far.
 void add_secret_patterns(const Globals &g, nb::handle secret, SecretRole role, nb::dict &cache,
                          SecretPatterns &out) {
@@ -319,13 +319,14 @@ void add_secret_patterns(const Globals &g, nb::handle secret, SecretRole role, n
         if (PyList_GET_SIZE(schemes[0].ptr()) == 1) out.firsts.add(sequence_item(patterns, 4));
     }
     out.lasts.add(sequence_item(patterns, 5));
-    bool everywhere = PyUnicode_GetLength(before.ptr()) == 0;
+    // A query and its pieces start with a key, no secret: their values have ends of their own.
+    bool cut_ends = PyUnicode_GetLength(before.ptr()) == 0 && role != SecretRole::query && role != SecretRole::pair;
     nb::str empty("");
     for (size_t scheme : {0, 1}) {
         if (scheme == 1 && schemes[1].equal(schemes[0])) break;
         nb::object whole = empty.attr("join")(schemes[scheme]);
         out.wholes.append(steal(PyUnicode_FromFormat("%U%U%U", before.ptr(), whole.ptr(), after.ptr())));
-        if (!everywhere) continue;
+        if (!cut_ends) continue;
         nb::object head = head_pattern(schemes[scheme]);
         if (!head.is_valid()) continue;
         // A tail read backwards is the head of the secret read backwards, before the "..." read backwards.
@@ -508,7 +509,6 @@ void redact_upstream_record(const Globals &g, nb::handle record, nb::handle reda
 nb::object redacting_record_factory(const GlobalsRef &g, nb::handle factory) {
     nb::object wrapper = function(
         {.name = "_make_log_record",
-         .qualname = "_redacting_record_factory.<locals>._make_log_record",
          .module = g->module_name,
          .params = {varargs(), varkw()},
          .returns = nb::str("logging.LogRecord")},
