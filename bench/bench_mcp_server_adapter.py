@@ -8,13 +8,19 @@ call costs one.
 
 The adapter also redacts the URLs in its upstream client's log lines and in network error texts, on the event
 loop, over text the upstream controls: that redaction runs over 200,000 characters without a URL against a
-plain linear scan of the same text.
+plain linear scan of the same text. It hides the secrets of the upstream URL in an upstream's error text, on
+the loop that serves every client: the longest the loop waits while a call with a 1 MB error text of ordinary
+words, of dots, or of "..." after every character (a cut secret's end is looked for beside each) goes through
+the adapter, against the same call made directly, without redaction. The patterns of a URL whose token has
+1,000 characters are built once per URL, against compiling the token's plain pattern.
 """
 
 import asyncio
 import logging
+import random
 import re
 import socket
+import string
 import threading
 import time
 
@@ -23,9 +29,10 @@ from harness import Result, compare
 from mcp import ClientSession
 from mcp.client.streamable_http import streamable_http_client
 from mcp.server.fastmcp import FastMCP
+from mcp.types import CallToolResult, TextContent
 
-from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
-from vexa_core.adapters.mcp.mcp_server_adapter import _redact_urls
+from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig, UpstreamToolError
+from vexa_core.adapters.mcp.mcp_server_adapter import _redact_urls, _upstream_redaction
 
 CALLS = 100
 ROUNDS = 5
@@ -80,6 +87,82 @@ def redaction():
     ]
 
 
+ERROR_TEXTS = {
+    "ordinary words": "Rate limit exceeded: 10 requests per 1 minute. " * 21_277,
+    "dots": "." * 1_000_000,
+    "'...' after every character": "a..." * 250_000,
+}
+GAP_TARGETS = {"ordinary words": 2.0, "dots": 2.0, "'...' after every character": 5.0}
+
+
+async def largest_loop_gap(call):
+    """The longest the event loop goes without running a ticker task while `call()` is awaited."""
+    gaps, done = [0.0], False
+
+    async def ticker():
+        last = time.perf_counter()
+        while not done:
+            await asyncio.sleep(0)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+
+    task = asyncio.create_task(ticker())
+    await asyncio.sleep(0)
+    await call()
+    done = True
+    await task
+    return max(gaps)
+
+
+def error_text_gaps():
+    upstream = FastMCP("failing", log_level="ERROR")
+
+    @upstream.tool()
+    def fail(kind: str):
+        return CallToolResult(content=[TextContent(type="text", text=ERROR_TEXTS[kind])], isError=True)
+
+    server, url = start(upstream.streamable_http_app())
+    secret_url = url.replace("http://", "http://agent:PW123456@") + "?token=Tk8Lq2Zp9WvXr&api_version=2&lang=en"
+    handler = MCPServerAdapter(secret_url, [])._build_tool_handler(MCPToolAdapterConfig(
+        name="fail", upstream_tool="fail", description="Fails.", input_mapping={"kind": "kind"}))
+
+    async def through(kind):
+        try:
+            await handler(kind=kind)
+        except UpstreamToolError:
+            pass
+
+    async def direct(kind):
+        async with streamable_http_client(url) as (read, write, _):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                await session.call_tool("fail", {"kind": kind})
+
+    results = []
+    try:
+        for kind in ERROR_TEXTS:
+            gaps = {call: [] for call in (through, direct)}
+            for _ in range(ROUNDS):
+                for call in gaps:
+                    gaps[call].append(asyncio.run(largest_loop_gap(lambda: call(kind))))
+            results.append(Result(f"largest loop gap, 1 MB error text of {kind}, adapter vs. direct",
+                                  min(gaps[through]), min(gaps[direct]), GAP_TARGETS[kind]))
+    finally:
+        server.should_exit = True
+    return results
+
+
+def long_token_patterns():
+    rng = random.Random(7)
+    token = "".join(rng.choice(string.ascii_letters + string.digits + "-_.") for _ in range(1000))
+    url = f"http://agent:PW123456@127.0.0.1:1/mcp?token={token}&lang=en"
+    build = _upstream_redaction.__wrapped__
+    plain = re.escape(token)
+    return [compare("patterns of a URL with a 1,000-character token vs. re.compile of the token",
+                    lambda: build(url), lambda: (re.purge(), re.compile(plain)), number=3, repeat=5, target=25.0)]
+
+
 def run():
     # Per-request log lines to the console would dominate both sides.
     for name in ("httpx", "mcp"):
@@ -123,4 +206,4 @@ def run():
     return [Result("tool call through the adapter vs. direct to the upstream", min(through), min(direct), 2.5),
             Result("tool call through the adapter vs. a Python adapter of the same route", min(through),
                    min(python), 1.0),
-            *redaction()]
+            *redaction(), *error_text_gaps(), *long_token_patterns()]

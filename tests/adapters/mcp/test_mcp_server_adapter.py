@@ -515,6 +515,14 @@ class MisbehavingUpstream:
 SECRETS = ("agent", "s3cr3t", "k3y")
 
 
+def opened_then_not_found(body):
+    """Answers the opening request of a session, then 404 to every later one."""
+    request = json.loads(body)
+    if request.get("method") != "initialize":
+        return b"HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
+    return opening_answer(request, "forgetful")
+
+
 @pytest.mark.anyio
 class TestMisbehavingUpstream:
     @pytest.mark.parametrize("mode, cause, message", [
@@ -576,26 +584,32 @@ class TestMisbehavingUpstream:
         assert kept.args == (own,)
         assert not [secret for secret in SECRETS if secret in str(caught.value.__cause__)]
 
-    async def test_a_404_is_the_sdks_session_terminated_error(self, log_records):
+    @pytest.mark.parametrize("mode, message", [
+        (404, "HTTP 404 Not Found"),
+        (lambda request_line, body, upstream: opened_then_not_found(body), "Session terminated"),
+    ], ids=["opening request", "after the opening"])
+    async def test_a_404(self, log_records, mode, message):
+        # The MCP client reports a 404 as the end of the session: before one is open, the path is wrong.
         records = log_records("MCPServerAdapter")
-        with MisbehavingUpstream(404) as upstream:
+        with MisbehavingUpstream(mode) as upstream:
             handler = MCPServerAdapter(upstream.url, [])._build_tool_handler(route("find", "lookup_records", FIND))
             with pytest.raises(UpstreamToolError) as caught:
                 async with asyncio.timeout(WAIT):
                     await handler(term="x", limit=1)
-        assert str(caught.value) == "Upstream tool 'lookup_records' failed: Session terminated"
+        assert str(caught.value) == f"Upstream tool 'lookup_records' failed: {message}"
         assert type(caught.value.__cause__) is McpError
         [warning] = records
-        assert warning.getMessage().endswith("error=Session terminated")
+        assert warning.getMessage().endswith(f"error={message}")
 
-    async def test_the_client_of_the_adapter_sees_the_status(self, log_records):
-        with MisbehavingUpstream(401) as upstream:
+    @pytest.mark.parametrize("status, reason", [(401, "Unauthorized"), (404, "Not Found")])
+    async def test_the_client_of_the_adapter_sees_the_status(self, log_records, status, reason):
+        with MisbehavingUpstream(status) as upstream:
             async with serving(MCPServerAdapter(upstream.url, [route("find", "lookup_records", FIND)])) as url:
                 async with client_session(url) as session:
                     async with asyncio.timeout(WAIT):
                         result = await session.call_tool("find", {"term": "x", "limit": 1})
         assert result.isError
-        assert text_of(result).endswith("Upstream tool 'lookup_records' failed: HTTP 401 Unauthorized")
+        assert text_of(result).endswith(f"Upstream tool 'lookup_records' failed: HTTP {status} {reason}")
         assert not [secret for secret in SECRETS if secret in text_of(result)]
 
 
@@ -889,6 +903,71 @@ def formatted(records):
 CHARACTERS = ["'", '"', "<>", " ", "'\"<> "]
 
 
+class AppRecord(logging.LogRecord):
+    """A record class of the application's own, installed as the factory."""
+
+
+class ChainingFactory:
+    """A record factory that makes each record with the factory it found in place when installed, as
+    logging instrumentations do; counts how deep its calls nest and keeps what it made."""
+
+    def __init__(self):
+        self.records, self.depth, self.deepest, self.installed = [], 0, 0, False
+
+    def install(self):
+        previous = logging.getLogRecordFactory()
+
+        def factory(*args, **kwargs):
+            self.depth += 1
+            self.deepest = max(self.deepest, self.depth)
+            try:
+                record = previous(*args, **kwargs)
+            finally:
+                self.depth -= 1
+            self.records.append(record)
+            return record
+
+        logging.setLogRecordFactory(factory)
+        self.installed = True
+
+
+def factory_replacing_app():
+    """An upstream whose tool `echo` installs a record class of the application's as the factory before it
+    answers, as an application may while a call runs."""
+    server = echo_server()
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        logging.setLogRecordFactory(AppRecord)
+        return [text(json.dumps(arguments))]
+
+    return session_app(server)
+
+
+@pytest.fixture
+def own_record_factory():
+    """A chaining factory for the test to install; the process's factory is put back afterwards."""
+    found = logging.getLogRecordFactory()
+    yield ChainingFactory()
+    logging.setLogRecordFactory(found)
+
+
+def nothing(made, found):
+    pass
+
+
+# What the application does to the record factory before the first upstream call, then between it and
+# the next one.
+FACTORY_SEQUENCES = [
+    ("put-back", nothing, lambda made, found: logging.setLogRecordFactory(found)),
+    ("instrumentation-removed", lambda made, found: ChainingFactory().install(),
+     lambda made, found: logging.setLogRecordFactory(logging.LogRecord)),
+    ("record-class-after", nothing, lambda made, found: logging.setLogRecordFactory(AppRecord)),
+    ("chaining-after", nothing, lambda made, found: made.install()),
+    ("chaining-before-and-after", lambda made, found: ChainingFactory().install(), lambda made, found: made.install()),
+]
+
+
 @pytest.mark.anyio
 class TestSecretsOfTheUpstreamURL:
     @pytest.mark.parametrize("character", CHARACTERS)
@@ -904,19 +983,46 @@ class TestSecretsOfTheUpstreamURL:
         assert any(m.startswith("httpcore.http11 ") for m in lines)
         assert leaked(*lines) == []
 
-    async def test_after_the_record_factory_was_put_back(self, echo_upstream, every_record):
-        # As a test or an application restores the factory it saw before the first call.
+    @pytest.mark.parametrize("sequence", FACTORY_SEQUENCES, ids=[name for name, _, _ in FACTORY_SEQUENCES])
+    async def test_whatever_record_factory_is_in_place(self, echo_upstream, every_record, own_record_factory,
+                                                       sequence):
+        _, before, after = sequence
+        made = own_record_factory
+        found = logging.getLogRecordFactory()
+        before(made, found)
         handler = MCPServerAdapter(secret_url_with("'", echo_upstream), [])._build_tool_handler(
             route("echo", "echo", {"term": "term"}))
         async with asyncio.timeout(WAIT):
             await handler(term="x")
-        logging.setLogRecordFactory(adapter_module._previous_log_record_factory)
+        after(made, found)
+        kind = type(logging.getLogger("app").makeRecord("app", logging.INFO, __file__, 1, "m", (), None))
         every_record.clear()
+        made.records.clear()
         async with asyncio.timeout(WAIT):
             assert json.loads(await handler(term="y")) == {"term": "y"}
         lines = formatted(every_record)
         assert any(m.startswith("httpx ") for m in lines) and leaked(*lines) == []
-        assert logging.getLogRecordFactory() is adapter_module._make_log_record
+        # The application's factory still makes every record, once, and what it made stays its own.
+        assert all(type(r) is kind for r in every_record)
+        if made.installed:
+            assert made.deepest == 1 and len({id(r) for r in made.records}) == len(made.records)
+            assert {id(r) for r in every_record} <= {id(r) for r in made.records}
+        # Outside a call, a record is what the application's factory made of it, unredacted.
+        record = logging.getLogger("app").makeRecord("app", logging.INFO, __file__, 1, "%s", (secret_url_with(
+            "'", echo_upstream),), None)
+        assert leaked(record.getMessage()) != []
+
+    async def test_a_record_factory_replaced_while_a_call_runs(self, every_record, own_record_factory):
+        with ServerThread(factory_replacing_app()) as server:
+            handler = MCPServerAdapter(secret_url_with("'", f"http://127.0.0.1:{server.port}/mcp"), [])._build_tool_handler(
+                route("echo", "echo", {"term": "term"}))
+            async with asyncio.timeout(WAIT):
+                assert json.loads(await handler(term="x")) == {"term": "x"}
+        assert logging.getLogRecordFactory() is AppRecord
+        # The lines the application's records make after it replaced the factory: the call's answer, its end.
+        lines = formatted(r for r in every_record if type(r) is AppRecord)
+        assert [m for m in lines if m.startswith("httpx ") and "POST http://***@" in m]
+        assert leaked(*formatted(every_record)) == []
 
     @pytest.mark.parametrize("character", CHARACTERS)
     async def test_a_redirect_of_the_upstream_shows_them_nowhere(self, redirecting_upstream, every_record,
@@ -1110,14 +1216,17 @@ def garbage_repeating_the_query(request_line, body, upstream):
     return answer_200("application/json", json.dumps({"echo": query, "padding": "x" * 200}).encode())
 
 
+def opening_answer(request, name):
+    """The raw answer of an upstream named `name` that opens the session the request `request` asks for."""
+    return answer_200("application/json", json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": {
+        "protocolVersion": request["params"]["protocolVersion"], "capabilities": {},
+        "serverInfo": {"name": name, "version": "1"}}}).encode())
+
+
 def gone_after_the_handshake(request_line, body, upstream):
     """Answers the initialisation, then stops listening: the session's next message finds no upstream."""
-    request = json.loads(body)
-    answer = {"jsonrpc": "2.0", "id": request["id"], "result": {
-        "protocolVersion": request["params"]["protocolVersion"], "capabilities": {},
-        "serverInfo": {"name": "gone", "version": "1"}}}
     threading.Thread(target=lambda: (upstream.server.shutdown(), upstream.server.server_close())).start()
-    return answer_200("application/json", json.dumps(answer).encode())
+    return opening_answer(json.loads(body), "gone")
 
 
 def credentials_echo_app(kind):
@@ -1145,9 +1254,9 @@ RUNS_OF_ESCAPES_SCRIPT = """
 import json, sys, urllib.parse
 import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
 secret = sys.argv[1]
-whole, cut = adapter_module._upstream_redaction("http://127.0.0.1:1/mcp?token=" + urllib.parse.quote(secret, safe=""))
+url = "http://127.0.0.1:1/mcp?token=" + urllib.parse.quote(secret, safe="")
 text = sys.argv[2] * 20_000 + "... " + " ".join((secret, repr(secret), json.dumps(secret)))
-print(json.dumps(cut.sub("***", whole.sub("***", text))[-30:]))
+print(json.dumps(adapter_module._redact_upstream_text(text, url)[-30:]))
 """
 
 
@@ -1227,6 +1336,94 @@ class TestEverySpellingOfTheSecrets:
         lines = formatted(every_record)
         assert any("Basic ***" in line for line in lines if not line.startswith("MCPServerAdapter "))
         assert leaks([printed, text_of(result), *warnings, *lines], secrets) == []
+
+
+def failing_app(kind):
+    """An upstream whose tool `fail` fails with the text it is given: as an error result ("result") or
+    as a JSON-RPC error ("json-rpc")."""
+    server = echo_server()
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        raise RuntimeError(arguments["text"])
+
+    async def call_tool_request(request):
+        raise McpError(types.ErrorData(code=-32001, message=request.params.arguments["text"]))
+
+    if kind == "json-rpc":
+        server.request_handlers[types.CallToolRequest] = call_tool_request
+    return session_app(server)
+
+
+SHORT_QUERY = "api_version=2&lang=en&token=Tk8Lq2Zp9Wv"
+# An upstream's text beside the adapter's: what a query of short values leaves alone, and what it hides.
+ORDINARY_TEXTS = [
+    ("Rate limit exceeded: 10 requests per 1 minute", "Rate limit exceeded: 10 requests per 1 minute"),
+    ("missing argument 'content' for send_message in en", "missing argument 'content' for send_message in en"),
+    ('POST http://127.0.0.1:80/mcp "HTTP/1.1 200 OK" after 2 s', 'POST http://127.0.0.1:80/mcp "HTTP/1.1 200 OK" after 2 s'),
+    ("version=2 lang=english", "version=2 lang=english"),
+    ("token Tk8Lq2Zp9Wv rejected", "token *** rejected"),
+    ("cut 'Tk8Lq...2Zp9Wv'", "cut '***...***'"),
+    ("waiting for the api... and tok... and lan...", "waiting for the api... and tok... and lan..."),
+    (f"retry /mcp?{SHORT_QUERY}", "retry /mcp?***"),
+    ("retry /mcp?lang=en&api_version=2#x", "retry /mcp?***&***#x"),
+    ("retry /mcp?lang=en, then", "retry /mcp?***, then"),
+    ("retry /mcp?lang=eng", "retry /mcp?lang=eng"),
+    ("retry /mcp%3Flang%3Den", "retry /mcp%3F***"),
+    ("retry http://h/mcp?lang=en&x=1", "retry http://h/mcp?***"),
+]
+
+
+@pytest.mark.parametrize("text_, expected", ORDINARY_TEXTS)
+def test_short_values_are_hidden_only_as_parts_of_a_url(text_, expected):
+    assert adapter_module._redact_upstream_text(text_, f"http://127.0.0.1:1/mcp?{SHORT_QUERY}") == expected
+
+
+@pytest.mark.parametrize("url, text_, expected", [
+    ("http://ab:cd@h/mcp", "user ab, password cd: ab:cd@h", "user ab, password cd: ***@h"),
+    ("http://h/mcp#top", "go to top: /mcp#top", "go to top: /mcp#***"),
+    ("http://h/mcp?flag", "flag set: /mcp?flag", "flag set: /mcp?***"),
+    ("http://alice:Pw0rd12345@h/mcp", "for alice Pw0rd12345 Basic YWxpY2U6UHcwcmQxMjM0NQ==",
+     "for alice *** Basic ***"),
+])
+def test_short_parts_of_the_user_information_and_fragment(url, text_, expected):
+    assert adapter_module._redact_upstream_text(text_, url) == expected
+
+
+@pytest.mark.anyio
+class TestOrdinaryText:
+    async def test_an_upstream_error_text_reaches_the_client_as_written(self, upstream, every_record):
+        texts = [text_ for text_, _ in ORDINARY_TEXTS[:5]]
+        adapter = MCPServerAdapter(f"{upstream.url}?{SHORT_QUERY}", [route("fail", "failing", {"texts": "texts"})])
+        async with serving(adapter) as url:
+            async with client_session(url) as session:
+                async with asyncio.timeout(WAIT):
+                    result = await session.call_tool("fail", {"texts": texts})
+        assert result.isError
+        assert text_of(result).endswith("Upstream tool 'failing' failed: " + "\n".join(
+            expected for _, expected in ORDINARY_TEXTS[:5]))
+        # The HTTP client's status line keeps its address and its status; the query goes.
+        address = upstream.url.removeprefix("http://").removesuffix("/mcp")
+        lines = formatted(every_record)
+        assert [m for m in lines if f'POST http://{address}/mcp?*** "HTTP/1.1 200 OK"' in m]
+        assert not [m for m in lines if address in m and "Tk8Lq2Zp9Wv" in m]
+
+    @pytest.mark.parametrize("kind", ["result", "json-rpc"])
+    @pytest.mark.parametrize("hex_case", [str.lower, str.upper], ids=["lower", "upper"])
+    async def test_a_secret_outside_ascii_escaped_as_json(self, log_records, kind, hex_case):
+        secret = "\u0442\u00f6\u043a\u0435\u043d1234"
+        escaped = re.sub(r"\\u([0-9a-f]{4})", lambda m: "\\u" + hex_case(m[1]), json.dumps({"token": secret}))
+        records = log_records("MCPServerAdapter")
+        with ServerThread(failing_app(kind)) as server:
+            url = f"http://127.0.0.1:{server.port}/mcp?token={urllib.parse.quote(secret)}"
+            adapter = MCPServerAdapter(url, [route("fail", "fail", {"text": "text"})])
+            async with serving(adapter) as adapter_url:
+                async with client_session(adapter_url) as session:
+                    async with asyncio.timeout(WAIT):
+                        result = await session.call_tool("fail", {"text": f"denied: {escaped}"})
+        assert result.isError and text_of(result).endswith('Upstream tool \'fail\' failed: denied: {"token": "***"}')
+        warnings = [r.getMessage() for r in records if r.levelno == logging.WARNING]
+        assert [m.endswith('error=denied: {"token": "***"}') for m in warnings] == ([True] if kind == "json-rpc" else [])
 
 
 @pytest.fixture(scope="module")
