@@ -1498,6 +1498,7 @@ def test_serve_where_it_cannot_listen_raises_oserror(tmp_path, case, host, errno
 
 SERVE_SCRIPT = """
 import asyncio, logging, os, signal, sys
+import anyio
 from mcp import ClientSession
 from mcp.client.streamable_http import streamable_http_client
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
@@ -1514,10 +1515,19 @@ async def main():
         MCPToolAdapterConfig(name="find", upstream_tool="lookup_records", description="d",
                              input_mapping={"term": "text", "limit": "max_results"}),
         MCPToolAdapterConfig(name="stall", upstream_tool="stall", description="d")])
-    serving = asyncio.create_task(adapter.serve(port=port))
-    # SIGUSR1 cancels the task that awaits serve()
+    scope = anyio.CancelScope()
+
+    async def serve_in_scope():
+        with scope:
+            await adapter.serve(port=port)
+
+    serving = asyncio.create_task(serve_in_scope())
+    # SIGUSR1 cancels the task that awaits serve(), SIGUSR2 a cancel scope around it
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, serving.cancel)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR2, scope.cancel)
     while True:
+        if serving.done():
+            serving.result()
         try:
             _, probe = await asyncio.open_connection("127.0.0.1", port)
             probe.close()
@@ -1545,9 +1555,9 @@ marks.write("restored\\n" if signal.getsignal(signal.SIGTERM) is before else "no
 
 def run_serve_and_stop(upstream, tmp_path, stop, in_flight="", level=logging.INFO, log_format="json"):
     """Runs serve() in a fresh process that logs in `log_format` at `level`, with a client that makes one
-    call and then leaves `in_flight` called; stops it by `stop` (a SIGTERM, or a cancellation of the task
-    awaiting serve) once that call has reached the upstream. Returns the process, its output, its marks
-    and the time it took to end after the stop."""
+    call and then leaves `in_flight` called; stops it by `stop` once that call has reached the upstream:
+    a SIGTERM, a cancellation of the task awaiting serve, or of a cancel scope around it. Returns the
+    process, its output, its marks and the time it took to end after the stop."""
     script = tmp_path / "serve.py"
     script.write_text(SERVE_SCRIPT)
     stalls = len(upstream.stalls)
@@ -1569,12 +1579,14 @@ def run_serve_and_stop(upstream, tmp_path, stop, in_flight="", level=logging.INF
     reader = threading.Thread(target=read_marks, daemon=True)
     reader.start()
     try:
-        assert ready.wait(WAIT), "serve() did not answer the call"
+        if not ready.wait(WAIT):
+            process.kill()
+            pytest.fail("serve() did not answer the call:\n" + "\n".join(process.communicate()))
         deadline = time.monotonic() + WAIT
         while in_flight and len(upstream.stalls) == stalls and time.monotonic() < deadline:
             time.sleep(0.01)
         start = time.monotonic()
-        process.send_signal(signal.SIGTERM if stop == "sigterm" else signal.SIGUSR1)
+        process.send_signal({"sigterm": signal.SIGTERM, "cancel": signal.SIGUSR1, "scope": signal.SIGUSR2}[stop])
         out, err = process.communicate(timeout=WAIT)
         took = time.monotonic() - start
     finally:
@@ -1592,7 +1604,7 @@ def test_sigterm_ends_the_process_cleanly(upstream, tmp_path):
 
 
 @pytest.mark.parametrize("stop, in_flight", [
-    ("sigterm", ""), ("sigterm", "stall"), ("cancel", ""), ("cancel", "stall")])
+    ("sigterm", ""), ("sigterm", "stall"), ("cancel", ""), ("cancel", "stall"), ("scope", "stall")])
 def test_a_stop_writes_only_json_records_and_no_error(upstream, tmp_path, stop, in_flight):
     process, out, err, marks, took = run_serve_and_stop(upstream, tmp_path, stop, in_flight)
     assert process.returncode == 0, err

@@ -620,13 +620,16 @@ nb::object make_web_server(const Globals &g, nb::handle mcp, nb::handle host, nb
     return uvicorn.attr("Server")(config);
 }
 
-/// The server task: serves until the web server is asked to exit, then sets `ended`. Should the address
-/// be taken between the check and the server's own bind, the web server exits the process (SystemExit,
-/// raised while it handles the OSError), which would stop the event loop from under every task: the
-/// exit becomes the listen error, noted in `listen_failures` for `serve` to raise, and ends the group as
-/// any failure of the server does.
-Task run_server(nb::object web_server, nb::object ended, nb::object host, nb::object port,
+/// The server task: serves until the web server is asked to exit, then sets `ended`. It serves inside
+/// `scope`, a shielded cancel scope: a cancelled scope around `serve` would otherwise cancel the server
+/// mid-run rather than let `serve` stop it, and only cancelling `scope` itself cuts the server short.
+/// Should the address be taken between the check and the server's own bind, the web server exits the
+/// process (SystemExit, raised while it handles the OSError), which would stop the event loop from
+/// under every task: the exit becomes the listen error, noted in `listen_failures` for `serve` to
+/// raise, and ends the group as any failure of the server does.
+Task run_server(nb::object web_server, nb::object scope, nb::object ended, nb::object host, nb::object port,
                 nb::list listen_failures) {
+    Local<EnteredContext> shielded{scope};
     std::exception_ptr failure;
     try {
         co_await call_method(web_server, "serve");
@@ -634,9 +637,8 @@ Task run_server(nb::object web_server, nb::object ended, nb::object host, nb::ob
         failure = std::current_exception();
     }
     ended.attr("set")();
-    if (!failure) co_return nb::none();
     try {
-        std::rethrow_exception(failure);
+        shielded.leave(failure);
     } catch (nb::python_error &e) {
         nb::object bind_error = steal(PyException_GetContext(e.value().ptr()) ?: Py_NewRef(Py_None));
         if (!e.matches(PyExc_SystemExit) || !exception_matches(bind_error, PyExc_OSError)) throw;
@@ -649,9 +651,11 @@ Task run_server(nb::object web_server, nb::object ended, nb::object host, nb::ob
 
 /// Stops the web server as a signal stops it: it closes its sockets, lets the open requests finish
 /// within its shutdown limit and shuts its application down (the session manager ends every session),
-/// so a stop writes no error and leaves no task behind. The wait is shielded from cancellation by a
-/// scope of the caller's (once `serve` is stopping, its own cancellation is what it is doing) and
-/// bounded: twice the server's limit, past which the caller cancels the server task.
+/// so a stop writes no error and leaves no task behind; cancelling the server task instead would leave
+/// its application's life-cycle task to fail with the loop. The wait is shielded from a cancelled
+/// scope around `serve` (which keeps cancelling at every await, and asks for this very stop) and
+/// bounded: twice the server's limit, past which the caller cancels the server task. A further
+/// cancellation of the task itself ends the wait at once, and the server task with it.
 Task stop_web_server(GlobalsRef g, nb::object web_server, nb::object ended) {
     web_server.attr("should_exit") = nb::bool_(true);
     nb::object limit = (*g)[g->shutdown_timeout] * nb::int_(2);
@@ -669,24 +673,33 @@ Task stop_web_server(GlobalsRef g, nb::object web_server, nb::object ended) {
 
 /// Serves until the shutdown future is cancelled: by the signal handler, or with the task when the
 /// task itself is cancelled (also by the group, when the server task fails), during the start-up
-/// pause too. Either way the web server stops as on a signal before the group ends.
-Task serve_in_group(GlobalsRef g, nb::object server, nb::object web_server, nb::object ended,
-                    nb::object task_group, nb::object shutdown_future) {
+/// pause too. However the wait ends, the web server stops as on a signal, and is cut short (its scope
+/// cancelled) only when it has not stopped in time.
+Task serve_in_group(GlobalsRef g, nb::object server, nb::object web_server, nb::object server_scope,
+                    nb::object ended, nb::object task_group, nb::object shutdown_future) {
     task_group.attr("start_soon")(server);
     Local<nb::object> asyncio{(*g)[g->asyncio]};
-    std::exception_ptr cancelled;
+    std::exception_ptr failure, stop_failure;
+    bool cancelled = false;
     try {
         co_await call_method(asyncio, "sleep", (*g)[g->startup_delay]);
         co_await shutdown_future;
     } catch (nb::python_error &e) {
-        if (!e.matches(asyncio.attr("CancelledError").ptr())) throw;
-        cancelled = std::current_exception();
+        cancelled = e.matches(asyncio.attr("CancelledError").ptr());
+        failure = std::current_exception();
     }
-    co_await stop_web_server(g, web_server, ended);
+    try {
+        co_await stop_web_server(g, web_server, ended);
+    } catch (nb::python_error &) {
+        stop_failure = std::current_exception();
+    }
+    server_scope.attr("cancel")();
     task_group.attr("cancel_scope").attr("cancel")();
+    if (stop_failure) std::rethrow_exception(stop_failure);
     // The task counts the cancellations requested of it: none means that only the future was cancelled,
     // by the signal handler, and serving ends as asked, without an error.
-    if (cancelled && is_true(asyncio.attr("current_task")().attr("cancelling")())) std::rethrow_exception(cancelled);
+    if (cancelled && !is_true(asyncio.attr("current_task")().attr("cancelling")())) co_return nb::none();
+    if (failure) std::rethrow_exception(failure);
     co_return nb::none();
 }
 
@@ -702,14 +715,15 @@ Task serve_body(GlobalsRef g, Args a) {
     log_info(self.attr("_logger"), steal(PyUnicode_FromFormat("MCP adapter at 'http://%S:%S/mcp'", host.ptr(), port.ptr())));
     Local<nb::object> web_server{make_web_server(*g, mcp, host, port)};
     Local<nb::object> ended{(*g)[g->asyncio].attr("Event")()};
+    Local<nb::object> server_scope{(*g)[g->anyio].attr("CancelScope")(nb::arg("shield") = nb::bool_(true))};
     Local<nb::list> listen_failures{nb::list()};
     Local<nb::object> server = coroutine_function(
         {.name = "run_server", .qualname = "MCPServerAdapter.serve.<locals>.run_server", .module = g->module_name},
-        captures(nb::object(web_server), nb::object(ended), nb::borrow(host), nb::borrow(port),
-                 nb::list(listen_failures)),
-        [](Args, const nb::object &web_server, const nb::object &ended, const nb::object &host,
-           const nb::object &port, const nb::list &failures) {
-            return run_server(web_server, ended, host, port, failures);
+        captures(nb::object(web_server), nb::object(server_scope), nb::object(ended), nb::borrow(host),
+                 nb::borrow(port), nb::list(listen_failures)),
+        [](Args, const nb::object &web_server, const nb::object &scope, const nb::object &ended,
+           const nb::object &host, const nb::object &port, const nb::list &failures) {
+            return run_server(web_server, scope, ended, host, port, failures);
         });
     Local<nb::object> shutdown_future{(*g)[g->asyncio].attr("Future")()};
     Local<nb::object> on_signal = function(
@@ -731,7 +745,7 @@ Task serve_body(GlobalsRef g, Args a) {
     Local<nb::object> error;
     try {
         co_await async_with((*g)[g->anyio].attr("create_task_group")(), [&](nb::handle group) {
-            return serve_in_group(g, server, web_server, ended, nb::borrow(group), shutdown_future);
+            return serve_in_group(g, server, web_server, server_scope, ended, nb::borrow(group), shutdown_future);
         });
     } catch (nb::python_error &e) {
         error = nb::borrow(e.value());
