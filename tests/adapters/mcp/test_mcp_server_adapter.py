@@ -1506,6 +1506,10 @@ from vexa_core.logging import LoggerManager
 
 upstream_url, port, in_flight, level, marks_fd = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 LoggerManager().set_level(level)
+if sys.argv[6] == "held":
+    # The event streams no longer end when the server stops: the open connections hold its shutdown.
+    from sse_starlette.sse import AppStatus
+    AppStatus.disable_automatic_graceful_drain()
 # The test's own client warns when the server it talks to has gone; only the server's output is under test.
 logging.getLogger("mcp.client.streamable_http").setLevel(logging.ERROR)
 marks = os.fdopen(marks_fd, "w", buffering=1)  # the script's own marks, apart from the process's output
@@ -1553,17 +1557,19 @@ marks.write("restored\\n" if signal.getsignal(signal.SIGTERM) is before else "no
 """
 
 
-def run_serve_and_stop(upstream, tmp_path, stop, in_flight="", level=logging.INFO, log_format="json"):
+def run_serve_and_stop(upstream, tmp_path, stop, in_flight="", level=logging.INFO, log_format="json", held=False):
     """Runs serve() in a fresh process that logs in `log_format` at `level`, with a client that makes one
     call and then leaves `in_flight` called; stops it by `stop` once that call has reached the upstream:
-    a SIGTERM, a cancellation of the task awaiting serve, or of a cancel scope around it. Returns the
-    process, its output, its marks and the time it took to end after the stop."""
+    a SIGTERM, a cancellation of the task awaiting serve, or of a cancel scope around it. `held`: the
+    event streams do not end when the server stops. Returns the process, its output, its marks and the
+    time it took to end after the stop."""
     script = tmp_path / "serve.py"
     script.write_text(SERVE_SCRIPT)
     stalls = len(upstream.stalls)
     marks_read, marks_write = os.pipe()
     process = subprocess.Popen(
-        [sys.executable, str(script), upstream.url, str(free_port()), in_flight, str(level), str(marks_write)],
+        [sys.executable, str(script), upstream.url, str(free_port()), in_flight, str(level), str(marks_write),
+         "held" if held else ""],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=(marks_write,),
         env={**os.environ, "LOG_FORMAT": log_format})
     os.close(marks_write)
@@ -1619,6 +1625,17 @@ def test_a_stop_writes_only_json_records_and_no_error(upstream, tmp_path, stop, 
     assert {"Application startup complete.", "Shutting down", "Application shutdown complete."} <= set(server)
     access = [r["message"] for r in records if r["name"] == "uvicorn.access"]
     assert any(line.endswith(' - "POST /mcp HTTP/1.1" 200') for line in access)
+
+
+@pytest.mark.parametrize("stop", ["sigterm", "cancel"])
+def test_open_connections_hold_a_stop_no_longer_than_its_bound(upstream, tmp_path, stop):
+    process, out, err, marks, took = run_serve_and_stop(upstream, tmp_path, stop, "stall", held=True)
+    assert process.returncode == 0, err
+    assert marks == ["x:1", "ready"] + (["cancelled"] if stop == "cancel" else []) + ["restored"]
+    assert took < WAIT / 2
+    # The web server reports the requests it cut off.
+    records = [json.loads(line) for line in (out + err).splitlines()]
+    assert "timeout graceful shutdown exceeded" in "".join(r["message"] for r in records if r["level"] == "ERROR")
 
 
 @pytest.mark.parametrize("stop", ["sigterm", "cancel"])
