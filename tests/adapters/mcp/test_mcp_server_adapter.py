@@ -8,6 +8,7 @@ import inspect
 import io
 import json
 import logging
+import os
 import random
 import re
 import signal
@@ -39,6 +40,7 @@ from mcp.server.fastmcp import Context, FastMCP
 from mcp.server.lowlevel import Server
 from mcp.server.streamable_http_manager import StreamableHTTPSessionManager
 from mcp.types import CallToolResult, ImageContent, TextContent
+from sse_starlette.sse import AppStatus
 from starlette.applications import Starlette
 from starlette.responses import Response
 from starlette.routing import Route
@@ -113,6 +115,15 @@ class Upstream:
         def failing_silently():
             """Returns an error result without text."""
             return CallToolResult(content=[], isError=True)
+
+        self.stalls = []  # one item per call of `stall` that has begun
+
+        @mcp.tool()
+        async def stall() -> str:
+            """Answers after WAIT seconds."""
+            self.stalls.append(None)
+            await anyio.sleep(WAIT)
+            return "late"
 
         self.mcp = mcp
 
@@ -1467,7 +1478,8 @@ class TestAFailedCallSaysWhy:
 
 
 class FakeServer:
-    """Stands in for the MCP server component: records what serve asks of it and serves until cancelled."""
+    """Stands in for the MCP server component: records what serve asks of it; its app, served by the web
+    server, has no routes and marks when it starts."""
 
     made = []
 
@@ -1478,9 +1490,13 @@ class FakeServer:
     def tool(self, name, description):
         return lambda handler: self.tools.append((name, description, handler))
 
-    async def run_streamable_http_async(self):
-        self.running.set()
-        await asyncio.Event().wait()
+    def streamable_http_app(self):
+        @contextlib.asynccontextmanager
+        async def lifespan(app):
+            self.running.set()
+            yield
+
+        return Starlette(lifespan=lifespan)
 
 
 @pytest.fixture
@@ -1502,8 +1518,9 @@ def own_handlers():
 
 
 async def wait_for_handlers():
+    """Waits until serve's handlers are in place: its own, or the web server's in front of them while it runs."""
     async with asyncio.timeout(WAIT):
-        while getattr(signal.getsignal(signal.SIGINT), "__name__", None) != "_on_shutdown_signal":
+        while getattr(signal.getsignal(signal.SIGINT), "__name__", None) not in ("_on_shutdown_signal", "handle_exit"):
             await asyncio.sleep(0.01)
 
 
@@ -1541,10 +1558,13 @@ class TestServe:
         assert Gateway("u", [], server_name="gw")._logger is logging.getLogger("Gateway")
         assert MCPServerAdapter("u", [])._logger is logging.getLogger("MCPServerAdapter")
 
-    # The real server's own graceful path on a signal is exercised in a fresh process below: it leaves
-    # process-wide state behind in the SDK's event-stream layer.
+    # A signal that reaches the web server marks every event stream of the process as ended, for good
+    # (the event-stream layer's own flag): the flag is put back for the tests after this one. The real
+    # server's graceful path on a signal is exercised in a fresh process below.
     @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
-    async def test_a_signal_ends_serving_and_restores_the_handlers(self, fake_server, own_handlers, signum):
+    async def test_a_signal_ends_serving_and_restores_the_handlers(self, fake_server, own_handlers, signum,
+                                                                     monkeypatch):
+        monkeypatch.setattr(AppStatus, "should_exit", AppStatus.should_exit)
         handler, received = own_handlers
         task = asyncio.create_task(MCPServerAdapter("http://127.0.0.1:1/mcp", []).serve(port=free_port()))
         await wait_for_handlers()
@@ -1601,43 +1621,8 @@ class TestServe:
         assert isinstance(error, ValueError) and fake_server.made[0].running.is_set() is False
 
 
-SIGTERM_SCRIPT = """
-import asyncio, logging, signal, sys
-from mcp import ClientSession
-from mcp.shared.exceptions import McpError
-from mcp.client.streamable_http import streamable_http_client
-from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
-
-# The test's own client may log a failed reconnection while the server shuts down; only the server's
-# output is under test.
-logging.getLogger("mcp.client.streamable_http").setLevel(logging.CRITICAL)
-
-async def main():
-    adapter = MCPServerAdapter(sys.argv[1], [MCPToolAdapterConfig(name="find", upstream_tool="lookup_records",
-                                                                  description="d")])
-    port = int(sys.argv[2])
-    serving = asyncio.create_task(adapter.serve(port=port))
-    while True:
-        try:
-            _, probe = await asyncio.open_connection("127.0.0.1", port)
-            probe.close()
-            break
-        except OSError:
-            await asyncio.sleep(0.01)
-    async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write, _):
-        async with ClientSession(read, write) as session:
-            await session.initialize()
-            print("ready", flush=True)  # the signal comes while a client is connected
-            await serving
-
-before = signal.getsignal(signal.SIGTERM)
-asyncio.run(main())
-print("restored" if signal.getsignal(signal.SIGTERM) is before else "not restored", flush=True)
-"""
-
-
 UNSERVABLE_SCRIPT = """
-import asyncio, json, signal, socket, sys
+import asyncio, json, signal, socket, sys, types
 import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
 from vexa_core.constants import LogMode
 from vexa_core.logging import DEFAULT_DATE_FORMAT, LOG_FORMAT_MAP, AppJSONFormatter
@@ -1653,14 +1638,14 @@ elif case != "bound":
     taken.close()
 if case == "taken after the check":
     # The port goes to someone else between the adapter's check and the web server's own bind.
-    class Racing(adapter_module.FastMCP):
-        async def run_streamable_http_async(self):
+    class Racing(adapter_module.uvicorn.Server):
+        async def serve(self, sockets=None):
             taken = socket.socket()
             taken.bind((host, port))
             taken.listen()
-            await super().run_streamable_http_async()
+            await super().serve(sockets)
 
-    adapter_module.FastMCP = Racing
+    adapter_module.uvicorn = types.SimpleNamespace(Config=adapter_module.uvicorn.Config, Server=Racing)
 
 async def main():
     try:
@@ -1708,30 +1693,153 @@ def test_serve_where_it_cannot_listen_raises_oserror(tmp_path, case, host, errno
         assert len(lines) == 2 and traceback == 0
 
 
-def test_sigterm_ends_the_process_cleanly(upstream, tmp_path):
-    script = tmp_path / "serve.py"
-    script.write_text(SIGTERM_SCRIPT)
-    process = subprocess.Popen([sys.executable, str(script), upstream.url, str(free_port())],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        ready = threading.Event()  # the process's log lines share its output: read up to the marker
+SERVE_SCRIPT = """
+import asyncio, logging, os, signal, sys
+import anyio
+from mcp import ClientSession
+from mcp.client.streamable_http import streamable_http_client
+from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+from vexa_core.logging import LoggerManager
 
-        def read_until_ready():
-            for line in process.stdout:
+upstream_url, port, in_flight, level, marks_fd = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+LoggerManager().set_level(level)
+if sys.argv[6] == "held":
+    # The event streams no longer end when the server stops: the open connections hold its shutdown.
+    from sse_starlette.sse import AppStatus
+    AppStatus.disable_automatic_graceful_drain()
+# The test's own client warns when the server it talks to has gone; only the server's output is under test.
+logging.getLogger("mcp.client.streamable_http").setLevel(logging.ERROR)
+marks = os.fdopen(marks_fd, "w", buffering=1)  # the script's own marks, apart from the process's output
+
+async def main():
+    adapter = MCPServerAdapter(upstream_url, [
+        MCPToolAdapterConfig(name="find", upstream_tool="lookup_records", description="d",
+                             input_mapping={"term": "text", "limit": "max_results"}),
+        MCPToolAdapterConfig(name="stall", upstream_tool="stall", description="d")])
+    scope = anyio.CancelScope()
+
+    async def serve_in_scope():
+        with scope:
+            await adapter.serve(port=port)
+
+    serving = asyncio.create_task(serve_in_scope())
+    # SIGUSR1 cancels the task that awaits serve(), SIGUSR2 a cancel scope around it
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, serving.cancel)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR2, scope.cancel)
+    while True:
+        if serving.done():
+            serving.result()
+        try:
+            _, probe = await asyncio.open_connection("127.0.0.1", port)
+            probe.close()
+            break
+        except OSError:
+            await asyncio.sleep(0.01)
+    async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write, _):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            found = await session.call_tool("find", {"term": "x", "limit": 1})
+            marks.write(found.content[0].text + "\\n")
+            if in_flight:
+                calling = asyncio.create_task(session.call_tool(in_flight, {}))
+            marks.write("ready\\n")
+            try:
+                await serving
+            except asyncio.CancelledError:
+                marks.write("cancelled\\n")
+
+before = signal.getsignal(signal.SIGTERM)
+asyncio.run(main())
+marks.write("restored\\n" if signal.getsignal(signal.SIGTERM) is before else "not restored\\n")
+"""
+
+
+def run_serve_and_stop(upstream, tmp_path, stop, in_flight="", level=logging.INFO, log_format="json", held=False):
+    """Runs serve() in a fresh process that logs in `log_format` at `level`, with a client that makes one
+    call and then leaves `in_flight` called; stops it by `stop` once that call has reached the upstream:
+    a SIGTERM, a cancellation of the task awaiting serve, or of a cancel scope around it. `held`: the
+    event streams do not end when the server stops. Returns the process, its output, its marks and the
+    time it took to end after the stop."""
+    script = tmp_path / "serve.py"
+    script.write_text(SERVE_SCRIPT)
+    stalls = len(upstream.stalls)
+    marks_read, marks_write = os.pipe()
+    process = subprocess.Popen(
+        [sys.executable, str(script), upstream.url, str(free_port()), in_flight, str(level), str(marks_write),
+         "held" if held else ""],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=(marks_write,),
+        env={**os.environ, "LOG_FORMAT": log_format})
+    os.close(marks_write)
+    marks, ready = [], threading.Event()
+
+    def read_marks():
+        with open(marks_read) as lines:
+            for line in lines:
+                marks.append(line.rstrip("\n"))
                 if line == "ready\n":
                     ready.set()
-                    return
 
-        threading.Thread(target=read_until_ready, daemon=True).start()
-        assert ready.wait(WAIT), "serve() did not install its handlers"
-        process.send_signal(signal.SIGTERM)
+    reader = threading.Thread(target=read_marks, daemon=True)
+    reader.start()
+    try:
+        if not ready.wait(WAIT):
+            process.kill()
+            pytest.fail("serve() did not answer the call:\n" + "\n".join(process.communicate()))
+        deadline = time.monotonic() + WAIT
+        while in_flight and len(upstream.stalls) == stalls and time.monotonic() < deadline:
+            time.sleep(0.01)
+        start = time.monotonic()
+        process.send_signal({"sigterm": signal.SIGTERM, "cancel": signal.SIGUSR1, "scope": signal.SIGUSR2}[stop])
         out, err = process.communicate(timeout=WAIT)
+        took = time.monotonic() - start
     finally:
         if process.poll() is None:
             process.kill()
             process.communicate()
+    reader.join(WAIT)
+    return process, out, err, marks, took
+
+
+def test_sigterm_ends_the_process_cleanly(upstream, tmp_path):
+    process, out, err, marks, _ = run_serve_and_stop(upstream, tmp_path, "sigterm", log_format="text")
     assert process.returncode == 0, err
-    assert out.splitlines()[-1] == "restored" and "Traceback" not in out + err
+    assert marks == ["x:1", "ready", "restored"] and "Traceback" not in out + err
+
+
+@pytest.mark.parametrize("stop, in_flight", [
+    ("sigterm", ""), ("sigterm", "stall"), ("cancel", ""), ("cancel", "stall"), ("scope", "stall")])
+def test_a_stop_writes_only_json_records_and_no_error(upstream, tmp_path, stop, in_flight):
+    process, out, err, marks, took = run_serve_and_stop(upstream, tmp_path, stop, in_flight)
+    assert process.returncode == 0, err
+    assert marks == ["x:1", "ready"] + (["cancelled"] if stop == "cancel" else []) + ["restored"]
+    # The upstream's answer would take WAIT seconds: the stop does not wait for it.
+    assert took < WAIT / 2
+    records = [json.loads(line) for line in (out + err).splitlines()]
+    assert not [r for r in records if r["level"] not in ("DEBUG", "INFO")]
+    assert "Traceback" not in out + err
+    server = [r["message"] for r in records if r["name"] == "uvicorn.error"]
+    assert server[0].startswith("Started server process [") and server[-1].startswith("Finished server process [")
+    assert {"Application startup complete.", "Shutting down", "Application shutdown complete."} <= set(server)
+    access = [r["message"] for r in records if r["name"] == "uvicorn.access"]
+    assert any(line.endswith(' - "POST /mcp HTTP/1.1" 200') for line in access)
+
+
+@pytest.mark.parametrize("stop", ["sigterm", "cancel"])
+def test_open_connections_hold_a_stop_no_longer_than_its_bound(upstream, tmp_path, stop):
+    process, out, err, marks, took = run_serve_and_stop(upstream, tmp_path, stop, "stall", held=True)
+    assert process.returncode == 0, err
+    assert marks == ["x:1", "ready"] + (["cancelled"] if stop == "cancel" else []) + ["restored"]
+    assert took < WAIT / 2
+    # The web server reports the requests it cut off.
+    records = [json.loads(line) for line in (out + err).splitlines()]
+    assert "timeout graceful shutdown exceeded" in "".join(r["message"] for r in records if r["level"] == "ERROR")
+
+
+@pytest.mark.parametrize("stop", ["sigterm", "cancel"])
+def test_above_critical_the_server_writes_nothing(upstream, tmp_path, stop):
+    process, out, err, marks, _ = run_serve_and_stop(upstream, tmp_path, stop, "stall", logging.CRITICAL + 1)
+    assert process.returncode == 0, err
+    assert marks[-1] == "restored" and (out, err) == ("", "")
 
 
 # Run with the hostile key's helpers: naming the logger after the adapter's class meets the key in the

@@ -28,6 +28,7 @@ struct Globals : ModuleGlobals {
     nb::object transport_errors = interned("_UPSTREAM_TRANSPORT_ERRORS");
     nb::object status_errors = interned("_UPSTREAM_STATUS_ERRORS");
     nb::object startup_delay = interned("_SERVER_STARTUP_DELAY_SEC");
+    nb::object uvicorn = interned("uvicorn"), shutdown_timeout = interned("_SERVER_SHUTDOWN_TIMEOUT_SEC");
     nb::object closed_errors = interned("_UPSTREAM_CLOSED_ERRORS");
     nb::object McpError = interned("McpError");
     nb::object ssl_context = interned("_UPSTREAM_SSL_CONTEXT");
@@ -843,59 +844,126 @@ Task check_listen_address(GlobalsRef g, nb::object host, nb::object port) {
     co_return nb::none();
 }
 
-/// The server task. Should the address be taken between the check and the server's own bind, the web
-/// server exits the process (SystemExit, raised while it handles the OSError), which would stop the
-/// event loop from under every task: the exit becomes the listen error, noted in `listen_failures`
-/// for `serve` to raise, and ends the group as any failure of the server does.
-Task run_server(nb::object mcp, nb::object host, nb::object port, nb::list listen_failures) {
+/// The web server of `mcp`'s streamable-HTTP app, built as the SDK's own runner builds it, but with no
+/// log configuration and no level of its own: its loggers ("uvicorn.error" for its life cycle,
+/// "uvicorn.access" for each request) stay as the application left them, which by default is to
+/// propagate to the root logger, so its records reach the handlers of the library's logging, in its
+/// mode and at its level. The runner's configuration would install handlers of its own on them that
+/// write plain text and set their level to INFO whatever the application's level.
+/// Its graceful shutdown waits for the open connections at most `_SERVER_SHUTDOWN_TIMEOUT_SEC`: an
+/// event stream, or a session that never closes its request, would otherwise hold the process for ever.
+nb::object make_web_server(const Globals &g, nb::handle mcp, nb::handle host, nb::handle port) {
+    nb::object uvicorn = g[g.uvicorn];
+    nb::object config = uvicorn.attr("Config")(mcp.attr("streamable_http_app")(), nb::arg("host") = host,
+                                               nb::arg("port") = port, nb::arg("log_config") = nb::none(),
+                                               nb::arg("timeout_graceful_shutdown") = g[g.shutdown_timeout]);
+    return uvicorn.attr("Server")(config);
+}
+
+/// The server task: serves until the web server is asked to exit, then sets `ended`. It serves inside
+/// `scope`, a shielded cancel scope: a cancelled scope around `serve` would otherwise cancel the server
+/// mid-run rather than let `serve` stop it, and only cancelling `scope` itself cuts the server short.
+/// Should the address be taken between the check and the server's own bind, the web server exits the
+/// process (SystemExit, raised while it handles the OSError), which would stop the event loop from
+/// under every task: the exit becomes the listen error, noted in `listen_failures` for `serve` to
+/// raise, and ends the group as any failure of the server does.
+Task run_server(nb::object web_server, nb::object scope, nb::object ended, nb::object host, nb::object port,
+                nb::list listen_failures) {
+    Local<EnteredContext> shielded{scope};
+    std::exception_ptr failure;
     try {
-        co_await call_method(mcp, "run_streamable_http_async");
+        co_await call_method(web_server, "serve");
+    } catch (nb::python_error &) {
+        failure = std::current_exception();
+    }
+    ended.attr("set")();
+    try {
+        shielded.leave(failure);
     } catch (nb::python_error &e) {
         nb::object bind_error = steal(PyException_GetContext(e.value().ptr()) ?: Py_NewRef(Py_None));
         if (!e.matches(PyExc_SystemExit) || !exception_matches(bind_error, PyExc_OSError)) throw;
-        nb::object failure = listen_error(host, port, bind_error);
-        listen_failures.append(failure);
-        raise_from(failure, bind_error);
+        nb::object listen_failure = listen_error(host, port, bind_error);
+        listen_failures.append(listen_failure);
+        raise_from(listen_failure, bind_error);
     }
+    co_return nb::none();
+}
+
+/// Stops the web server as a signal stops it: it closes its sockets, lets the open requests finish
+/// within its shutdown limit and shuts its application down (the session manager ends every session),
+/// so a stop writes no error and leaves no task behind; cancelling the server task instead would leave
+/// its application's life-cycle task to fail with the loop. The wait is shielded from a cancelled
+/// scope around `serve` (which keeps cancelling at every await, and asks for this very stop) and
+/// bounded: twice the server's limit, past which the caller cancels the server task. A further
+/// cancellation of the task itself ends the wait at once, and the server task with it.
+Task stop_web_server(GlobalsRef g, nb::object web_server, nb::object ended) {
+    web_server.attr("should_exit") = nb::bool_(true);
+    nb::object limit = (*g)[g->shutdown_timeout] * nb::int_(2);
+    Local<EnteredContext> deadline{
+        (*g)[g->anyio].attr("move_on_after")(limit, nb::arg("shield") = nb::bool_(true))};
+    std::exception_ptr failure;
+    try {
+        co_await call_method(ended, "wait");
+    } catch (nb::python_error &) {
+        failure = std::current_exception();
+    }
+    deadline.leave(failure);
     co_return nb::none();
 }
 
 /// Serves until the shutdown future is cancelled: by the signal handler, or with the task when the
-/// task itself is cancelled (also by the group, when the server task fails).
-Task serve_in_group(GlobalsRef g, nb::object server, nb::object task_group, nb::object shutdown_future) {
+/// task itself is cancelled (also by the group, when the server task fails), during the start-up
+/// pause too. However the wait ends, the web server stops as on a signal, and is cut short (its scope
+/// cancelled) only when it has not stopped in time.
+Task serve_in_group(GlobalsRef g, nb::object server, nb::object web_server, nb::object server_scope,
+                    nb::object ended, nb::object task_group, nb::object shutdown_future) {
     task_group.attr("start_soon")(server);
     Local<nb::object> asyncio{(*g)[g->asyncio]};
-    co_await call_method(asyncio, "sleep", (*g)[g->startup_delay]);
-    std::exception_ptr cancelled;
+    std::exception_ptr failure, stop_failure;
+    bool cancelled = false;
     try {
+        co_await call_method(asyncio, "sleep", (*g)[g->startup_delay]);
         co_await shutdown_future;
     } catch (nb::python_error &e) {
-        if (!e.matches(asyncio.attr("CancelledError").ptr())) throw;
-        cancelled = std::current_exception();
+        cancelled = e.matches(asyncio.attr("CancelledError").ptr());
+        failure = std::current_exception();
     }
+    try {
+        co_await stop_web_server(g, web_server, ended);
+    } catch (nb::python_error &) {
+        stop_failure = std::current_exception();
+    }
+    server_scope.attr("cancel")();
     task_group.attr("cancel_scope").attr("cancel")();
+    if (stop_failure) std::rethrow_exception(stop_failure);
     // The task counts the cancellations requested of it: none means that only the future was cancelled,
     // by the signal handler, and serving ends as asked, without an error.
-    if (cancelled && is_true(asyncio.attr("current_task")().attr("cancelling")())) std::rethrow_exception(cancelled);
+    if (cancelled && !is_true(asyncio.attr("current_task")().attr("cancelling")())) co_return nb::none();
+    if (failure) std::rethrow_exception(failure);
     co_return nb::none();
 }
 
-/// The handlers go in before the server task starts, and come out once it has ended. A server that
-/// captures the signals itself while it runs (and restores what it found when it stops) then finds
+/// The handlers go in before the server task starts, and come out once it has ended. The web server
+/// captures the signals itself while it runs (and restores what it found when it stops), so it finds
 /// ours: it shuts down gracefully on the signal and hands the signal on to our handler, rather than to
-/// the process's default action. Without such a server, the signal reaches our handler directly.
+/// the process's default action. Outside its run, the signal reaches our handler directly.
 Task serve_body(GlobalsRef g, Args a) {
     nb::handle self = a[0], host = a[1], port = a[2];
     Local<nb::object> mcp{(*g)[g->FastMCP](self.attr("server_name"), nb::arg("host") = host, nb::arg("port") = port)};
     self.attr("_register_tools")(mcp);
     co_await check_listen_address(g, nb::borrow(host), nb::borrow(port));
     log_info(self.attr("_logger"), steal(PyUnicode_FromFormat("MCP adapter at 'http://%S:%S/mcp'", host.ptr(), port.ptr())));
+    Local<nb::object> web_server{make_web_server(*g, mcp, host, port)};
+    Local<nb::object> ended{(*g)[g->asyncio].attr("Event")()};
+    Local<nb::object> server_scope{(*g)[g->anyio].attr("CancelScope")(nb::arg("shield") = nb::bool_(true))};
     Local<nb::list> listen_failures{nb::list()};
     Local<nb::object> server = coroutine_function(
         {.name = "run_server", .qualname = "MCPServerAdapter.serve.<locals>.run_server", .module = g->module_name},
-        captures(nb::object(mcp), nb::borrow(host), nb::borrow(port), nb::list(listen_failures)),
-        [](Args, const nb::object &mcp, const nb::object &host, const nb::object &port, const nb::list &failures) {
-            return run_server(mcp, host, port, failures);
+        captures(nb::object(web_server), nb::object(server_scope), nb::object(ended), nb::borrow(host),
+                 nb::borrow(port), nb::list(listen_failures)),
+        [](Args, const nb::object &web_server, const nb::object &scope, const nb::object &ended,
+           const nb::object &host, const nb::object &port, const nb::list &failures) {
+            return run_server(web_server, scope, ended, host, port, failures);
         });
     Local<nb::object> shutdown_future{(*g)[g->asyncio].attr("Future")()};
     Local<nb::object> on_signal = function(
@@ -917,7 +985,7 @@ Task serve_body(GlobalsRef g, Args a) {
     Local<nb::object> error;
     try {
         co_await async_with((*g)[g->anyio].attr("create_task_group")(), [&](nb::handle group) {
-            return serve_in_group(g, server, nb::borrow(group), shutdown_future);
+            return serve_in_group(g, server, web_server, server_scope, ended, nb::borrow(group), shutdown_future);
         });
     } catch (nb::python_error &e) {
         error = nb::borrow(e.value());
@@ -1100,9 +1168,13 @@ nb::object make_server_adapter(const GlobalsRef &g) {
     cls.async_method(
         {.name = "serve",
          .doc = "Serves the routes over streamable HTTP at http://<host>:<port>/mcp until SIGTERM or SIGINT.\n\n"
-                "A signal ends serving normally; a cancellation of the awaiting task propagates. The previous "
-                "signal handlers are restored either way. An address it cannot listen on (a port that is taken, "
-                "a host that cannot be bound) raises OSError. Must run on the main thread's event loop.",
+                "A signal ends serving normally; a cancellation of the awaiting task propagates once the server "
+                "has stopped. Either way the server stops gracefully, waiting at most _SERVER_SHUTDOWN_TIMEOUT_SEC "
+                "seconds for the requests still open, and the previous signal handlers are restored. The web "
+                "server logs on the standard loggers 'uvicorn.error' and 'uvicorn.access' without a configuration "
+                "of its own, so its records go to the application's handlers, at its level. An address it cannot "
+                "listen on (a port that is taken, a host that cannot be bound) raises OSError. Must run on the main "
+                "thread's event loop.",
          .params = {arg("self"), kwonly("host").ann(str_ann) = nb::str("127.0.0.1"),
                     kwonly("port").ann(nb::str("int")) = nb::int_(7777)},
          .returns = nb::str("None")},
@@ -1129,6 +1201,7 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     from_import(m, "mcp.types", {"CallToolResult", "TextContent"});
     from_import(m, "pydantic", {"BaseModel", "Field", "PlainValidator"});
     from_import(m, "vexa_core.logging", {"LoggerManager"});
+    m.attr("uvicorn") = import("uvicorn");
     m.attr("httpx") = import("httpx");
     m.attr("logging") = import("logging");
     m.attr("re") = import("re");
@@ -1143,6 +1216,8 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // What the HTTP client raises for an error status of the upstream.
     m.attr("_UPSTREAM_STATUS_ERRORS") = nb::make_tuple(m.attr("httpx").attr("HTTPStatusError"));
     m.attr("_SERVER_STARTUP_DELAY_SEC") = nb::float_(0.5);
+    // How long a stopping web server waits for its open requests before it cancels them.
+    m.attr("_SERVER_SHUTDOWN_TIMEOUT_SEC") = nb::float_(2.0);
     // The limit of one whole upstream call: the client's read timeout, which one slow answer may take
     // in full, and its timeout for everything else, which connecting and the handshake may take.
     m.attr("_UPSTREAM_CALL_TIMEOUT_SEC") = m.attr("MCP_DEFAULT_SSE_READ_TIMEOUT") + m.attr("MCP_DEFAULT_TIMEOUT");
