@@ -94,9 +94,9 @@ constexpr Py_ssize_t shortest_free_secret = 8;
 
 /// Adds the secret parts of the URL `text` to `parts`, each as a pair of its text and its SecretRole,
 /// as written: its user information, and the user and the password apart; its query (one of a single
-/// piece as that piece), each of its `key=value` pieces and each value apart; its fragment. The URL is split as RFC 3986 splits it,
-/// which never fails: `urlsplit` refuses a "[" in the user information, and a part that is never split
-/// out is known in no spelling at all.
+/// piece as that piece), each of its `key=value` pieces and each value apart; its fragment. The URL is
+/// split as RFC 3986 splits it, which never fails: `urlsplit` refuses a "[" in the user information, and
+/// a part that is never split out is known in no spelling at all.
 void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
     auto add = [&](nb::handle part, SecretRole role) {
         parts.append(nb::make_tuple(part, nb::int_(static_cast<long>(role))));

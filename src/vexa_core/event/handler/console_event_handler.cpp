@@ -32,8 +32,8 @@ const char *const console_event_handler_doc =
 /// brackets and emoji codes in event values print as written and can neither restyle the output nor
 /// fail the print; the controls that JSON leaves raw are written as its escapes, so a value never drives
 /// the terminal, and so is what a stream of another encoding than UTF-8 might not hold, so that the line
-/// reads back as the same value; soft wrapping keeps one event on one line at any console width, so a reader of piped
-/// output gets one JSON document per line.
+/// reads back as the same value; soft wrapping keeps one event on one line at any console width, so a
+/// reader of piped output gets one JSON document per line.
 void print_event(const Globals &g, nb::handle self, nb::handle event) {
     nb::object color = steal(PyObject_Str(self.attr(g.get_rich_color)(event.attr(g.type)).ptr()));
     nb::object shown = self.attr(g.get_repr_event)(event);
