@@ -174,14 +174,21 @@ nb::object printable_text(nb::handle text, bool keep_line_feeds, nb::handle enco
     return result.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
 }
 
-nb::object json_text(nb::handle json) {
+nb::object json_text(nb::handle json, nb::handle encoding) {
+    const bool ascii_only = !is_utf8_encoding(encoding);
     return with_escapes(
         json,
-        [](Py_UCS4 c) {
+        [ascii_only](Py_UCS4 c) {
             return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-                   (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+                   (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || (ascii_only && c >= 0x80);
         },
         [](std::u32string &out, Py_UCS4 c) {
+            // JSON spells a character beyond the first plane as its UTF-16 surrogate pair.
+            if (c > 0xFFFF) {
+                out += U"\\u";
+                append_hex(out, 0xD800 + ((c - 0x10000) >> 10), 4);
+                c = 0xDC00 + ((c - 0x10000) & 0x3FF);
+            }
             out += U"\\u";
             append_hex(out, c, 4);
         });

@@ -20,9 +20,10 @@ nb::object printable_text(nb::handle text, bool keep_line_feeds, nb::handle enco
 
 /// JSON text (as a serialiser writes it, every control below U+0020 already escaped) with the characters
 /// that it may still hold raw and that a terminal acts on or reorders the line by, written as JSON escapes:
-/// DEL and the C1 controls (`\u009b`) and the bidirectional formatting marks (`\u202e`). A JSON reader
-/// reads the same value back.
-nb::object json_text(nb::handle json);
+/// DEL and the C1 controls (`\u009b`) and the bidirectional formatting marks (`\u202e`); on a stream of
+/// `encoding` other than UTF-8, every character outside ASCII as well, which the stream might not hold
+/// (a redirected stdout on Windows is cp1252). A JSON reader reads the same value back.
+nb::object json_text(nb::handle json, nb::handle encoding);
 
 /// Runs `print`, whose prints through rich's `console` are held in the console's buffer, and then writes
 /// them, their text segments made writable (controls escaped, what the stream's encoding cannot hold

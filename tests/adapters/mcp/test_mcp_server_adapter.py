@@ -1376,6 +1376,8 @@ ORDINARY_TEXTS = [
     ("token Tk8Lq2Zp9Wv rejected", "token *** rejected"),
     ("cut 'Tk8Lq...2Zp9Wv'", "cut '***...***'"),
     ("waiting for the api... and tok... and lan...", "waiting for the api... and tok... and lan..."),
+    # a piece of the query that the upstream names in its text: the values in it are short
+    ("api_version=2 is retired; use lang=en", "api_version=2 is retired; use lang=en"),
     (f"retry /mcp?{SHORT_QUERY}", "retry /mcp?***"),
     ("retry /mcp?lang=en&api_version=2#x", "retry /mcp?***&***#x"),
     ("retry /mcp?lang=en, then", "retry /mcp?***, then"),
@@ -1394,6 +1396,8 @@ def test_short_values_are_hidden_only_as_parts_of_a_url(text_, expected):
     ("http://ab:cd@h/mcp", "user ab, password cd: ab:cd@h", "user ab, password cd: ***@h"),
     ("http://h/mcp#top", "go to top: /mcp#top", "go to top: /mcp#***"),
     ("http://h/mcp?flag", "flag set: /mcp?flag", "flag set: /mcp?***"),
+    ("http://h/mcp?page_size=10", "page_size=10 exceeds the maximum: /mcp?page_size=10",
+     "page_size=10 exceeds the maximum: /mcp?***"),
     ("http://alice:Pw0rd12345@h/mcp", "for alice Pw0rd12345 Basic YWxpY2U6UHcwcmQxMjM0NQ==",
      "for alice *** Basic ***"),
 ])

@@ -1,5 +1,6 @@
 import asyncio
 import datetime
+import io
 import json
 import re
 import uuid
@@ -124,3 +125,14 @@ class TestTerminalControls:
         assert [json.loads(line)["value"] for line in handler.console.file.getvalue().splitlines()] == ["second"]
         assert [(r.levelname, r.getMessage()) for r in records] == [
             ("WARNING", "Could not print the event: OSError(28, 'No space left on device')")]
+
+    @pytest.mark.parametrize("encoding", ["ascii", "cp1252", "latin-1"])
+    def test_a_stream_of_another_encoding_reads_back_the_same_value(self, encoding):
+        # A redirected stdout on Windows is cp1252: what it cannot hold goes as a JSON escape, not "?".
+        raw = io.BytesIO()
+        handler = ConsoleEventHandler()
+        handler.console = Console(file=io.TextIOWrapper(raw, encoding=encoding, write_through=True), width=80)
+        event = Event(value="café 日本 🎉 ok", metadata={"é": ["ü", "\u202e"]}, timestamp=STAMP)
+        emit(handler, event)
+        line = raw.getvalue().decode(encoding)
+        assert json.loads(line) == json.loads(event.model_dump_json())

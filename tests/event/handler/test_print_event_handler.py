@@ -208,6 +208,15 @@ class TestTerminalControls:
         assert f"] {escaped}\nnext    cell\n{escaped}\n" in written
         assert f">>> k: {escaped}\n" in written and "\\n" not in written
 
+    def test_a_value_of_windows_line_ends_keeps_its_lines(self, capture):
+        # A tool's result read from a file or an HTTP body often ends its lines with CR LF: the line ends
+        # print as line ends, as they did before controls were escaped; a CR elsewhere stays escaped.
+        handler = PrintEventHandler()
+        out = capture(handler)
+        emit(handler, Event(value="first\r\nsecond\r\nover\rwritten\r\n"),
+             Event(value="a\r\nb", type="status", timestamp=STAMP))
+        assert out.getvalue() == "first\nsecond\nover\\rwritten\n[INFO][2024-05-01 09:30:00.250000] a\nb\n"
+
     def test_failed_write_costs_the_event(self, log_records):
         handler = PrintEventHandler(name=f"print.{uuid.uuid4().hex}")
         handler.console = Console(file=FailingOnce(BrokenPipeError(32, "Broken pipe")), width=80)

@@ -87,14 +87,17 @@ enum class SecretRole : long { credentials, part, userinfo, query, pair, fragmen
 // Text at least this long is hidden wherever it stands, in every spelling. Shorter text ("2", "en",
 // "json", "true") is no credential that prose can leak, and hiding it wherever it stands would rewrite
 // the prose around it ("10 requests" into "***0 requests"): such a part is hidden only where it stands
-// as that part of a URL, and a short user, password or query value on its own not at all.
+// as that part of a URL, and a short user, password or query value on its own not at all. A `key=value`
+// piece of the query, of any length, goes only where it stands in a URL: its value is hidden on its own,
+// and the piece elsewhere is the upstream naming a parameter ("page_size=10 exceeds the maximum"), which
+// must read as written. A query of one piece is that piece.
 constexpr Py_ssize_t shortest_free_secret = 8;
 
 /// Adds the secret parts of the URL `text` to `parts`, each as a pair of its text and its SecretRole,
-/// as written: its user information, and the user and the password apart; its query, each of its
-/// `key=value` pieces and each value apart; its fragment. The URL is split as RFC 3986 splits it,
-/// which never fails: `urlsplit` refuses a "[" in the user information, and a part that is never split
-/// out is known in no spelling at all.
+/// as written: its user information, and the user and the password apart; its query (one of a single
+/// piece as that piece), each of its `key=value` pieces and each value apart; its fragment. The URL is
+/// split as RFC 3986 splits it, which never fails: `urlsplit` refuses a "[" in the user information, and
+/// a part that is never split out is known in no spelling at all.
 void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
     auto add = [&](nb::handle part, SecretRole role) {
         parts.append(nb::make_tuple(part, nb::int_(static_cast<long>(role))));
@@ -111,7 +114,7 @@ void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
     }
     nb::object query = match.attr("group")(2);
     if (!query.is_none()) {
-        add(query, SecretRole::query);
+        add(query, contains(query, nb::str("&")) ? SecretRole::query : SecretRole::pair);
         // `for piece in query.split("&")`: a piece without "=" is a value of its own.
         for (nb::handle piece : nb::iter(query.attr("split")("&"))) {
             nb::object key_value = piece.attr("partition")("=");
@@ -288,7 +291,8 @@ nb::object head_pattern(nb::handle characters) {
 /// "&", the fragment after its "#" (each delimiter also percent-encoded), and each not followed by
 /// what would continue it.
 std::pair<nb::object, nb::object> secret_context(SecretRole role, Py_ssize_t length) {
-    if (role == SecretRole::credentials || length >= shortest_free_secret) return {nb::str(""), nb::str("")};
+    if (role == SecretRole::credentials || (length >= shortest_free_secret && role != SecretRole::pair))
+        return {nb::str(""), nb::str("")};
     nb::str ended(R"((?![\w\-.~%+=]))");
     switch (role) {
         case SecretRole::userinfo: return {nb::str(R"((?<![\w\-.~%!$&'()*+,;=:]))"), nb::str("(?=@|%40)")};

@@ -13,7 +13,7 @@ struct Globals : ModuleGlobals {
     nb::object console_class = interned("Console"), text_class = interned("Text");
     nb::object get_rich_color = interned("_get_rich_color"), get_repr_event = interned("_get_repr_event");
     nb::object type = interned("type"), model_dump_json = interned("model_dump_json");
-    nb::object console = interned("console"), print = interned("print");
+    nb::object console = interned("console"), print = interned("print"), encoding = interned("encoding");
     nb::object style = interned("style"), soft_wrap = interned("soft_wrap"), logger = interned("_logger");
 };
 using GlobalsRef = State<const Globals>;
@@ -31,12 +31,14 @@ const char *const console_event_handler_doc =
 /// Prints one event. The JSON text goes to the console as a styled Text rather than markup, so
 /// brackets and emoji codes in event values print as written and can neither restyle the output nor
 /// fail the print; the controls that JSON leaves raw are written as its escapes, so a value never drives
-/// the terminal; soft wrapping keeps one event on one line at any console width, so a reader of piped
-/// output gets one JSON document per line.
+/// the terminal, and so is what a stream of another encoding than UTF-8 might not hold, so that the line
+/// reads back as the same value; soft wrapping keeps one event on one line at any console width, so a
+/// reader of piped output gets one JSON document per line.
 void print_event(const Globals &g, nb::handle self, nb::handle event) {
     nb::object color = steal(PyObject_Str(self.attr(g.get_rich_color)(event.attr(g.type)).ptr()));
     nb::object shown = self.attr(g.get_repr_event)(event);
-    nb::object json_text = terminal::json_text(shown.attr(g.model_dump_json)());
+    nb::object json_text =
+        terminal::json_text(shown.attr(g.model_dump_json)(), self.attr(g.console).attr(g.encoding));
     nb::dict text_keywords;
     text_keywords[g.style] = color;
     nb::object text = call_with(g[g.text_class], nb::make_tuple(json_text), text_keywords);

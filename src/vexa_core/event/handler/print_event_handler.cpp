@@ -22,6 +22,7 @@ struct Globals : ModuleGlobals {
     nb::object color = interned("color"), bold = interned("bold"), style = interned("style"), end = interned("end");
     nb::object border_style = interned("border_style"), padding = interned("padding");
     nb::object empty = nb::steal(PyUnicode_FromStringAndSize("", 0));
+    nb::object crlf = nb::steal(PyUnicode_FromString("\r\n")), lf = nb::steal(PyUnicode_FromString("\n"));
 };
 using GlobalsRef = State<const Globals>;
 
@@ -29,9 +30,13 @@ using GlobalsRef = State<const Globals>;
 /// are outside text (model output, tool results) whose brackets must neither restyle the output nor
 /// fail the print; and its controls escaped as in log lines (line feeds and tabs kept, so a value keeps
 /// its lines), so that it never drives the terminal: no screen clearing, clipboard, links or cursor moves.
+/// A CR that ends a line before its line feed (a file's or an HTTP body's CR LF) is that line's end, and
+/// goes with it; a CR elsewhere could write over the line, and is escaped.
 nb::object literal_text(const Globals &g, nb::handle self, nb::handle text) {
     nb::object encoding = self.attr(g.console).attr(g.encoding);
-    return g[g.text_class](terminal::printable_text(text, true, encoding));
+    nb::object lines = nb::borrow(text);
+    if (PyUnicode_Check(text.ptr()) && contains(text, g.crlf)) lines = text.attr("replace")(g.crlf, g.lf);
+    return g[g.text_class](terminal::printable_text(lines, true, encoding));
 }
 
 /// `Style(color=color, bold=...)`; bold only when asked, as the plain lines pass no bold at all.
