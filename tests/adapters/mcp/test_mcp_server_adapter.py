@@ -1846,6 +1846,54 @@ def test_above_critical_the_server_writes_nothing(upstream, tmp_path, stop):
     assert marks[-1] == "restored" and (out, err) == ("", "")
 
 
+SERVE_AGAIN_SCRIPT = """
+import asyncio, os, signal, sys
+from mcp import ClientSession
+from mcp.client.streamable_http import streamable_http_client
+from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+
+upstream_url, ports, wait = sys.argv[1], [int(port) for port in sys.argv[2:4]], float(sys.argv[4])
+route = MCPToolAdapterConfig(name="find", upstream_tool="lookup_records", description="d",
+                             input_mapping={"term": "text", "limit": "max_results"})
+
+async def serve_call_and_stop(port):
+    serving = asyncio.create_task(MCPServerAdapter(upstream_url, [route]).serve(port=port))
+    while True:
+        try:
+            _, probe = await asyncio.open_connection("127.0.0.1", port)
+            probe.close()
+            break
+        except OSError:
+            await asyncio.sleep(0.01)
+    async with asyncio.timeout(wait):
+        async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write, _):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                found = await session.call_tool("find", {"term": "x", "limit": 1})
+    print(found.content[0].text, flush=True)
+    os.kill(os.getpid(), signal.SIGTERM)
+    await serving
+
+async def main():
+    for port in ports:
+        await serve_call_and_stop(port)
+
+asyncio.run(main())
+"""
+
+
+def test_serve_answers_again_after_a_signal_ended_it(upstream, tmp_path):
+    # The event streams that carry the answers end when their server stops; a server stopped by a signal
+    # must not leave the next one in the process ending its streams before they answer.
+    script = tmp_path / "serve_again.py"
+    script.write_text(SERVE_AGAIN_SCRIPT)
+    process = subprocess.run([sys.executable, str(script), upstream.url, str(free_port()), str(free_port()),
+                              str(WAIT / 4)], capture_output=True, text=True, timeout=WAIT,
+                             env={**os.environ, "LOG_FORMAT": "json"})
+    assert process.returncode == 0, process.stderr
+    assert process.stdout.splitlines()[-2:] == ["x:1", "x:1"]
+
+
 # Run with the hostile key's helpers: naming the logger after the adapter's class meets the key in the
 # metaclass's dict, which moves the adapter to another class and collects the old one.
 CLASS_RELEASED_DURING_NAME_LOOKUP = """
