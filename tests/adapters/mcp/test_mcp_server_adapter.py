@@ -1820,7 +1820,7 @@ def test_a_stop_writes_only_json_records_and_no_error(upstream, tmp_path, stop, 
     assert took < WAIT / 2
     records = [json.loads(line) for line in (out + err).splitlines()]
     assert not [r for r in records if r["level"] not in ("DEBUG", "INFO")]
-    assert "Traceback" not in out + err
+    assert "Traceback" not in out + err and not [r for r in records if "color_message" in r]
     server = [r["message"] for r in records if r["name"] == "uvicorn.error"]
     assert server[0].startswith("Started server process [") and server[-1].startswith("Finished server process [")
     assert {"Application startup complete.", "Shutting down", "Application shutdown complete."} <= set(server)
