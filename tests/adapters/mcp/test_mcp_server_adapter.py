@@ -1697,6 +1697,20 @@ def test_serve_where_it_cannot_listen_raises_oserror(tmp_path, case, host, errno
         assert len(lines) == 2 and traceback == 0
 
 
+# A script's wait until the server that the task `serving` runs listens on `port`.
+LISTENING = """
+async def listening(port, serving):
+    while True:
+        if serving.done():
+            serving.result()
+        try:
+            _, probe = await asyncio.open_connection("127.0.0.1", port)
+            probe.close()
+            return
+        except OSError:
+            await asyncio.sleep(0.01)
+"""
+
 SERVE_SCRIPT = """
 import asyncio, logging, os, signal, sys
 import anyio
@@ -1730,15 +1744,7 @@ async def main():
     # SIGUSR1 cancels the task that awaits serve(), SIGUSR2 a cancel scope around it
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, serving.cancel)
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR2, scope.cancel)
-    while True:
-        if serving.done():
-            serving.result()
-        try:
-            _, probe = await asyncio.open_connection("127.0.0.1", port)
-            probe.close()
-            break
-        except OSError:
-            await asyncio.sleep(0.01)
+    await listening(port, serving)
     async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write, _):
         async with ClientSession(read, write) as session:
             await session.initialize()
@@ -1751,7 +1757,7 @@ async def main():
                 await serving
             except asyncio.CancelledError:
                 marks.write("cancelled\\n")
-
+""" + LISTENING + """
 before = signal.getsignal(signal.SIGTERM)
 asyncio.run(main())
 marks.write("restored\\n" if signal.getsignal(signal.SIGTERM) is before else "not restored\\n")
@@ -1858,13 +1864,7 @@ route = MCPToolAdapterConfig(name="find", upstream_tool="lookup_records", descri
 
 async def serve_call_and_stop(port):
     serving = asyncio.create_task(MCPServerAdapter(upstream_url, [route]).serve(port=port))
-    while True:
-        try:
-            _, probe = await asyncio.open_connection("127.0.0.1", port)
-            probe.close()
-            break
-        except OSError:
-            await asyncio.sleep(0.01)
+    await listening(port, serving)
     async with asyncio.timeout(wait):
         async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write, _):
             async with ClientSession(read, write) as session:
@@ -1877,7 +1877,7 @@ async def serve_call_and_stop(port):
 async def main():
     for port in ports:
         await serve_call_and_stop(port)
-
+""" + LISTENING + """
 asyncio.run(main())
 """
 
