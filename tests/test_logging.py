@@ -392,6 +392,8 @@ class TestJsonMode:
         assert len(calls) == 2
         m.set_log_format("{levelname} {message} {asctime}")
         log.info("reformatted")
+        # as the web server logs: the message again, with terminal colours, for its own formatter
+        log.info("running on %s", "x", extra={"color_message": "running on \x1b[1m%s\x1b[0m", "user": "u"})
     """
 
     @pytest.fixture(scope="class")
@@ -428,6 +430,10 @@ class TestJsonMode:
 
     def test_format_change_keeps_renames_and_globals(self, records):
         assert list(records[7]) == ["level", "message", "timestamp", "service", "host"]
+
+    def test_a_coloured_copy_of_the_message_is_no_field(self, records):
+        assert records[8]["message"] == "running on x" and records[8]["user"] == "u"
+        assert "color_message" not in records[8]
 
 
 def make_record(msg="hello", exc_info=None, **extra):

@@ -504,6 +504,7 @@ struct JsonRecordNames {
     nb::object json_fields_lock = interned("_json_fields_lock");
     nb::object error_fields_map = interned("JSON_ERROR_FIELDS_MAP");
     nb::object error = interned("error");
+    nb::object color_message = interned("color_message");
     nb::object get = interned("get");
     nb::object items = interned("items");
     nb::object empty = nb::steal(PyUnicode_FromStringAndSize("", 0));
@@ -617,6 +618,10 @@ nb::object make_app_json_formatter(nb::handle globals) {
                    nb::handle self = a[0];
                    nb::object record = call_super(cell, self, names->process_log_record, {a[1]});
                    nb::object logged = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, record.ptr()));
+                   // The web server adds its message again with terminal colours, for its own formatter:
+                   // no fact of the record, and escape codes in a field of a JSON line.
+                   if (check(PyDict_Contains(logged.ptr(), names->color_message.ptr())))
+                       check(PyDict_DelItem(logged.ptr(), names->color_message.ptr()));
                    nb::object payload = error_payload(*names, g, record);
                    if (payload.is_valid()) check(PyDict_SetItem(logged.ptr(), names->error.ptr(), payload.ptr()));
                    add_global_fields(logged, global_fields_snapshot(*names, self));

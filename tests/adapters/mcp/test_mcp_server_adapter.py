@@ -1697,6 +1697,20 @@ def test_serve_where_it_cannot_listen_raises_oserror(tmp_path, case, host, errno
         assert len(lines) == 2 and traceback == 0
 
 
+# A script's wait until the server that the task `serving` runs listens on `port`.
+LISTENING = """
+async def listening(port, serving):
+    while True:
+        if serving.done():
+            serving.result()
+        try:
+            _, probe = await asyncio.open_connection("127.0.0.1", port)
+            probe.close()
+            return
+        except OSError:
+            await asyncio.sleep(0.01)
+"""
+
 SERVE_SCRIPT = """
 import asyncio, logging, os, signal, sys
 import anyio
@@ -1730,15 +1744,7 @@ async def main():
     # SIGUSR1 cancels the task that awaits serve(), SIGUSR2 a cancel scope around it
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, serving.cancel)
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR2, scope.cancel)
-    while True:
-        if serving.done():
-            serving.result()
-        try:
-            _, probe = await asyncio.open_connection("127.0.0.1", port)
-            probe.close()
-            break
-        except OSError:
-            await asyncio.sleep(0.01)
+    await listening(port, serving)
     async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write, _):
         async with ClientSession(read, write) as session:
             await session.initialize()
@@ -1751,7 +1757,7 @@ async def main():
                 await serving
             except asyncio.CancelledError:
                 marks.write("cancelled\\n")
-
+""" + LISTENING + """
 before = signal.getsignal(signal.SIGTERM)
 asyncio.run(main())
 marks.write("restored\\n" if signal.getsignal(signal.SIGTERM) is before else "not restored\\n")
@@ -1820,7 +1826,7 @@ def test_a_stop_writes_only_json_records_and_no_error(upstream, tmp_path, stop, 
     assert took < WAIT / 2
     records = [json.loads(line) for line in (out + err).splitlines()]
     assert not [r for r in records if r["level"] not in ("DEBUG", "INFO")]
-    assert "Traceback" not in out + err
+    assert "Traceback" not in out + err and not [r for r in records if "color_message" in r]
     server = [r["message"] for r in records if r["name"] == "uvicorn.error"]
     assert server[0].startswith("Started server process [") and server[-1].startswith("Finished server process [")
     assert {"Application startup complete.", "Shutting down", "Application shutdown complete."} <= set(server)
@@ -1844,6 +1850,48 @@ def test_above_critical_the_server_writes_nothing(upstream, tmp_path, stop):
     process, out, err, marks, _ = run_serve_and_stop(upstream, tmp_path, stop, "stall", logging.CRITICAL + 1)
     assert process.returncode == 0, err
     assert marks[-1] == "restored" and (out, err) == ("", "")
+
+
+SERVE_AGAIN_SCRIPT = """
+import asyncio, os, signal, sys
+from mcp import ClientSession
+from mcp.client.streamable_http import streamable_http_client
+from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
+
+upstream_url, ports, wait = sys.argv[1], [int(port) for port in sys.argv[2:4]], float(sys.argv[4])
+route = MCPToolAdapterConfig(name="find", upstream_tool="lookup_records", description="d",
+                             input_mapping={"term": "text", "limit": "max_results"})
+
+async def serve_call_and_stop(port):
+    serving = asyncio.create_task(MCPServerAdapter(upstream_url, [route]).serve(port=port))
+    await listening(port, serving)
+    async with asyncio.timeout(wait):
+        async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write, _):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                found = await session.call_tool("find", {"term": "x", "limit": 1})
+    print(found.content[0].text, flush=True)
+    os.kill(os.getpid(), signal.SIGTERM)
+    await serving
+
+async def main():
+    for port in ports:
+        await serve_call_and_stop(port)
+""" + LISTENING + """
+asyncio.run(main())
+"""
+
+
+def test_serve_answers_again_after_a_signal_ended_it(upstream, tmp_path):
+    # The event streams that carry the answers end when their server stops; a server stopped by a signal
+    # must not leave the next one in the process ending its streams before they answer.
+    script = tmp_path / "serve_again.py"
+    script.write_text(SERVE_AGAIN_SCRIPT)
+    process = subprocess.run([sys.executable, str(script), upstream.url, str(free_port()), str(free_port()),
+                              str(WAIT / 4)], capture_output=True, text=True, timeout=WAIT,
+                             env={**os.environ, "LOG_FORMAT": "json"})
+    assert process.returncode == 0, process.stderr
+    assert process.stdout.splitlines()[-2:] == ["x:1", "x:1"]
 
 
 # Run with the hostile key's helpers: naming the logger after the adapter's class meets the key in the

@@ -22,7 +22,7 @@ struct Globals : ModuleGlobals {
     nb::object Parameter = interned("Parameter"), Signature = interned("Signature");
     nb::object ClientSession = interned("ClientSession"), streamable_http_client = interned("streamable_http_client");
     nb::object FastMCP = interned("FastMCP"), TextContent = interned("TextContent");
-    nb::object LoggerManager = interned("LoggerManager");
+    nb::object LoggerManager = interned("LoggerManager"), AppStatus = interned("AppStatus");
     nb::object urlsplit = interned("urlsplit"), urlunsplit = interned("urlunsplit");
     nb::object network_errors = interned("_UPSTREAM_NETWORK_ERRORS");
     nb::object transport_errors = interned("_UPSTREAM_TRANSPORT_ERRORS");
@@ -982,6 +982,11 @@ Task serve_body(GlobalsRef g, Args a) {
             shutdown_future.attr("get_loop")().attr("call_soon_threadsafe")(shutdown_future.attr("cancel"));
             return nb::none();
         });
+    // The event streams of every server in the process end once the flag of their library is set, which
+    // its hook in the web server's signal handling does and nothing undoes: cleared again when serving
+    // ends, a later server in the process answers on its streams.
+    Local<nb::object> streams_status{(*g)[g->AppStatus]};
+    bool streams_ending = is_true(streams_status.attr("should_exit"));
     Local<nb::object> signal{(*g)[g->signal]};
     Local<nb::object> sigterm{signal.attr("SIGTERM")}, sigint{signal.attr("SIGINT")};
     Local<nb::object> old_sigterm{signal.attr("signal")(sigterm, on_signal)};
@@ -996,6 +1001,7 @@ Task serve_body(GlobalsRef g, Args a) {
     }
     signal.attr("signal")(sigterm, old_sigterm);
     signal.attr("signal")(sigint, old_sigint);
+    if (!streams_ending) streams_status.attr("should_exit") = nb::bool_(false);
     // The server that could not listen ended the group: its error is the one to report, not the group.
     if (error.is_valid() && is_true(listen_failures)) reraise(nb::object(listen_failures[0]));
     if (error.is_valid()) reraise(error);
@@ -1205,6 +1211,7 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     from_import(m, "mcp.types", {"CallToolResult", "TextContent"});
     from_import(m, "pydantic", {"BaseModel", "Field", "PlainValidator"});
     from_import(m, "vexa_core.logging", {"LoggerManager"});
+    from_import(m, "sse_starlette.sse", {"AppStatus"});
     m.attr("uvicorn") = import("uvicorn");
     m.attr("httpx") = import("httpx");
     m.attr("logging") = import("logging");
