@@ -32,7 +32,7 @@ from mcp.server.fastmcp import FastMCP
 from mcp.types import CallToolResult, TextContent
 
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig, UpstreamToolError
-from vexa_core.adapters.mcp.mcp_server_adapter import _redact_urls, _upstream_redaction
+from vexa_core.adapters.mcp._redaction import redact_urls, upstream_redaction
 
 CALLS = 100
 ROUNDS = 5
@@ -78,12 +78,12 @@ def redaction():
     plain = "a" * REDACTED_LENGTH
     marked = "a" * (REDACTED_LENGTH - 3) + "://"
     token = re.compile(r"""[^\s'"<>]+""")
-    assert _redact_urls(plain) == plain and _redact_urls(marked) == marked
+    assert redact_urls(plain) == plain and redact_urls(marked) == marked
     return [
         compare("URL redaction, 200,000 characters without '://' vs. str.find",
-                lambda: _redact_urls(plain), lambda: plain.find("://"), number=20, target=1.2),
+                lambda: redact_urls(plain), lambda: plain.find("://"), number=20, target=1.2),
         compare("URL redaction, 200,000 scheme characters then '://' vs. a linear regex scan",
-                lambda: _redact_urls(marked), lambda: token.findall(marked), number=5, target=3.0),
+                lambda: redact_urls(marked), lambda: token.findall(marked), number=5, target=3.0),
     ]
 
 
@@ -157,7 +157,7 @@ def long_token_patterns():
     rng = random.Random(7)
     token = "".join(rng.choice(string.ascii_letters + string.digits + "-_.") for _ in range(1000))
     url = f"http://agent:PW123456@127.0.0.1:1/mcp?token={token}&lang=en"
-    build = _upstream_redaction.__wrapped__
+    build = upstream_redaction.__wrapped__
     plain = re.escape(token)
     return [compare("patterns of a URL with a 1,000-character token vs. re.compile of the token",
                     lambda: build(url), lambda: (re.purge(), re.compile(plain)), number=3, repeat=5, target=25.0)]

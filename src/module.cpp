@@ -7,6 +7,7 @@ namespace nb = nanobind;
 #define VEXA_CORE_MODULES(X)                                                                  \
     X("vexa_core.adapters", exec_adapters, true)                                              \
     X("vexa_core.adapters.mcp", exec_adapters_mcp, true)                                      \
+    X("vexa_core.adapters.mcp._redaction", exec_adapters_mcp__redaction, false)               \
     X("vexa_core.adapters.mcp.mcp_server_adapter", exec_adapters_mcp_mcp_server_adapter, false) \
     X("vexa_core.adapters.tool", exec_adapters_tool, true)                                    \
     X("vexa_core.adapters.tool.google_adk", exec_adapters_tool_google_adk, false)             \

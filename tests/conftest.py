@@ -19,7 +19,7 @@ def public_modules():
 
     names = {"vexa_core"}
     for info in pkgutil.walk_packages(vexa_core.__path__, "vexa_core."):
-        if not info.name.split(".")[1].startswith("_"):
+        if not any(part.startswith("_") for part in info.name.split(".")[1:]):
             names.add(info.name)
     return sorted(names)
 

@@ -45,6 +45,7 @@ from starlette.applications import Starlette
 from starlette.responses import Response
 from starlette.routing import Route
 
+import vexa_core.adapters.mcp._redaction as redaction
 import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
 from vexa_core.constants import LogMode
 from vexa_core.logging import DEFAULT_DATE_FORMAT, LOG_FORMAT_MAP, AppJSONFormatter
@@ -344,7 +345,7 @@ def short_id(value):
 class TestRedaction:
     @pytest.mark.parametrize("text, expected", REDACTIONS, ids=short_id)
     def test_redacted_texts(self, text, expected):
-        assert adapter_module._redact_urls(text) == expected
+        assert redaction.redact_urls(text) == expected
 
     def test_random_texts_as_a_url_scan_from_every_position_redacts_them(self):
         # The obvious pattern, tried from every position, on texts short enough for it.
@@ -353,8 +354,8 @@ class TestRedaction:
         rng = random.Random(25)
         for _ in range(5000):
             text = "".join(rng.choice(pieces) for _ in range(rng.randrange(30)))
-            expected = every_position.sub(lambda m: adapter_module._redact_url(m[0]), text)
-            assert adapter_module._redact_urls(text) == expected, text
+            expected = every_position.sub(lambda m: redaction.redact_url(m[0]), text)
+            assert redaction.redact_urls(text) == expected, text
 
     @pytest.mark.anyio
     async def test_a_long_error_text_through_the_adapter(self, monkeypatch, log_records):
@@ -920,26 +921,30 @@ class AppRecord(logging.LogRecord):
 
 class ChainingFactory:
     """A record factory that makes each record with the factory it found in place when installed, as
-    logging instrumentations do; counts how deep its calls nest and keeps what it made."""
+    logging instrumentations do; counts how deep its calls nest in one thread (the upstreams make records
+    on threads of their own at the same time) and keeps what it made."""
 
     def __init__(self):
-        self.records, self.depth, self.deepest, self.installed = [], 0, 0, False
+        self.records, self.deepest, self.installed = [], 0, False
+        self.nesting = threading.local()
 
     def install(self):
         previous = logging.getLogRecordFactory()
 
         def factory(*args, **kwargs):
-            self.depth += 1
-            self.deepest = max(self.deepest, self.depth)
+            depth = getattr(self.nesting, "depth", 0) + 1
+            self.nesting.depth = depth
+            self.deepest = max(self.deepest, depth)
             try:
                 record = previous(*args, **kwargs)
             finally:
-                self.depth -= 1
+                self.nesting.depth = depth - 1
             self.records.append(record)
             return record
 
         logging.setLogRecordFactory(factory)
         self.installed = True
+        return factory
 
 
 def factory_replacing_app():
@@ -1022,6 +1027,47 @@ class TestSecretsOfTheUpstreamURL:
         record = logging.getLogger("app").makeRecord("app", logging.INFO, __file__, 1, "%s", (secret_url_with(
             "'", echo_upstream),), None)
         assert leaked(record.getMessage()) != []
+
+    def test_the_nesting_count_sees_a_factory_that_reaches_itself(self, own_record_factory):
+        # What the test above catches: a factory called again, on the same thread, before it returned.
+        made = own_record_factory
+        made.install()
+        made.install()
+        logging.getLogger("app").makeRecord("app", logging.INFO, __file__, 1, "m", (), None)
+        assert made.deepest == 2
+
+    async def test_an_instrumentation_that_keeps_its_factory_on_top(self, echo_upstream, every_record,
+                                                                   own_record_factory):
+        # Before each request it puts a chaining factory of its own over whatever is on top, unless one of
+        # its own is on top already; the depth at which an application record is made stays as it was.
+        depths = []
+
+        def base(*args, **kwargs):
+            frame, depth = sys._getframe(), 0
+            while frame:
+                frame, depth = frame.f_back, depth + 1
+            depths.append(depth)
+            return logging.LogRecord(*args, **kwargs)
+
+        def application_record_depth():
+            depths.clear()
+            logging.getLogger("app").makeRecord("app", logging.INFO, __file__, 1, "m", (), None)
+            return depths[0]
+
+        logging.setLogRecordFactory(base)
+        installed = []
+        handler = MCPServerAdapter(secret_url_with("'", echo_upstream), [])._build_tool_handler(
+            route("echo", "echo", {"term": "term"}))
+        seen = []
+        for request in range(60):
+            if logging.getLogRecordFactory() not in installed:
+                installed.append(ChainingFactory().install())
+            async with asyncio.timeout(WAIT):
+                assert json.loads(await handler(term=str(request))) == {"term": str(request)}
+            seen.append(application_record_depth())
+        assert len(installed) <= 2 and seen[-1] == seen[4]
+        lines = formatted(every_record)
+        assert len([m for m in lines if m.startswith("httpx ")]) >= 60 and leaked(*lines) == []
 
     async def test_a_record_factory_replaced_while_a_call_runs(self, every_record, own_record_factory):
         with ServerThread(factory_replacing_app()) as server:
@@ -1142,6 +1188,7 @@ HOSTILE_SECRETS = [
     ("Usr7x", "s3['crPW0rd", "T0'\\KENX9q", "K3yy Zz9q+Wv8r", "Fr4g'^`{|}Gh5j"),
     ("Us3r%27Qp9z", "P%C3%A4ssW0rd%5B", "T0ken%5CVa1ue%27", "K3yy%2BZz9q%20Wv8r", "Fr4g%7C%7CGh5j"),
     ("Üsër5xyz", 'Pä"ss€W0rd', "Tök€n<Va1ue>", "K3yy;Zz9q,Wv8r", "Fr4g Gh5j"),
+    ("Usr9", "Pw56", "T0KX", "K3y9", "Fr4g"),
 ]
 # What a query holds raw as the HTTP client writes it (WHATWG) and as RFC 3986 allows it.
 QUERY_RAW = "!$&'()*+,-./:;=?@[\\]^_`{|}~"
@@ -1263,11 +1310,11 @@ def credentials_echo_app(kind):
 
 RUNS_OF_ESCAPES_SCRIPT = """
 import json, sys, urllib.parse
-import vexa_core.adapters.mcp.mcp_server_adapter as adapter_module
+import vexa_core.adapters.mcp._redaction as redaction
 secret = sys.argv[1]
 url = "http://127.0.0.1:1/mcp?token=" + urllib.parse.quote(secret, safe="")
 text = sys.argv[2] * 20_000 + "... " + " ".join((secret, repr(secret), json.dumps(secret)))
-print(json.dumps(adapter_module._redact_upstream_text(text, url)[-30:]))
+print(json.dumps(redaction.redact_upstream_text(text, url)[-30:]))
 """
 
 
@@ -1289,7 +1336,7 @@ def test_runs_of_escapes_in_a_secret_and_a_peers_text(secret, hostile):
 
 @pytest.mark.anyio
 class TestEverySpellingOfTheSecrets:
-    @pytest.mark.parametrize("secrets", HOSTILE_SECRETS, ids=["punctuation", "written-encoded", "unicode"])
+    @pytest.mark.parametrize("secrets", HOSTILE_SECRETS, ids=["punctuation", "written-encoded", "unicode", "short"])
     @pytest.mark.parametrize("level", [logging.INFO, logging.DEBUG], ids=["info", "debug"])
     @pytest.mark.parametrize("redirect", ["slash", "reordered", "reencoded"])
     async def test_no_log_line_after_a_redirect(self, behind_redirects, every_record, secrets, level, redirect):
@@ -1304,7 +1351,7 @@ class TestEverySpellingOfTheSecrets:
         assert [m for m in lines if m.startswith("httpx ") and target in m]
         assert leaks(lines, secrets) == []
 
-    @pytest.mark.parametrize("secrets", HOSTILE_SECRETS, ids=["punctuation", "written-encoded", "unicode"])
+    @pytest.mark.parametrize("secrets", HOSTILE_SECRETS, ids=["punctuation", "written-encoded", "unicode", "short"])
     async def test_an_exception_of_the_client_for_every_formatter(self, monkeypatch, formatted_outputs, secrets):
         monkeypatch.setattr(adapter_module, "_UPSTREAM_CALL_TIMEOUT_SEC", 0.5)
         with MisbehavingUpstream(garbage_repeating_the_query) as upstream:
@@ -1334,8 +1381,10 @@ class TestEverySpellingOfTheSecrets:
                 async with client_session(adapter_url) as session:
                     async with asyncio.timeout(WAIT):
                         result = await session.call_tool("echo", {})
-        assert caught.value.message == "denied for query *** auth Basic ***"
-        assert result.isError and text_of(result).endswith("Upstream tool 'echo' failed: denied for query *** auth Basic ***")
+        # Out of a URL, the query's text keeps its keys; its credentials go, and its pieces after an "&".
+        denial = "denied for query token=***&*** auth Basic ***"
+        assert caught.value.message == denial
+        assert result.isError and text_of(result).endswith(f"Upstream tool 'echo' failed: {denial}")
         printed = "".join(traceback.format_exception(caught.value))
         cause = caught.value.__cause__
         warnings = [r.getMessage() for r in records if r.levelno == logging.WARNING]
@@ -1389,7 +1438,7 @@ ORDINARY_TEXTS = [
 
 @pytest.mark.parametrize("text_, expected", ORDINARY_TEXTS)
 def test_short_values_are_hidden_only_as_parts_of_a_url(text_, expected):
-    assert adapter_module._redact_upstream_text(text_, f"http://127.0.0.1:1/mcp?{SHORT_QUERY}") == expected
+    assert redaction.redact_upstream_text(text_, f"http://127.0.0.1:1/mcp?{SHORT_QUERY}") == expected
 
 
 @pytest.mark.parametrize("url, text_, expected", [
@@ -1402,7 +1451,7 @@ def test_short_values_are_hidden_only_as_parts_of_a_url(text_, expected):
      "for alice *** Basic ***"),
 ])
 def test_short_parts_of_the_user_information_and_fragment(url, text_, expected):
-    assert adapter_module._redact_upstream_text(text_, url) == expected
+    assert redaction.redact_upstream_text(text_, url) == expected
 
 
 @pytest.mark.anyio
@@ -1439,6 +1488,49 @@ class TestOrdinaryText:
         assert result.isError and text_of(result).endswith('Upstream tool \'fail\' failed: denied: {"token": "***"}')
         warnings = [r.getMessage() for r in records if r.levelno == logging.WARNING]
         assert [m.endswith('error=denied: {"token": "***"}') for m in warnings] == ([True] if kind == "json-rpc" else [])
+
+
+def repeating_app():
+    """An upstream whose tool fails saying, a sentence each, the values of the query it was sent and the
+    password of the Authorization header."""
+    server = echo_server()
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        request = server.request_context.request
+        query = request.query_params
+        password = base64.b64decode(request.headers["authorization"].split()[1]).decode().partition(":")[2]
+        raise RuntimeError(
+            f"denied: {query['token']} is revoked; wrong password {password}; key {query['api_key']} unknown; "
+            f"time zone {query['tz']} is unknown; region {query['region']} is unavailable; "
+            f"cannot sort by {query['sort']}; trace {query['trace']} dropped")
+
+    return session_app(server)
+
+
+# Short credentials, long ordinary values, the protocol version the client negotiates, and a value that
+# looks generated under a name that says nothing.
+SHORT_SECRETS = ("pw5678", "T0KENX", "K3y9", "f3A9kL2mQ8xZ7vB1nC5d")
+VALUES_QUERY = (f"token=T0KENX&api_key=K3y9&tz=Europe/Berlin&region=eu-west-1&sort=created_at"
+                f"&version={types.LATEST_PROTOCOL_VERSION}&trace=f3A9kL2mQ8xZ7vB1nC5d")
+
+
+@pytest.mark.anyio
+async def test_short_credentials_go_and_ordinary_values_stay(every_record):
+    with ServerThread(repeating_app()) as server:
+        adapter = MCPServerAdapter(f"http://agent:pw5678@127.0.0.1:{server.port}/mcp?{VALUES_QUERY}",
+                                   [route("echo", "echo")])
+        async with serving(adapter) as adapter_url:
+            async with client_session(adapter_url) as session:
+                async with asyncio.timeout(WAIT):
+                    result = await session.call_tool("echo", {})
+    assert result.isError and text_of(result).endswith(
+        "Upstream tool 'echo' failed: denied: *** is revoked; wrong password ***; key *** unknown; "
+        "time zone Europe/Berlin is unknown; region eu-west-1 is unavailable; cannot sort by created_at; "
+        "trace *** dropped")
+    lines = formatted(every_record)
+    assert f"mcp.client.streamable_http Negotiated protocol version: {types.LATEST_PROTOCOL_VERSION}" in lines
+    assert [line for line in lines if any(secret in line for secret in SHORT_SECRETS)] == []
 
 
 @pytest.fixture(scope="module")

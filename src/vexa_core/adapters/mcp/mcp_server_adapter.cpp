@@ -1,11 +1,7 @@
 // vexa_core.adapters.mcp.mcp_server_adapter: an MCP server that re-exposes the tools of an upstream MCP server
-#include <algorithm>
-#include <array>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <utility>
-#include <vector>
 
 #include "runtime/runtime.h"
 
@@ -18,12 +14,11 @@ namespace {
 struct Globals : ModuleGlobals {
     using ModuleGlobals::ModuleGlobals;
     nb::object asyncio = interned("asyncio"), signal = interned("signal"), anyio = interned("anyio");
-    nb::object logging = interned("logging"), httpx = interned("httpx");
+    nb::object httpx = interned("httpx");
     nb::object Parameter = interned("Parameter"), Signature = interned("Signature");
     nb::object ClientSession = interned("ClientSession"), streamable_http_client = interned("streamable_http_client");
     nb::object FastMCP = interned("FastMCP"), TextContent = interned("TextContent");
     nb::object LoggerManager = interned("LoggerManager"), AppStatus = interned("AppStatus");
-    nb::object urlsplit = interned("urlsplit"), urlunsplit = interned("urlunsplit");
     nb::object network_errors = interned("_UPSTREAM_NETWORK_ERRORS");
     nb::object transport_errors = interned("_UPSTREAM_TRANSPORT_ERRORS");
     nb::object status_errors = interned("_UPSTREAM_STATUS_ERRORS");
@@ -34,536 +29,15 @@ struct Globals : ModuleGlobals {
     nb::object ssl_context = interned("_UPSTREAM_SSL_CONTEXT");
     nb::object default_timeout = interned("MCP_DEFAULT_TIMEOUT");
     nb::object default_read_timeout = interned("MCP_DEFAULT_SSE_READ_TIMEOUT");
-    nb::object url_pattern = interned("_URL_PATTERN"), url_parts = interned("_URL_PARTS");
-    nb::object re = interned("re");
-    nb::object unquote = interned("unquote"), unquote_plus = interned("unquote_plus");
-    nb::object upstream_redaction = interned("_upstream_redaction");
-    nb::object record_factories = interned("_log_record_factories");
-    nb::object url_loggers = interned("_URL_LOGGERS"), record_filter = interned("_upstream_record_filter");
     nb::object call_timeout = interned("_UPSTREAM_CALL_TIMEOUT_SEC");
+    nb::object enter_upstream_call = interned("enter_upstream_call"), leave_upstream_call = interned("leave_upstream_call");
+    nb::object redact_url = interned("redact_url"), redact_upstream_text = interned("redact_upstream_text");
+    nb::object redact_upstream_exception = interned("redact_upstream_exception");
     nb::object RawArgument = interned("_RawArgument");
-    nb::object upstream_call = interned("_upstream_call");
-    nb::object redact_url = interned("_redact_url"), redact_urls = interned("_redact_urls");
     nb::object UpstreamToolError = interned("UpstreamToolError");
     nb::object MCPToolAdapterConfig = interned("MCPToolAdapterConfig");
 };
 using GlobalsRef = State<const Globals>;
-
-// ---- redaction of upstream credentials ----
-
-/// `url` as text with its user information, query and fragment replaced by "***", so that it can be
-/// logged: scheme, host, port and path stay readable. Text that does not parse as a URL is hidden whole.
-nb::object redact_url(const Globals &g, nb::handle url) {
-    nb::object text = nb::str(url);
-    nb::object parts;
-    try {
-        parts = g[g.urlsplit](text);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return nb::str("***");
-    }
-    bool hidden = false;
-    nb::object netloc = parts.attr("netloc");
-    if (contains(netloc, nb::str("@"))) {
-        netloc = steal(PyUnicode_FromFormat("***@%S", netloc.attr("rpartition")("@")[2].ptr()));
-        hidden = true;
-    }
-    nb::object query = parts.attr("query"), fragment = parts.attr("fragment");
-    if (is_true(query)) {
-        query = nb::str("***");
-        hidden = true;
-    }
-    if (is_true(fragment)) {
-        fragment = nb::str("***");
-        hidden = true;
-    }
-    if (!hidden) return text;
-    return g[g.urlunsplit](nb::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), query, fragment));
-}
-
-/// What a part of the upstream URL is, which says where a short one is hidden (see secret_context).
-enum class SecretRole : long { credentials, part, userinfo, query, pair, fragment };
-
-// Text at least this long is hidden wherever it stands, in every spelling. Shorter text ("2", "en",
-// "json", "true") is no credential that prose can leak, and hiding it wherever it stands would rewrite
-// the prose around it ("10 requests" into "***0 requests"): such a part is hidden only where it stands
-// as that part of a URL, and a short user, password or query value on its own not at all. A `key=value`
-// piece of the query, of any length, goes only where it stands in a URL: its value is hidden on its own,
-// and the piece elsewhere is the upstream naming a parameter ("page_size=10 exceeds the maximum"), which
-// must read as written. A query of one piece is that piece.
-constexpr Py_ssize_t shortest_free_secret = 8;
-
-/// Adds the secret parts of the URL `text` to `parts`, each as a pair of its text and its SecretRole,
-/// as written: its user information, and the user and the password apart; its query (one of a single
-/// piece as that piece), each of its `key=value` pieces and each value apart; its fragment. The URL is
-/// split as RFC 3986 splits it, which never fails: `urlsplit` refuses a "[" in the user information, and
-/// a part that is never split out is known in no spelling at all.
-void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
-    auto add = [&](nb::handle part, SecretRole role) {
-        parts.append(nb::make_tuple(part, nb::int_(static_cast<long>(role))));
-    };
-    nb::object match = g[g.url_parts].attr("match")(text);
-    if (match.is_none()) return;
-    nb::object netloc = match.attr("group")(1);
-    if (contains(netloc, nb::str("@"))) {
-        nb::object userinfo = netloc.attr("rpartition")("@")[0];
-        nb::object user_password = userinfo.attr("partition")(":");
-        add(userinfo, SecretRole::userinfo);
-        add(user_password[0], SecretRole::part);
-        add(user_password[2], SecretRole::part);
-    }
-    nb::object query = match.attr("group")(2);
-    if (!query.is_none()) {
-        add(query, contains(query, nb::str("&")) ? SecretRole::query : SecretRole::pair);
-        // `for piece in query.split("&")`: a piece without "=" is a value of its own.
-        for (nb::handle piece : nb::iter(query.attr("split")("&"))) {
-            nb::object key_value = piece.attr("partition")("=");
-            if (is_true(key_value[1])) add(piece, SecretRole::pair);
-            add(is_true(key_value[1]) ? key_value[2] : nb::borrow(piece), SecretRole::part);
-        }
-    }
-    nb::object fragment = match.attr("group")(3);
-    if (!fragment.is_none()) add(fragment, SecretRole::fragment);
-}
-
-/// The value of the Authorization header that the HTTP client sends for the user information of `url`
-/// (its URL object), made by the client's own Basic authentication.
-nb::object basic_authorization(const Globals &g, nb::handle url) {
-    nb::object httpx = g[g.httpx];
-    nb::object auth = httpx.attr("BasicAuth")(url.attr("username"), url.attr("password"));
-    nb::object flow = auth.attr("sync_auth_flow")(httpx.attr("Request")("GET", url));
-    return flow.attr("__next__")().attr("headers").attr("__getitem__")("Authorization");
-}
-
-/// `text` without its first `skip` and its last character: the inside of the quotes.
-nb::object quoted_inside(nb::handle text, Py_ssize_t skip) {
-    return steal(PyUnicode_Substring(text.ptr(), skip, PyUnicode_GetLength(text.ptr()) - 1));
-}
-
-/// `repr(value)` without its quotes (and a byte string's "b", `skip` 2).
-nb::object repr_inside(nb::handle value, Py_ssize_t skip) {
-    return quoted_inside(steal(PyObject_Repr(value.ptr())), skip);
-}
-
-/// The pattern of the hexadecimal digit `digit` (a character of "0123456789abcdefABCDEF") in either case.
-nb::str hex_digit_pattern(Py_UCS4 digit) {
-    if (digit < 'A') return nb::str(std::string(1, static_cast<char>(digit)).c_str());
-    char upper = static_cast<char>(digit & ~0x20), lower = static_cast<char>(digit | 0x20);
-    return nb::str((std::string("[") + upper + lower + "]").c_str());
-}
-
-/// A spelling of a character as a list of patterns that each match one character of it, so that it
-/// reads backwards as well as forwards: each character of `text` escaped, except that the four
-/// hexadecimal digits of a `\uXXXX` escape (JSON's, where `hex_escapes`) match in either case, as JSON
-/// allows.
-nb::list spelling_of(const Globals &g, nb::handle text, bool hex_escapes = false) {
-    nb::object escape = g[g.re].attr("escape");
-    nb::list tokens;
-    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
-        if (hex_escapes && c == '\\' && i + 5 < length && PyUnicode_ReadChar(text.ptr(), i + 1) == 'u') {
-            tokens.append(nb::str(R"(\\)"));
-            tokens.append(nb::str("u"));
-            for (Py_ssize_t j = i + 2; j < i + 6; ++j)
-                tokens.append(hex_digit_pattern(PyUnicode_ReadChar(text.ptr(), j)));
-            i += 5;
-            continue;
-        }
-        tokens.append(escape(steal(PyUnicode_FromOrdinal(static_cast<int>(c)))));
-    }
-    return tokens;
-}
-
-/// `data` percent-encoded, each escape's digits in either case, as a spelling (see spelling_of).
-nb::list percent_spelling(nb::handle data) {
-    nb::list tokens;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
-    for (Py_ssize_t i = 0, n = PyBytes_GET_SIZE(data.ptr()); i < n; ++i) {
-        tokens.append(nb::str("%"));
-        for (int nibble : {bytes[i] >> 4, bytes[i] & 0xF})
-            tokens.append(hex_digit_pattern(static_cast<Py_UCS4>("0123456789ABCDEF"[nibble])));
-    }
-    return tokens;
-}
-
-/// A new list of the items of `items` in reverse order.
-nb::list reversed_list(nb::handle items) {
-    nb::list copy = nb::borrow<nb::list>(steal(PySequence_List(items.ptr())));
-    check(PyList_Reverse(copy.ptr()));
-    return copy;
-}
-
-/// The patterns of the character `c` in every spelling of a text that holds it: for a text as written
-/// and for a text escaped, each read forwards and backwards (the patterns of a reversed text), as the
-/// tuple (written, escaped, written reversed, escaped reversed), followed by the inside of a character
-/// class of the characters its spellings start with and of those they end with. As written: the
-/// character itself, percent-encoded in UTF-8 (the escapes in either case) and "+" for a space. Escaped: the inside of a
-/// text's repr, of a byte string's repr and of a JSON string (a backslash doubled, a quote escaped, a
-/// character that is not printable ASCII as its escape, JSON's `\u` in either case), percent-encoded
-/// and "+" for a space again. Within a text each character is spelled on its own, every mix of its
-/// scheme's spellings matched: a server re-encodes a redirected query as it sees fit ("'" kept, "\"
-/// escaped), and the transport's debug lines print the headers it sends back as a byte string's repr.
-/// The two schemes are not mixed: where a raw backslash may stand beside the escapes that begin with
-/// one, a run of backslashes splits into characters in exponentially many ways, and the search tries
-/// each. A letter or a digit is percent-encoded by no encoder; only `encode_alnum` spells it so, for
-/// the secrets short enough that the longer pattern costs nothing to build.
-nb::object character_pattern(const Globals &g, nb::handle c, bool encode_alnum) {
-    nb::list written, escaped, written_back, escaped_back, firsts, lasts;
-    // What a token adds to a character class of the characters a spelling may start with: a class
-    // token its inside, an escaped character itself.
-    auto member = [](nb::handle token) {
-        nb::object text = nb::borrow(token);
-        return PyUnicode_ReadChar(text.ptr(), 0) == '[' ? quoted_inside(text, 1) : text;
-    };
-    auto add = [&](nb::list &alternatives, nb::list &back, nb::handle tokens) {
-        nb::str empty("");
-        nb::object pattern = empty.attr("join")(tokens);
-        if (contains(alternatives, pattern)) return;
-        alternatives.append(pattern);
-        back.append(empty.attr("join")(reversed_list(tokens)));
-        firsts.append(member(sequence_item(tokens, 0)));
-        lasts.append(member(sequence_item(tokens, PyList_GET_SIZE(tokens.ptr()) - 1)));
-    };
-    auto both = [&](nb::handle tokens) {
-        add(written, written_back, tokens);
-        add(escaped, escaped_back, tokens);
-    };
-    add(written, written_back, spelling_of(g, c));
-    add(escaped, escaped_back, spelling_of(g, repr_inside(c, 1)));
-    Py_UCS4 code = PyUnicode_ReadChar(c.ptr(), 0);
-    nb::object data = c.attr("encode")("utf-8", "surrogatepass");
-    if (encode_alnum || code >= 0x80 || !Py_UNICODE_ISALNUM(code)) both(percent_spelling(data));
-    if (code == ' ') {
-        nb::list plus;
-        plus.append(nb::str(R"(\+)"));
-        both(plus);
-    }
-    add(escaped, escaped_back, spelling_of(g, repr_inside(data, 2)));
-    add(escaped, escaped_back, spelling_of(g, quoted_inside(import("json").attr("dumps")(c), 1), true));
-    if (code == '\'' || code == '"') {
-        nb::object backslashed = steal(PyUnicode_FromFormat("\\%U", c.ptr()));
-        add(escaped, escaped_back, spelling_of(g, backslashed));
-    }
-    nb::str alternation("|");
-    auto group = [&](nb::list &alternatives) {
-        return steal(PyUnicode_FromFormat("(?:%U)", alternation.attr("join")(alternatives).ptr()));
-    };
-    nb::str empty("");
-    return nb::make_tuple(group(written), group(escaped), group(written_back), group(escaped_back),
-                          empty.attr("join")(firsts), empty.attr("join")(lasts));
-}
-
-// The shortest and the longest end of a secret that a cut text may keep beside its "...": shorter ones
-// are too common in plain text to take for a secret, and truncated reprs keep some 25 characters.
-constexpr Py_ssize_t shortest_cut_piece = 3, longest_cut_piece = 32;
-// The longest secret whose letters and digits are also matched percent-encoded: a token of a thousand
-// characters (a JWT) would make a pattern that takes a second to compile.
-constexpr Py_ssize_t longest_fully_spelled_secret = 64;
-
-/// The patterns of the secrets, joined into the redaction's patterns by upstream_redaction.
-struct SecretPatterns {
-    nb::list wholes;  // every spelling of each secret
-    nb::list heads;   // the heads of the secrets that a cut text keeps before a "..."
-    nb::list tails;   // their tails after one, read backwards
-    nb::set firsts;   // what the spellings of the first characters of the secrets may start with
-    nb::set lasts;    // what the spellings of their last characters may end with
-};
-
-/// The pattern of a head that a cut text keeps of the text whose characters' patterns are
-/// `characters`: its first three characters, then each further one as long as the one before it is
-/// there, up to 32 characters and shorter than the text; null for a text too short to be cut.
-nb::object head_pattern(nb::handle characters) {
-    nb::str empty("");
-    Py_ssize_t length = PyList_GET_SIZE(characters.ptr()), longest = std::min(longest_cut_piece, length - 1);
-    if (longest < shortest_cut_piece) return {};
-    nb::object head = empty;
-    for (Py_ssize_t i = longest - 1; i >= shortest_cut_piece; --i)
-        head = steal(PyUnicode_FromFormat("(?:%U%U)?", sequence_item(characters, i).ptr(), head.ptr()));
-    nb::object first = steal(PySequence_GetSlice(characters.ptr(), 0, shortest_cut_piece));
-    return steal(PyUnicode_Concat(empty.attr("join")(first).ptr(), head.ptr()));
-}
-
-/// Where a secret of `role` and `length` characters is hidden: the patterns that must stand before and
-/// after it, or null when it is hidden nowhere; empty patterns, wherever it stands. A short part of a
-/// URL goes only where it stands as that part: the user information before its "@" (and after no
-/// character of user information), the query after its "?", a `key=value` piece after its "?" or
-/// "&", the fragment after its "#" (each delimiter also percent-encoded), and each not followed by
-/// what would continue it.
-std::pair<nb::object, nb::object> secret_context(SecretRole role, Py_ssize_t length) {
-    if (role == SecretRole::credentials || (length >= shortest_free_secret && role != SecretRole::pair))
-        return {nb::str(""), nb::str("")};
-    nb::str ended(R"((?![\w\-.~%+=]))");
-    switch (role) {
-        case SecretRole::userinfo: return {nb::str(R"((?<![\w\-.~%!$&'()*+,;=:]))"), nb::str("(?=@|%40)")};
-        case SecretRole::query: return {nb::str(R"((?:(?<=\?)|(?<=%3[Ff])))"), ended};
-        case SecretRole::pair: return {nb::str(R"((?:(?<=[?&])|(?<=%3[Ff])|(?<=%26)))"), ended};
-        case SecretRole::fragment: return {nb::str(R"((?:(?<=#)|(?<=%23)))"), ended};
-        default: return {};
-    }
-}
-
-/// Adds the patterns of the secret text `secret` of `role` (see secret_context) in each scheme of
-/// spellings, the escaped scheme only where it differs: of the whole text, and, for a secret hidden
-/// wherever it stands that does not start with a key, of the heads and the tails that a cut text keeps. `cache` holds the patterns of
-/// each character met so far.
-void add_secret_patterns(const Globals &g, nb::handle secret, SecretRole role, nb::dict &cache,
-                         SecretPatterns &out) {
-    Py_ssize_t length = PyUnicode_GetLength(secret.ptr());
-    auto [before, after] = secret_context(role, length);
-    if (!before.is_valid()) return;
-    bool encode_alnum = length <= longest_fully_spelled_secret;
-    std::array<nb::list, 4> schemes;  // written, escaped, each forwards and backwards
-    nb::object patterns;
-    for (nb::handle c : nb::iter(secret)) {
-        nb::object key = nb::make_tuple(c, nb::bool_(encode_alnum));
-        patterns = dict_get(cache, key);
-        if (!patterns.is_valid()) cache[key] = patterns = character_pattern(g, c, encode_alnum);
-        for (size_t i = 0; i < schemes.size(); ++i)
-            schemes[i].append(sequence_item(patterns, static_cast<Py_ssize_t>(i)));
-        if (PyList_GET_SIZE(schemes[0].ptr()) == 1) out.firsts.add(sequence_item(patterns, 4));
-    }
-    out.lasts.add(sequence_item(patterns, 5));
-    // A query and its pieces start with a key, no secret: their values have ends of their own.
-    bool cut_ends = PyUnicode_GetLength(before.ptr()) == 0 && role != SecretRole::query && role != SecretRole::pair;
-    nb::str empty("");
-    for (size_t scheme : {0, 1}) {
-        if (scheme == 1 && schemes[1].equal(schemes[0])) break;
-        nb::object whole = empty.attr("join")(schemes[scheme]);
-        out.wholes.append(steal(PyUnicode_FromFormat("%U%U%U", before.ptr(), whole.ptr(), after.ptr())));
-        if (!cut_ends) continue;
-        nb::object head = head_pattern(schemes[scheme]);
-        if (!head.is_valid()) continue;
-        // A tail read backwards is the head of the secret read backwards, before the "..." read backwards.
-        out.heads.append(head);
-        out.tails.append(head_pattern(reversed_list(schemes[scheme + 2])));
-    }
-}
-
-/// `_upstream_redaction(url)`: what it takes to redact the secrets of the upstream URL `url`, or an
-/// empty tuple when it has none (an empty part is no secret: replacing the empty text would put the
-/// mark between every two characters). Three patterns: one matching every spelling of every secret
-/// where it is hidden (see secret_context), the longest secret first so that a part that holds another
-/// goes whole; one matching their heads before a "...", and one matching their tails after one in the
-/// text read backwards (see hide_cut_ends), both None when no secret is long enough to be cut. The
-/// secrets are the parts of the URL as written and as the HTTP client writes it, each also decoded
-/// (with "+" for a space and without), plus the credentials of the Authorization header that the
-/// client makes of the user information. Made once per URL (the module caches it).
-nb::object upstream_redaction(const Globals &g, nb::handle url) {
-    nb::list parts;
-    add_secret_parts(g, url, parts);
-    nb::object httpx = g[g.httpx];
-    try {
-        nb::object parsed = httpx.attr("URL")(url);
-        add_secret_parts(g, nb::str(parsed), parts);
-        if (is_true(parsed.attr("userinfo")))
-            parts.append(nb::make_tuple(basic_authorization(g, parsed).attr("partition")(" ")[2],
-                                        nb::int_(static_cast<long>(SecretRole::credentials))));
-    } catch (nb::python_error &e) {
-        // A URL the client cannot parse or encode is never requested: it writes nothing of it.
-        if (!e.matches(httpx.attr("InvalidURL").ptr()) && !e.matches(PyExc_UnicodeError)) throw;
-    }
-    nb::set secrets;
-    for (nb::handle part : nb::iter(parts)) {
-        nb::object text = sequence_item(part, 0), role = sequence_item(part, 1);
-        for (nb::object spelled : {text, g[g.unquote](text), g[g.unquote_plus](text)})
-            if (is_true(spelled)) secrets.add(nb::make_tuple(spelled, role));
-    }
-    if (!is_true(secrets)) return nb::tuple();
-    // Longest first, then by text and role, so that the pattern is the same in every process.
-    nb::list ordered;
-    for (nb::handle secret : nb::iter(secrets)) {
-        nb::object text = sequence_item(secret, 0);
-        ordered.append(nb::make_tuple(nb::int_(PyUnicode_GetLength(text.ptr())), text, sequence_item(secret, 1)));
-    }
-    ordered.attr("sort")(nb::arg("reverse") = true);
-    nb::dict cache;
-    SecretPatterns patterns;
-    for (nb::handle secret : nb::iter(ordered)) {
-        auto role = static_cast<SecretRole>(nb::cast<long>(sequence_item(secret, 2)));
-        add_secret_patterns(g, sequence_item(secret, 1), role, cache, patterns);
-    }
-    if (!is_true(patterns.wholes)) return nb::tuple();
-    nb::object compile = g[g.re].attr("compile");  // lint-ignore: a regular expression, not code
-    nb::str alternation("|");
-    // Each pattern starts by looking at one character for one that can start it: the alternatives are
-    // many, and the search would try each of them at every position of a text that holds no secret.
-    nb::str empty("");
-    auto starting = [&](nb::set &starts, nb::list &alternatives, const char *after) {
-        nb::object members = empty.attr("join")(import("builtins").attr("sorted")(starts));
-        return compile(steal(PyUnicode_FromFormat("(?=[%U])(?:%U)%s", members.ptr(),
-                                                  alternation.attr("join")(alternatives).ptr(), after)));
-    };
-    nb::object whole = starting(patterns.firsts, patterns.wholes, "");
-    if (!is_true(patterns.heads)) return nb::make_tuple(whole, nb::none(), nb::none());
-    return nb::make_tuple(whole, starting(patterns.firsts, patterns.heads, R"((?=\.\.\.))"),
-                          starting(patterns.lasts, patterns.tails, R"((?=\.\.\.))"));
-}
-
-/// `text` with the heads and the tails of the secrets that a cut text keeps beside its "..." replaced
-/// by "***" (`heads` and `tails` as made by upstream_redaction). A head must end where a "..." starts
-/// and a tail start where one ends; the tails are found as heads in the text read backwards. Each
-/// pattern needs its secret's first characters before it tries more, so a search costs about as much
-/// at each position as the one for the whole secrets does, however many "..." the text holds.
-nb::object hide_cut_ends(nb::handle text, nb::handle heads, nb::handle tails) {
-    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans;
-    auto add_spans = [&](nb::handle pattern, nb::handle searched, bool backwards) {
-        for (nb::handle match : nb::iter(pattern.attr("finditer")(searched))) {
-            Py_ssize_t start = nb::cast<Py_ssize_t>(match.attr("start")());
-            Py_ssize_t end = nb::cast<Py_ssize_t>(match.attr("end")());
-            spans.emplace_back(backwards ? length - end : start, backwards ? length - start : end);
-        }
-    };
-    add_spans(heads, text, false);
-    nb::object reverse = steal(PySlice_New(nullptr, nullptr, nb::int_(-1).ptr()));
-    add_spans(tails, steal(PyObject_GetItem(text.ptr(), reverse.ptr())), true);
-    if (spans.empty()) return nb::borrow(text);
-    std::sort(spans.begin(), spans.end());
-    nb::list pieces;
-    Py_ssize_t kept = 0;  // the end of the text taken so far
-    for (auto [start, end] : spans) {
-        if (end <= kept) continue;
-        if (start >= kept) {
-            pieces.append(steal(PyUnicode_Substring(text.ptr(), kept, start)));
-            pieces.append(nb::str("***"));
-        }
-        kept = end;
-    }
-    pieces.append(steal(PyUnicode_Substring(text.ptr(), kept, length)));
-    return nb::str("").attr("join")(pieces);
-}
-
-/// `text` with every spelling of the upstream URL's secrets replaced by "***" (`redaction` as made by
-/// `upstream_redaction`), then every URL in it redacted. A truncated repr (pydantic's, of an answer
-/// that repeats the query) cuts a secret in the middle and keeps its two ends beside a "...": those
-/// ends go too.
-nb::object redact_text(const Globals &g, nb::handle text, nb::handle redaction) {
-    nb::object redacted = nb::borrow(text);
-    if (is_true(redaction)) {
-        redacted = sequence_item(redaction, 0).attr("sub")(nb::str("***"), redacted);
-        nb::object heads = sequence_item(redaction, 1);
-        if (!heads.is_none() && contains(redacted, nb::str("...")))
-            redacted = hide_cut_ends(redacted, heads, sequence_item(redaction, 2));
-    }
-    return g[g.redact_urls](redacted);
-}
-
-/// The redaction of the upstream URL `url`, made once per URL.
-nb::object redaction_of(const Globals &g, nb::handle url) { return g[g.upstream_redaction](nb::str(url)); }
-
-/// `args` (a log record's arguments) with each URL object of the HTTP client in it, by position or by
-/// key, replaced by its redacted text; null when it holds none.
-nb::object args_without_urls(const Globals &g, nb::handle args) {
-    nb::object url_type = g[g.httpx].attr("URL");
-    auto redacted = [&](nb::handle value, bool &changed) -> nb::object {
-        if (!check(PyObject_IsInstance(value.ptr(), url_type.ptr()))) return nb::borrow(value);
-        changed = true;
-        return redact_url(g, value);
-    };
-    bool changed = false;
-    if (PyTuple_Check(args.ptr())) {
-        nb::list items;
-        for (nb::handle value : nb::iter(args)) items.append(redacted(value, changed));
-        return changed ? nb::object(nb::tuple(items)) : nb::object();
-    }
-    if (!PyDict_Check(args.ptr())) return {};
-    // `logger.debug("%(url)s", {"url": url})`: a copy, so that the caller's mapping stays as it was.
-    nb::dict copy = nb::borrow<nb::dict>(steal(PyDict_Copy(args.ptr())));
-    for (nb::handle key : nb::iter(nb::list(copy.attr("keys")()))) copy[key] = redacted(dict_get(copy, key), changed);
-    return changed ? nb::object(copy) : nb::object();
-}
-
-/// Rewrites a log record made inside an upstream call so that no formatter can print a secret of the
-/// upstream URL: a URL object among its arguments becomes its redacted text, its message (formatted
-/// here, once) and its stack are redacted, and its exception becomes its redacted traceback in
-/// `exc_text`, with `exc_info` dropped. Formatters that format `exc_info` again rather than print
-/// `exc_text` (python-json-logger's, rich's tracebacks with the frames' locals) would print the
-/// exception's own texts; without it, each prints `exc_text` as the host's formatter does.
-void redact_upstream_record(const Globals &g, nb::handle record, nb::handle redaction) {
-    if (nb::object args = args_without_urls(g, record.attr("args")); args.is_valid()) record.attr("args") = args;
-    nb::object exc_info = record.attr("exc_info");
-    if (is_true(exc_info)) {
-        nb::object text = record.attr("exc_text");
-        if (!is_true(text)) text = g[g.logging].attr("Formatter")().attr("formatException")(exc_info);
-        record.attr("exc_text") = redact_text(g, text, redaction);
-        record.attr("exc_info") = nb::none();
-    }
-    nb::object stack = record.attr("stack_info");
-    if (is_true(stack)) record.attr("stack_info") = redact_text(g, stack, redaction);
-    nb::object message;
-    try {
-        message = record.attr("getMessage")();
-    } catch (nb::python_error &e) {
-        // The handler reports a record that does not format; the rewrite leaves it to it.
-        if (!e.matches(PyExc_Exception)) throw;
-        return;
-    }
-    nb::object redacted = redact_text(g, message, redaction);
-    if (!redacted.equal(message)) {
-        record.attr("msg") = redacted;
-        record.attr("args") = nb::none();
-    }
-}
-
-/// A log record factory that makes the record with `factory` and, inside an upstream call, redacts it
-/// (see redact_upstream_record). Each factory it finds in place gets a wrapper of its own, holding what
-/// it wraps: an application's factory that chains to one of ours and is wrapped in turn makes a chain,
-/// never a loop. Of the wrappers in one chain, only the outermost redacts: the mark is cleared while
-/// the factories inside it run, so a record is redacted once, after every factory has had its say.
-nb::object redacting_record_factory(const GlobalsRef &g, nb::handle factory) {
-    nb::object wrapper = function(
-        {.name = "_make_log_record",
-         .module = g->module_name,
-         .params = {varargs(), varkw()},
-         .returns = nb::str("logging.LogRecord")},
-        captures(g, nb::borrow(factory)),
-        [](Args &a, const GlobalsRef &g, const nb::object &factory) -> nb::object {
-            nb::object mark = (*g)[g->upstream_call];
-            nb::object redaction = mark.attr("get")();
-            if (redaction.is_none()) return call_with(factory, a.var(), a.kw());
-            nb::object token = mark.attr("set")(nb::none());
-            nb::object record;
-            try {
-                record = call_with(factory, a.var(), a.kw());
-            } catch (nb::python_error &) {
-                mark.attr("reset")(token);
-                throw;
-            }
-            mark.attr("reset")(token);
-            redact_upstream_record(*g, record, redaction);
-            return record;
-        });
-    wrapper.attr("__wrapped__") = factory;
-    return wrapper;
-}
-
-/// Whether `factory` is one of the redacting factories: known by identity, in a weak map from their id,
-/// so no code of an application's factory runs to tell.
-bool is_redacting_factory(const Globals &g, nb::handle factory) {
-    nb::object ours = g[g.record_factories];
-    return ours.attr("get")(steal(PyLong_FromVoidPtr(factory.ptr()))).is(factory);
-}
-
-/// Makes every log record made from now on pass through a redacting factory: unless the factory in
-/// place is one of ours, it is wrapped and the wrapper installed. Records are made through the factory
-/// whichever logger makes them: the HTTP client's, its transport's, the MCP client's and the root
-/// logger, the TLS stream's, and any a later version adds; a filter sees only those of its own logger.
-/// Run at every upstream call, since the application may have replaced the factory since the last one:
-/// put back the one it found (as an instrumentation does when it is removed), installed a record
-/// class of its own, or a factory that chains to ours. A factory replaced while a call runs is met by
-/// `_upstream_record_filter` on the loggers that print the URL, until the next call wraps it.
-void install_record_redaction(const GlobalsRef &g) {
-    nb::object logging = (*g)[g->logging];
-    for (nb::handle name : nb::iter((*g)[g->url_loggers]))
-        logging.attr("getLogger")(name).attr("addFilter")((*g)[g->record_filter]);
-    nb::object current = logging.attr("getLogRecordFactory")();
-    if (is_redacting_factory(*g, current)) return;
-    nb::object wrapper = redacting_record_factory(g, current);
-    nb::object ours = (*g)[g->record_factories];
-    check(PyObject_SetItem(ours.ptr(), steal(PyLong_FromVoidPtr(wrapper.ptr())).ptr(), wrapper.ptr()));
-    logging.attr("setLogRecordFactory")(wrapper);
-}
 
 // ---- the tool handler ----
 
@@ -619,17 +93,14 @@ nb::object new_upstream_client(const Globals &g) {
 
 /// One upstream tool call on a client, connection and session of its own, closed before the result is
 /// returned.
-/// The records made while it runs are redacted: the mark, a context variable holding the redaction of
-/// the URL for the record factory, is inherited by the tasks that the client starts and seen by nothing
-/// else.
+/// The records made while it runs are redacted (on `logger`, the adapter's, too): the mark that says
+/// so is a context variable, inherited by the tasks that the client starts and seen by nothing else.
 /// The whole call has a time limit of its own: the client's read timeout bounds each wait for bytes,
 /// but once a response has arrived that the transport cannot take for an answer (a body that is not
 /// JSON-RPC, a page of HTML), the session waits for an answer that never comes.
-Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::object upstream_args,
-                   bool *opened) {
-    install_record_redaction(g);
-    Local<nb::object> mark{(*g)[g->upstream_call]};
-    Local<nb::object> token{mark.attr("set")(redaction_of(*g, url))};
+Task call_upstream(GlobalsRef g, nb::object url, nb::object logger, nb::object upstream_tool,
+                   nb::object upstream_args, bool *opened) {
+    Local<nb::object> token{(*g)[g->enter_upstream_call](url, logger)};
     Local<nb::object> limit{(*g)[g->call_timeout]};
     Local<EnteredContext> deadline{(*g)[g->anyio].attr("move_on_after")(limit)};
     Local<nb::object> result, error;
@@ -648,7 +119,7 @@ Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::o
     } catch (nb::python_error &e) {
         error = nb::borrow(e.value());
     }
-    mark.attr("reset")(token);
+    (*g)[g->leave_upstream_call](token);
     if (error.is_valid()) reraise(error);
     if (timed_out)
         raise_object(steal(PyObject_CallOneArg(
@@ -699,7 +170,7 @@ bool is_not_found_answer(const Globals &g, nb::handle failure) {
 /// so (the stream's error has no text). Any other failure is its text with the URL's secrets and the
 /// URLs in it redacted, or its type name when that text is empty (a timeout or a reset connection has
 /// none).
-nb::object failure_text(const Globals &g, nb::handle failure, nb::handle redaction, bool opened) {
+nb::object failure_text(const Globals &g, nb::handle failure, nb::handle url, bool opened) {
     if (check(PyObject_IsInstance(failure.ptr(), g[g.status_errors].ptr())))
         return status_text(g, failure.attr("response").attr("status_code"));
     if (!opened && is_not_found_answer(g, failure)) return status_text(g, nb::int_(404));
@@ -711,53 +182,8 @@ nb::object failure_text(const Globals &g, nb::handle failure, nb::handle redacti
     }
     if (check(PyObject_IsInstance(failure.ptr(), g[g.closed_errors].ptr())))
         return nb::str("the connection to the upstream closed");
-    nb::object text = redact_text(g, nb::str(failure), redaction);
+    nb::object text = g[g.redact_upstream_text](nb::str(failure), url);
     return is_true(text) ? text : type_name_of(failure);
-}
-
-/// Rewrites the texts of `exc` and of every exception chained to it (causes, contexts, the errors of a
-/// group) with the URL's secrets and its URLs redacted, in place: the failure is the cause of the
-/// adapter's own error, and whatever prints that chain (a traceback, the caller's `logger.exception`, a
-/// test runner) would print what the client and the upstream wrote into them: the full upstream URL in
-/// a status error, the query again in a redirect's location, the credentials an upstream repeats in
-/// its JSON-RPC error. Each exception keeps its identity, type, attributes and traceback; only the
-/// texts among its arguments change, and the message of a JSON-RPC error's data with them. The walk
-/// stops at `outer`, the exception the caller was handling when it made the call (or null): whatever
-/// the call raised has it at the end of its contexts, and it and its own chain are the caller's.
-void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redaction, nb::handle outer) {
-    nb::object mcp_error = g[g.McpError];
-    nb::list pending;
-    nb::set seen;
-    if (outer.is_valid() && !outer.is_none()) seen.add(steal(PyLong_FromVoidPtr(outer.ptr())));
-    pending.append(exc);
-    while (is_true(pending)) {
-        nb::object current = pending.attr("pop")();
-        // Identity, not equality: an exception class may define __eq__.
-        nb::object id = steal(PyLong_FromVoidPtr(current.ptr()));
-        if (contains(seen, id)) continue;
-        seen.add(id);
-        nb::list args;
-        bool changed = false;
-        for (nb::handle arg : nb::iter(current.attr("args"))) {
-            nb::object redacted = PyUnicode_Check(arg.ptr()) ? redact_text(g, arg, redaction) : nb::borrow(arg);
-            changed = changed || !redacted.equal(arg);
-            args.append(redacted);
-        }
-        if (changed) current.attr("args") = nb::tuple(args);
-        if (check(PyObject_IsInstance(current.ptr(), mcp_error.ptr()))) {
-            nb::object data = current.attr("error"), message = data.attr("message");
-            nb::object redacted = redact_text(g, message, redaction);
-            if (!redacted.equal(message)) {
-                nb::dict update;
-                update["message"] = redacted;
-                current.attr("error") = data.attr("model_copy")(nb::arg("update") = update);
-            }
-        }
-        for (const char *link : {"__cause__", "__context__"})
-            if (nb::object linked = current.attr(link); !linked.is_none()) pending.append(linked);
-        if (exception_matches(current, PyExc_BaseExceptionGroup))
-            for (nb::handle member : nb::iter(current.attr("exceptions"))) pending.append(member);
-    }
 }
 
 /// Raises UpstreamToolError for a failure of the upstream call that the adapter reports, after one
@@ -767,9 +193,8 @@ void raise_for_upstream_failure(const Globals &g, nb::handle adapter, nb::handle
     nb::object failure = upstream_failure(g, exc);
     if (!failure.is_valid()) return;
     nb::object name = config.attr("name"), upstream_tool = config.attr("upstream_tool");
-    nb::object redaction = redaction_of(g, url);
-    nb::object message = failure_text(g, failure, redaction, opened);
-    redact_exception_texts(g, exc, redaction, outer);
+    nb::object message = failure_text(g, failure, url, opened);
+    g[g.redact_upstream_exception](exc, url, outer);
     log_warning(adapter.attr("_logger"), LogMessage("Upstream tool call failed: tool=%s upstream=%s url=%s error=%s",
                                                     nb::make_tuple(name, upstream_tool, g[g.redact_url](url), message)));
     // The constructor's cause sets __cause__ and __suppress_context__, as `raise ... from failure` would.
@@ -783,11 +208,12 @@ Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args 
     Local<nb::object> transform{config.attr("transport_output_func")};
     Local<nb::object> url{adapter.attr("mcp_url")};
     // The exception the caller is handling, if any: the call's own failures chain to it.
-    Local<nb::object> outer{nb::steal(PyErr_GetHandledException())};
+    Local<nb::object> outer{nb::steal(PyErr_GetHandledException() ?: Py_NewRef(Py_None))};
     bool opened = false;  // the upstream answered the opening request
     nb::object result;
     try {
-        result = co_await call_upstream(g, url, nb::object(config.attr("upstream_tool")), upstream_args, &opened);
+        result = co_await call_upstream(g, url, nb::object(adapter.attr("_logger")),
+                                        nb::object(config.attr("upstream_tool")), upstream_args, &opened);
     } catch (nb::python_error &e) {
         raise_for_upstream_failure(*g, adapter, config, url, e.value(), outer, opened);
         throw;
@@ -796,7 +222,7 @@ Task run_tool_handler(GlobalsRef g, nb::object adapter, nb::object config, Args 
         // The upstream's text goes to the adapter's clients: an upstream may repeat the query and the
         // credentials it was sent.
         nb::object message = (*g)[g->MCPToolAdapterConfig].attr("default_transform_output")(result);
-        message = redact_text(*g, message, redaction_of(*g, url));
+        message = (*g)[g->redact_upstream_text](message, url);
         if (!is_true(message)) message = nb::str("Unknown error");
         raise_object((*g)[g->UpstreamToolError](config.attr("name"), config.attr("upstream_tool"), message));
     }
@@ -1215,10 +641,10 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("uvicorn") = import("uvicorn");
     m.attr("httpx") = import("httpx");
     m.attr("logging") = import("logging");
-    m.attr("re") = import("re");
-    from_import(m, "contextvars", {"ContextVar"});
-    from_import(m, "urllib.parse", {"unquote", "unquote_plus", "urlsplit", "urlunsplit"});
     from_import(m, "mcp.shared.exceptions", {"McpError"});
+    from_import(m, "vexa_core.adapters.mcp._redaction",
+                {"enter_upstream_call", "leave_upstream_call", "redact_upstream_exception", "redact_upstream_text",
+                 "redact_url"});
 
     m.attr("_UPSTREAM_NETWORK_ERRORS") =
         nb::make_tuple(nb::handle(PyExc_ConnectionError), nb::handle(PyExc_TimeoutError), nb::handle(PyExc_OSError));
@@ -1237,86 +663,8 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     // What the session raises when the connection under it has closed (the client logs why).
     m.attr("_UPSTREAM_CLOSED_ERRORS") =
         nb::make_tuple(m.attr("anyio").attr("ClosedResourceError"), m.attr("anyio").attr("BrokenResourceError"));
-    // The loggers of the HTTP client, its transport and the MCP client, which print the upstream URL.
-    m.attr("_URL_LOGGERS") = nb::make_tuple("httpx", "httpcore.connection", "httpcore.http11", "httpcore.http2",
-                                            "httpcore.proxy", "httpcore.socks", "mcp.client.streamable_http");
-    // The redacting record factories made so far, by id, while they live (see install_record_redaction).
-    m.attr("_log_record_factories") = import("weakref").attr("WeakValueDictionary")();
-    // A URL is a scheme (a letter, then letters, digits, "+", "-" or "."), "://" and what follows up to a
-    // space, quote or angle bracket; group 2 is the URL, group 1 the scheme characters before its first
-    // letter, kept as they are. A match starts only where a run of scheme characters starts, and the run
-    // is never given back: a scheme may start at any letter of the run and always ends where the run does,
-    // so retrying from the later letters or shorter lengths finds nothing new, and would cost time
-    // quadratic in the run's length over text the upstream controls.
-    m.attr("_URL_PATTERN") =
-        m.attr("re").attr("compile")(R"((?<![A-Za-z0-9+.\-])([0-9+.\-]*+)([A-Za-z][A-Za-z0-9+.\-]*+://[^\s'"<>]+))");  // lint-ignore
-    // A URL split as RFC 3986 splits it: user information and host, the path, the query and the fragment.
-    m.attr("_URL_PARTS") = m.attr("re").attr("compile")(  // lint-ignore
-        R"([A-Za-z][A-Za-z0-9+.\-]*://([^/?#]*)[^?#]*(?:\?([^#]*))?(?:#(.*))?\Z)", m.attr("re").attr("S"));
-    // Inside an upstream call: the redaction of its URL, for the record factory to apply.
-    m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = nb::none());
-
     auto globals = make_state<Globals>(m);
     GlobalsRef g = globals;
-    def(m,
-        {.name = "_redact_url",
-         .doc = "Returns the URL with its user information, query and fragment replaced by '***'.",
-         .params = {arg("url").ann(nb::str("str"))},
-         .returns = nb::str("str")},
-        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return redact_url(*g, a[0]); });
-    nb::object redact_match = function(
-        {.name = "_redact_match", .qualname = "_redact_urls.<locals>._redact_match", .params = {arg("match")}},
-        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
-            nb::handle match = a[0];
-            nb::object url = redact_url(*g, match.attr("group")(2));
-            return steal(PyUnicode_Concat(match.attr("group")(1).ptr(), url.ptr()));
-        });
-    def(m,
-        {.name = "_redact_urls",
-         .doc = "Returns the text with every URL in it redacted as _redact_url does.",
-         .params = {arg("text").ann(nb::str("str"))},
-         .returns = nb::str("str")},
-        captures(g, redact_match), [](Args &a, const GlobalsRef & g, nb::handle redact_match) -> nb::object {
-            nb::handle text = a[0];
-            // Every URL holds "://": a text without it (most log lines) goes back as it came, after one
-            // plain search instead of a pattern tried at every position.
-            if (PyUnicode_CheckExact(text.ptr()) && !contains(text, nb::str("://"))) return nb::borrow(text);
-            return (*g)[g->url_pattern].attr("sub")(redact_match, text);
-        });
-    def(m,
-        {.name = "_upstream_record_filter",
-         .doc = "Log filter: inside an upstream call, redacts a record that the factory in place made without "
-                "redacting it (a factory the application installed while the call ran).",
-         .params = {arg("record").ann(nb::str("logging.LogRecord"))},
-         .returns = nb::str("bool")},
-        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
-            nb::object redaction = (*g)[g->upstream_call].attr("get")();
-            if (redaction.is_none()) return nb::bool_(true);
-            nb::object current = (*g)[g->logging].attr("getLogRecordFactory")();
-            if (!is_redacting_factory(*g, current)) redact_upstream_record(*g, a[0], redaction);
-            return nb::bool_(true);
-        });
-    nb::object make_redaction =
-        def(m,
-            {.name = "_upstream_redaction",
-             .doc = "Returns what it takes to redact the secrets of the upstream URL in every spelling: the "
-                    "pattern of the secrets, that of their heads before a '...' and that of their tails after "
-                    "one in the text read backwards, or () when it has none.",
-             .params = {arg("url").ann(nb::str("str"))},
-             .returns = nb::str("tuple")},
-            captures(g), [](Args &a, const GlobalsRef & g) -> nb::object { return upstream_redaction(*g, a[0]); });
-    // Made once per URL: a pattern of many spellings takes milliseconds to compile, the call far less.
-    m.attr("_upstream_redaction") = import("functools").attr("lru_cache")(nb::arg("maxsize") = 64)(make_redaction);
-    def(m,
-        {.name = "_redact_upstream_text",
-         .doc = "Returns the text with the secrets of the upstream URL, in every spelling, and every URL in it "
-                "redacted, as the adapter redacts the records and the error texts of a call to that URL.",
-         .params = {arg("text").ann(nb::str("str")), arg("url").ann(nb::str("str"))},
-         .returns = nb::str("str")},
-        captures(g), [](Args &a, const GlobalsRef & g) -> nb::object {
-            return redact_text(*g, a[0], redaction_of(*g, a[1]));
-        });
-
     nb::object keep_argument =
         def(m,
             {.name = "_keep_argument",
