@@ -394,7 +394,9 @@ class TestJsonMode:
         m.set_log_format("{levelname} {message} {asctime}")
         log.info("reformatted")
         # as the web server logs: the message again, with terminal colours, for its own formatter
-        log.info("running on %s", "x", extra={"color_message": "running on \x1b[1m%s\x1b[0m", "user": "u"})
+        logging.getLogger("uvicorn.error").info(
+            "running on %s", "x", extra={"color_message": "running on \x1b[1m%s\x1b[0m", "user": "u"})
+        log.info("own", extra={"color_message": "blue"})
     """
 
     @pytest.fixture(scope="class")
@@ -432,9 +434,10 @@ class TestJsonMode:
     def test_format_change_keeps_renames_and_globals(self, records):
         assert list(records[7]) == ["level", "message", "timestamp", "service", "host"]
 
-    def test_a_coloured_copy_of_the_message_is_no_field(self, records):
+    def test_the_web_servers_coloured_copy_of_its_message_is_no_field(self, records):
         assert records[8]["message"] == "running on x" and records[8]["user"] == "u"
         assert "color_message" not in records[8]
+        assert records[9]["message"] == "own" and records[9]["color_message"] == "blue"
 
 
 # The two handlers that write through a rich console, made on `stream`.
@@ -457,6 +460,16 @@ def json_formatter(fields=None, lock=None, fmt="{asctime} {name} {levelname} {me
 
 
 class TestAppJSONFormatter:
+    @pytest.mark.parametrize("logger, kept", [
+        ("uvicorn", False), ("uvicorn.error", False), ("uvicorn.access", False), ("uvicorn.error.child", False),
+        ("app", True), ("uvicorn_app", True), ("app.uvicorn", True), ("uvicorn-x.error", True),
+    ])
+    def test_color_message_is_dropped_from_the_web_servers_records_only(self, logger, kept):
+        record = make_record("served", color_message="\x1b[32mserved\x1b[0m")
+        record.name = logger
+        out = json.loads(json_formatter().format(record))
+        assert out["message"] == "served" and out.get("color_message") == ("\x1b[32mserved\x1b[0m" if kept else None)
+
     def test_requires_both_keywords(self):
         with pytest.raises(TypeError, match="json_fields"):
             AppJSONFormatter(fmt="{message}", style="{")

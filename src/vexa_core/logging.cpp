@@ -568,7 +568,8 @@ nb::object make_simple_rich_handler(nb::handle globals) {
 
 /// Names used on every JSON record, interned once per formatter class.
 struct JsonRecordNames {
-    nb::object process_log_record = interned("process_log_record");
+    nb::object process_log_record = interned("process_log_record"), add_fields = interned("add_fields");
+    nb::object name = interned("name"), pop = interned("pop");
     nb::object json_fields = interned("_json_fields");
     nb::object json_fields_lock = interned("_json_fields_lock");
     nb::object error_fields_map = interned("JSON_ERROR_FIELDS_MAP");
@@ -643,6 +644,16 @@ GlobalFields global_fields_snapshot(const JsonRecordNames &names, nb::handle for
     return snapshot;
 }
 
+/// Whether a record comes from the web server: its logger is "uvicorn" or one below it ("uvicorn.error",
+/// "uvicorn.access"). Its records carry their message again with terminal colours as `color_message`, for
+/// the web server's own formatter.
+bool from_web_server(const JsonRecordNames &names, nb::handle record) {
+    nb::object name = attr_or_none(record, names.name);
+    if (!PyUnicode_Check(name.ptr())) return false;
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), "uvicorn") == 0) return true;
+    return check(PyUnicode_Tailmatch(name.ptr(), nb::str("uvicorn.").ptr(), 0, PY_SSIZE_T_MAX, -1)) == 1;
+}
+
 void add_global_fields(nb::handle logged, const GlobalFields &snapshot) {
     for (const auto &[name, factory] : snapshot) {
         PyObject *value = PyObject_CallNoArgs(factory.ptr());
@@ -679,18 +690,31 @@ nb::object make_app_json_formatter(nb::handle globals) {
                    a[0].attr("_json_fields_lock") = a[3];
                    return nb::none();
                });
+    auto names = make_state<JsonRecordNames>();
+    nb::object fields_dict_type = type_object(&PyDict_Type)[nb::make_tuple(type_object(&PyUnicode_Type), any)];
+    cls.method({.name = "add_fields",
+                .params = {arg("self"), arg("log_data").ann(fields_dict_type),
+                           arg("record").ann(module_global(globals, "logging").attr("LogRecord")),
+                           arg("message_dict").ann(fields_dict_type)},
+                .returns = nb::none()},
+               captures(cell, names), [](Args &a, nb::handle cell, const State<JsonRecordNames> &names) -> nb::object {
+                   nb::handle self = a[0], log_data = a[1], record = a[2];
+                   call_super(cell, self, names->add_fields, {log_data, record, a[3]});
+                   // The web server's coloured copy of its message is no fact of the record, and would put
+                   // escape codes in a field of a JSON line. A field of that name that an application
+                   // passes on its own records is written as any other.
+                   if (from_web_server(*names, record))
+                       call_method(log_data, names->pop, names->color_message, nb::none());
+                   return nb::none();
+               });
     nb::object log_record = module_global(globals, "LogRecord");
     cls.method({.name = "process_log_record", .params = {arg("self"), arg("log_record").ann(log_record)},
                 .returns = log_record},
-               captures(g, cell, make_state<JsonRecordNames>()),
+               captures(g, cell, names),
                [](Args &a, nb::handle g, nb::handle cell, const State<JsonRecordNames> &names) -> nb::object {
                    nb::handle self = a[0];
                    nb::object record = call_super(cell, self, names->process_log_record, {a[1]});
                    nb::object logged = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, record.ptr()));
-                   // The web server adds its message again with terminal colours, for its own formatter:
-                   // no fact of the record, and escape codes in a field of a JSON line.
-                   if (check(PyDict_Contains(logged.ptr(), names->color_message.ptr())))
-                       check(PyDict_DelItem(logged.ptr(), names->color_message.ptr()));
                    nb::object payload = error_payload(*names, g, record);
                    if (payload.is_valid()) check(PyDict_SetItem(logged.ptr(), names->error.ptr(), payload.ptr()));
                    add_global_fields(logged, global_fields_snapshot(*names, self));
