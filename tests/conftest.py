@@ -293,6 +293,37 @@ class FailingOnce(io.StringIO):
         return super().write(text)
 
 
+class BreakingStream(io.StringIO):
+    """A text stream whose writes raise what `fail` makes while it is set: a pipe whose reader leaves and comes back."""
+
+    fail = None
+
+    def write(self, text):
+        if self.fail is not None:
+            raise self.fail()
+        return super().write(text)
+
+
+# Failed writes, and whether they break the stream: a stream's break is reported once until a write to it
+# succeeds again; any other failure once for each write.
+WRITE_FAILURES = [
+    pytest.param(lambda: BrokenPipeError(32, "Broken pipe"), True, id="reader gone"),
+    pytest.param(lambda: ValueError("I/O operation on closed file."), True, id="closed"),
+    pytest.param(lambda: OSError(28, "No space left on device"), False, id="disk full"),
+    pytest.param(lambda: ValueError("I/O operation failed"), False, id="other value error"),
+]
+
+
+def writes_across_a_mend(fail):
+    """Texts to write and what their writes raise: three fail, one succeeds ("mended"), two fail again."""
+    return [("lost 1", fail), ("lost 2", fail), ("lost 3", fail), ("mended", None), ("lost 4", fail), ("lost 5", fail)]
+
+
+def reported_across_a_mend(breaks):
+    """The texts of `writes_across_a_mend` whose failure is reported: a break once on each side of the mend."""
+    return ["lost 1", "lost 4"] if breaks else [f"lost {i}" for i in range(1, 6)]
+
+
 class Called:
     """A callable object held as a class attribute: it has no __get__, so it is called as it is."""
 

@@ -1,3 +1,4 @@
+import gc
 import io
 import json
 import logging
@@ -10,7 +11,7 @@ import threading
 import uuid
 
 import pytest
-from conftest import PythonScript
+from conftest import WRITE_FAILURES, BreakingStream, PythonScript, reported_across_a_mend, writes_across_a_mend
 from pythonjsonlogger.json import JsonFormatter
 from rich.console import Console
 
@@ -393,7 +394,9 @@ class TestJsonMode:
         m.set_log_format("{levelname} {message} {asctime}")
         log.info("reformatted")
         # as the web server logs: the message again, with terminal colours, for its own formatter
-        log.info("running on %s", "x", extra={"color_message": "running on \x1b[1m%s\x1b[0m", "user": "u"})
+        logging.getLogger("uvicorn.error").info(
+            "running on %s", "x", extra={"color_message": "running on \x1b[1m%s\x1b[0m", "user": "u"})
+        log.info("own", extra={"color_message": "blue"})
     """
 
     @pytest.fixture(scope="class")
@@ -431,9 +434,17 @@ class TestJsonMode:
     def test_format_change_keeps_renames_and_globals(self, records):
         assert list(records[7]) == ["level", "message", "timestamp", "service", "host"]
 
-    def test_a_coloured_copy_of_the_message_is_no_field(self, records):
+    def test_the_web_servers_coloured_copy_of_its_message_is_no_field(self, records):
         assert records[8]["message"] == "running on x" and records[8]["user"] == "u"
         assert "color_message" not in records[8]
+        assert records[9]["message"] == "own" and records[9]["color_message"] == "blue"
+
+
+# The two handlers that write through a rich console, made on `stream`.
+CONSOLE_HANDLERS = pytest.mark.parametrize("make_handler", [
+    lambda stream: TextRichHandler(console=Console(file=stream, width=100)),
+    SimpleRichHandler,
+], ids=["text", "simple"])
 
 
 def make_record(msg="hello", exc_info=None, **extra):
@@ -449,6 +460,16 @@ def json_formatter(fields=None, lock=None, fmt="{asctime} {name} {levelname} {me
 
 
 class TestAppJSONFormatter:
+    @pytest.mark.parametrize("logger, kept", [
+        ("uvicorn", False), ("uvicorn.error", False), ("uvicorn.access", False), ("uvicorn.error.child", False),
+        ("app", True), ("uvicorn_app", True), ("app.uvicorn", True), ("uvicorn-x.error", True),
+    ])
+    def test_color_message_is_dropped_from_the_web_servers_records_only(self, logger, kept):
+        record = make_record("served", color_message="\x1b[32mserved\x1b[0m")
+        record.name = logger
+        out = json.loads(json_formatter().format(record))
+        assert out["message"] == "served" and out.get("color_message") == ("\x1b[32mserved\x1b[0m" if kept else None)
+
     def test_requires_both_keywords(self):
         with pytest.raises(TypeError, match="json_fields"):
             AppJSONFormatter(fmt="{message}", style="{")
@@ -810,10 +831,7 @@ class TestHandlers:
         handler.handle(make_record("y" * 300 + " [/x] [red]"))
         assert stream.getvalue() == "ERROR " + "y" * 300 + " [/x] [red]\n"
 
-    @pytest.mark.parametrize("make_handler", [
-        lambda stream: TextRichHandler(console=Console(file=stream, width=100)),
-        SimpleRichHandler,
-    ], ids=["text", "simple"])
+    @CONSOLE_HANDLERS
     def test_a_failed_write_costs_only_its_record(self, make_handler, monkeypatch):
         class FailingOnce(io.StringIO):
             failed = False
@@ -833,6 +851,54 @@ class TestHandlers:
         written = stream.getvalue()
         assert [type(e) for e in errors] == [OSError]
         assert "first" not in written and written.count("second") == 1 and written.count("third") == 1
+
+    @pytest.mark.parametrize("fail, breaks", WRITE_FAILURES)
+    @CONSOLE_HANDLERS
+    def test_a_break_is_reported_once_until_a_write_succeeds(self, make_handler, fail, breaks, monkeypatch):
+        stream = BreakingStream()
+        handler = make_handler(stream)
+        errors = []
+        monkeypatch.setattr(handler, "handleError", lambda record: errors.append((record.msg, sys.exception())))
+        for text, failure in writes_across_a_mend(fail):
+            stream.fail = failure
+            handler.handle(make_record(text))
+        assert [text for text, _ in errors] == reported_across_a_mend(breaks)
+        assert all(repr(error) == repr(fail()) for _, error in errors)
+        assert "mended" in stream.getvalue() and "lost" not in stream.getvalue()
+
+    @CONSOLE_HANDLERS
+    def test_threads_meeting_a_break_at_once_report_it_once(self, make_handler):
+        # A handler of its own for each thread: a handler's lock would take the threads one at a time.
+        stream = BreakingStream()
+        stream.fail = lambda: BrokenPipeError(32, "Broken pipe")
+        errors = []
+        barrier = threading.Barrier(8, timeout=60)
+
+        def log():
+            handler = make_handler(stream)
+            handler.handleError = lambda record: errors.append(sys.exception())
+            barrier.wait()
+            for i in range(50):
+                handler.handle(make_record(f"record {i}"))
+
+        threads = [threading.Thread(target=log) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert [type(error) for error in errors] == [BrokenPipeError]
+
+    def test_what_a_break_leaves_goes_with_its_stream(self):
+        stream = BreakingStream()
+        stream.fail = lambda: BrokenPipeError(32, "Broken pipe")
+        handler = SimpleRichHandler(stream)
+        handler.handleError = lambda record: None
+        handler.handle(make_record("lost"))
+        key = ("log handlers", id(stream))
+        assert key in vlogging._broken_streams
+        del handler, stream
+        gc.collect()
+        assert key not in vlogging._broken_streams
 
     @pytest.mark.parametrize("formatter", [
         JsonFormatter("%(message)s %(request_id)s"),
@@ -1009,7 +1075,9 @@ class TestLogReaderGone:
             f"app line {i}" for i in range(40)]
         assert "console quiet: False" in written
         if mode == "text":
-            assert written.count("BrokenPipeError") == 40 and "Message: 'record %d'" in written
+            # Reported once, by the record that met the break; the records after it are dropped quietly.
+            assert written.count("--- Logging error ---") == 1 and written.count("BrokenPipeError") == 1
+            assert "Message: 'record %d'\nArguments: (0,)\n" in written
 
 
 class TestNoDeadlock:

@@ -95,6 +95,13 @@ inline nb::object dict_setdefault(nb::handle dict, nb::handle key, nb::handle va
 #endif
 }
 
+/// `d.pop(key, None)` of a dict `d`, the value dropped; an error of the key's __hash__ or __eq__ is thrown.
+inline void dict_discard(nb::handle dict, nb::handle key) {
+    if (PyDict_DelItem(dict.ptr(), key.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) raise_pending();
+    PyErr_Clear();
+}
+
 /// Item `i` (in range) of a tuple or list, owned: held while Python code runs that may shrink the list
 /// or drop the caller's hold on the tuple. A list's length is read afresh by the caller's loop.
 inline nb::object sequence_item(nb::handle sequence, Py_ssize_t i) {

@@ -145,6 +145,58 @@ private:
     nb::object console_, outer_;
 };
 
+/// Whether a failed write says that its stream is gone rather than that this one write failed: the reader
+/// of a pipe has left (BrokenPipeError, EPIPE), or the file was closed (io's ValueError "I/O operation on
+/// closed file"). Every later write to such a stream fails the same way until it is mended; a full disk,
+/// an encoding error or an odd segment is about the one write.
+bool breaks_stream(nb::handle error) {
+    if (exception_matches(error, PyExc_BrokenPipeError)) return true;
+    if (!exception_matches(error, PyExc_ValueError)) return false;
+    nb::object args = steal(PyException_GetArgs(error.ptr()));
+    if (PyTuple_GET_SIZE(args.ptr()) == 0) return false;
+    nb::object text = sequence_item(args, 0);
+    nb::str closed("I/O operation on closed file");
+    return PyUnicode_Check(text.ptr()) &&
+           check(PyUnicode_Tailmatch(text.ptr(), closed.ptr(), 0, PY_SSIZE_T_MAX, -1)) == 1;
+}
+
+/// The text that names a reporter in the keys of `_broken_streams`.
+const char *reporter_name(vx::terminal::Reporter reporter) {
+    return reporter == vx::terminal::Reporter::log_handlers ? "log handlers" : "event handlers";
+}
+
+/// The key of `stream` for `reporter` in `_broken_streams`: the stream's identity, so that no __eq__ or
+/// __hash__ of a stream runs, and a stream that cannot be hashed is known too.
+nb::object broken_stream_key(const char *reporter, nb::handle stream) {
+    return nb::make_tuple(reporter, steal(PyLong_FromVoidPtr(stream.ptr())));
+}
+
+/// Whether `reporter` is the first to meet the break of `stream` since it was last written; it is
+/// remembered to have met it. The entry holds a weak reference whose callback drops it when the stream
+/// goes, so no later stream at the same address is taken for broken; a stream that takes no weak
+/// reference is held itself until a write to it succeeds.
+bool first_to_meet_break(nb::handle broken_streams, nb::handle stream, vx::terminal::Reporter reporter) {
+    nb::object key = broken_stream_key(reporter_name(reporter), stream);
+    // Every write after a break fails: those after the first cost a look-up alone.
+    if (dict_get(broken_streams, key).is_valid()) return false;
+    // The entry is made before it is stored: setdefault runs no Python code, so of two threads that
+    // meet the break at once, one is first.
+    nb::object forget = import_from("functools", "partial")(broken_streams.attr("pop"), key);
+    nb::object holder = nb::steal(PyWeakref_NewRef(stream.ptr(), forget.ptr()));
+    if (!holder.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+        PyErr_Clear();
+        holder = nb::borrow(stream);
+    }
+    return dict_setdefault(broken_streams, key, holder).is(holder);
+}
+
+/// Forgets the break of `stream` for every reporter: a write to it succeeded, so the next break is news.
+void forget_break(nb::handle broken_streams, nb::handle stream) {
+    for (auto reporter : {vx::terminal::Reporter::log_handlers, vx::terminal::Reporter::event_handlers})
+        dict_discard(broken_streams, broken_stream_key(reporter_name(reporter), stream));
+}
+
 }  // namespace
 
 namespace vx::terminal {
@@ -194,7 +246,8 @@ nb::object json_text(nb::handle json, nb::handle encoding) {
         });
 }
 
-nb::object print_through(nb::handle console, const std::function<void()> &print) {
+nb::object print_through(nb::handle logging_globals, nb::handle console, Reporter reporter,
+                         const std::function<void()> &print) {
     nb::object outer = optional_attr(console, "_buffer_index");
     nb::object buffer = optional_attr(console, "_buffer");
     nb::object write = optional_attr(console, "_write_buffer");
@@ -222,17 +275,32 @@ nb::object print_through(nb::handle console, const std::function<void()> &print)
     // A quiet console's print has emptied the buffer (rich's own check), which may now be the shorter.
     make_buffer_writable(console, buffer, std::min(start, PyList_GET_SIZE(buffer.ptr())));
     nb::object write_error;
+    bool written = false;
     if (outermost) {
         try {
-            if (is_true(console.attr("quiet")))
+            if (is_true(console.attr("quiet"))) {
                 drop_buffer(buffer);
-            else
+            } else {
                 write();
+                written = true;
+            }
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             drop_buffer(buffer);
             write_error = nb::borrow(e.value());
         }
+    }
+    nb::object broken_streams;
+    if (written || write_error.is_valid()) broken_streams = module_global(logging_globals, "_broken_streams");
+    // Anything but a dict there (a test's stand-in) remembers nothing: every failed write is reported.
+    if (broken_streams.is_valid() && PyDict_Check(broken_streams.ptr())) {
+        // The stream that the console wrote to: rich reads sys.stdout at each write, which the
+        // application may have replaced.
+        if (written && PyDict_GET_SIZE(broken_streams.ptr()) > 0)
+            forget_break(broken_streams, console.attr("file"));
+        else if (write_error.is_valid() && breaks_stream(write_error) &&
+                 !first_to_meet_break(broken_streams, console.attr("file"), reporter))
+            write_error = nb::object();
     }
     if (failure) throw std::move(*failure);
     return write_error;
@@ -243,6 +311,7 @@ nb::object print_through(nb::handle console, const std::function<void()> &print)
 namespace {
 
 using vx::terminal::printable_text;
+using vx::terminal::Reporter;
 
 // ---- TextRichHandler ----
 
@@ -393,7 +462,7 @@ void emit_text_record(nb::handle globals, nb::handle cell, nb::handle self, nb::
     try {
         nb::object rendered = text_record(globals, self, record);
         nb::object emit = super_of(cell, self).attr("emit");
-        failed_write = vx::terminal::print_through(self.attr("console"), [&] {
+        failed_write = vx::terminal::print_through(globals, self.attr("console"), Reporter::log_handlers, [&] {
             try {
                 emit(rendered);
             } catch (nb::python_error &e) {
@@ -481,7 +550,7 @@ nb::object make_simple_rich_handler(nb::handle globals) {
                        nb::object text = nb::str("[") + colour + nb::str("]") + line + nb::str("[/]");
                        // soft_wrap: one record is one line, whatever the console's width. No emoji: a
                        // logged `:name:` (an IPv6 address, say) is printed as it was logged.
-                       failed_write = vx::terminal::print_through(console, [&] {
+                       failed_write = vx::terminal::print_through(g, console, Reporter::log_handlers, [&] {
                            console.attr("print")(text, nb::arg("markup") = true, nb::arg("emoji") = false,
                                                  nb::arg("highlight") = false, nb::arg("soft_wrap") = true);
                        });
@@ -499,7 +568,8 @@ nb::object make_simple_rich_handler(nb::handle globals) {
 
 /// Names used on every JSON record, interned once per formatter class.
 struct JsonRecordNames {
-    nb::object process_log_record = interned("process_log_record");
+    nb::object process_log_record = interned("process_log_record"), add_fields = interned("add_fields");
+    nb::object name = interned("name"), pop = interned("pop");
     nb::object json_fields = interned("_json_fields");
     nb::object json_fields_lock = interned("_json_fields_lock");
     nb::object error_fields_map = interned("JSON_ERROR_FIELDS_MAP");
@@ -574,6 +644,16 @@ GlobalFields global_fields_snapshot(const JsonRecordNames &names, nb::handle for
     return snapshot;
 }
 
+/// Whether a record comes from the web server: its logger is "uvicorn" or one below it ("uvicorn.error",
+/// "uvicorn.access"). Its records carry their message again with terminal colours as `color_message`, for
+/// the web server's own formatter.
+bool from_web_server(const JsonRecordNames &names, nb::handle record) {
+    nb::object name = attr_or_none(record, names.name);
+    if (!PyUnicode_Check(name.ptr())) return false;
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), "uvicorn") == 0) return true;
+    return check(PyUnicode_Tailmatch(name.ptr(), nb::str("uvicorn.").ptr(), 0, PY_SSIZE_T_MAX, -1)) == 1;
+}
+
 void add_global_fields(nb::handle logged, const GlobalFields &snapshot) {
     for (const auto &[name, factory] : snapshot) {
         PyObject *value = PyObject_CallNoArgs(factory.ptr());
@@ -610,18 +690,31 @@ nb::object make_app_json_formatter(nb::handle globals) {
                    a[0].attr("_json_fields_lock") = a[3];
                    return nb::none();
                });
+    auto names = make_state<JsonRecordNames>();
+    nb::object fields_dict_type = type_object(&PyDict_Type)[nb::make_tuple(type_object(&PyUnicode_Type), any)];
+    cls.method({.name = "add_fields",
+                .params = {arg("self"), arg("log_data").ann(fields_dict_type),
+                           arg("record").ann(module_global(globals, "logging").attr("LogRecord")),
+                           arg("message_dict").ann(fields_dict_type)},
+                .returns = nb::none()},
+               captures(cell, names), [](Args &a, nb::handle cell, const State<JsonRecordNames> &names) -> nb::object {
+                   nb::handle self = a[0], log_data = a[1], record = a[2];
+                   call_super(cell, self, names->add_fields, {log_data, record, a[3]});
+                   // The web server's coloured copy of its message is no fact of the record, and would put
+                   // escape codes in a field of a JSON line. A field of that name that an application
+                   // passes on its own records is written as any other.
+                   if (from_web_server(*names, record))
+                       call_method(log_data, names->pop, names->color_message, nb::none());
+                   return nb::none();
+               });
     nb::object log_record = module_global(globals, "LogRecord");
     cls.method({.name = "process_log_record", .params = {arg("self"), arg("log_record").ann(log_record)},
                 .returns = log_record},
-               captures(g, cell, make_state<JsonRecordNames>()),
+               captures(g, cell, names),
                [](Args &a, nb::handle g, nb::handle cell, const State<JsonRecordNames> &names) -> nb::object {
                    nb::handle self = a[0];
                    nb::object record = call_super(cell, self, names->process_log_record, {a[1]});
                    nb::object logged = steal(PyObject_CallOneArg((PyObject *) &PyDict_Type, record.ptr()));
-                   // The web server adds its message again with terminal colours, for its own formatter:
-                   // no fact of the record, and escape codes in a field of a JSON line.
-                   if (check(PyDict_Contains(logged.ptr(), names->color_message.ptr())))
-                       check(PyDict_DelItem(logged.ptr(), names->color_message.ptr()));
                    nb::object payload = error_payload(*names, g, record);
                    if (payload.is_valid()) check(PyDict_SetItem(logged.ptr(), names->error.ptr(), payload.ptr()));
                    add_global_fields(logged, global_fields_snapshot(*names, self));
@@ -909,6 +1002,9 @@ void exec_logging(nb::module_ &m) {
         nb::make_tuple("timestamp", "name", "level", "message", "error").ptr()));
     m.attr("JSON_PROTECTED_FIELDS") = protected_fields | steal(PyFrozenSet_New(error_fields.ptr()));
 
+    // The streams whose break the console writers have reported, keyed by (reporter, id(stream)); an entry
+    // goes when a write to its stream succeeds again, or with the stream.
+    m.attr("_broken_streams") = nb::dict();
     m.attr("TextRichHandler") = make_text_rich_handler(g);
     m.attr("SimpleRichHandler") = make_simple_rich_handler(g);
     m.attr("AppJSONFormatter") = make_app_json_formatter(g);

@@ -25,13 +25,27 @@ nb::object printable_text(nb::handle text, bool keep_line_feeds, nb::handle enco
 /// (a redirected stdout on Windows is cp1252). A JSON reader reads the same value back.
 nb::object json_text(nb::handle json, nb::handle encoding);
 
+/// Who reports a failed write of `print_through`, and how: a log handler through its handleError, an event
+/// handler with a warning record. Each is told once of a stream that breaks.
+enum class Reporter { log_handlers, event_handlers };
+
 /// Runs `print`, whose prints through rich's `console` are held in the console's buffer, and then writes
 /// them, their text segments made writable (controls escaped, what the stream's encoding cannot hold
-/// replaced cell for cell). A failed write, a broken pipe included, drops what it failed to write and is
-/// returned as the exception object; nothing else of the process changes (rich's own answer to a broken
+/// replaced cell for cell). A failed write drops what it failed to write and is returned as the exception
+/// object, for the caller to report; nothing else of the process changes (rich's own answer to a broken
 /// pipe points stdout at /dev/null, mutes the console and raises SystemExit). Null when written, or held
 /// for the application's own `with console:` block, which writes it when it ends. What `print` raises
 /// passes on, after what it printed before is written.
-nb::object print_through(nb::handle console, const std::function<void()> &print);
+///
+/// A stream that breaks (its reader gone, the file closed) fails every write after, so its break is
+/// returned once to each kind of `reporter` and then dropped quietly, until a write to that stream
+/// succeeds again; any other failure is returned each time. What the reporters have met is kept in
+/// `vexa_core.logging._broken_streams`, read from `logging_globals` (that module's namespace) at each
+/// write. The two kinds count apart because an event handler's report is a log record, which text mode
+/// writes to the same stdout: were the event handler's meeting of the break the log handler's too, its
+/// warning would be dropped unsaid; counted apart, the log handler reports it through handleError, and
+/// that is the one report of the break.
+nb::object print_through(nb::handle logging_globals, nb::handle console, Reporter reporter,
+                         const std::function<void()> &print);
 
 }  // namespace vx::terminal

@@ -37,6 +37,7 @@ class AppJSONFormatter(JsonFormatter):
         json_fields_lock: AbstractContextManager[bool],
         **kwargs: Any,
     ) -> None: ...
+    def add_fields(self, log_data: dict[str, Any], record: LogRecord, message_dict: dict[str, Any]) -> None: ...
     # python-json-logger names this parameter `log_data`; the override keeps the name `log_record`.
     def process_log_record(self, log_record: dict[str, Any]) -> dict[str, Any]: ...  # pyright: ignore[reportIncompatibleMethodOverride]
 

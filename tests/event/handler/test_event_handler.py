@@ -1,13 +1,18 @@
 import asyncio
+import io
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import pytest
+from conftest import WRITE_FAILURES, BreakingStream, reported_across_a_mend, writes_across_a_mend
+from rich.console import Console
 
 from vexa_core.constants import EventType, EventValueType
+from vexa_core.event.handler import ConsoleEventHandler, PrintEventHandler
 from vexa_core.event.handler import event_handler as module
 from vexa_core.event.handler.event_handler import DEFAULT_COLOR, DEFAULT_COLOR_MAP, BaseEventHandler
 from vexa_core.schema import Event
@@ -144,21 +149,26 @@ class TestClassReleasedDuringNameLookup:
 
 
 class TestStdoutReaderGone:
-    """The printing handlers write to standard output; when its reader goes away (`app | head`), each event
-    written after costs its output and a warning, never the run: no SystemExit, no stream pointed elsewhere."""
+    """The printing handlers write to standard output; when its reader goes away (`app | head`), the events
+    written after cost their output, never the run: no SystemExit, no stream pointed elsewhere. The break is
+    reported once, not once per event or record."""
 
     SCRIPT = r"""
         import asyncio, sys
         from vexa_core.event.handler import ConsoleEventHandler, PrintEventHandler
+        from vexa_core.logging import LoggerManager
         from vexa_core.schema import Event
 
         handler = {"print": PrintEventHandler, "console": ConsoleEventHandler}[sys.argv[1]]()
+        log = LoggerManager().get_logger("app")
+        stdout = sys.stdout
 
         async def main():
             await handler.emit(Event(value="first\n", type="status"))
             sys.stdin.readline()  # the reader of stdout has gone
-            for i in range(20):
+            for i in range(200):
                 await handler.emit(Event(value=f"chunk {i} "))
+                log.info("record %d", i)
                 print(f"app line {i}", file=sys.stderr, flush=True)
 
         try:
@@ -166,13 +176,15 @@ class TestStdoutReaderGone:
         except BaseException as e:
             print("raised", type(e).__name__, file=sys.stderr, flush=True)
             raise
+        print("stdout kept:", sys.stdout is stdout and not stdout.closed, file=sys.stderr, flush=True)
     """
 
+    @pytest.mark.parametrize("mode", ["text", "simple", "json"])
     @pytest.mark.parametrize("handler", ["print", "console"])
-    def test_every_event_costs_its_output_alone(self, tmp_path, handler):
+    def test_the_break_is_reported_once(self, tmp_path, handler, mode):
         script = tmp_path / "app.py"
         script.write_text(textwrap.dedent(self.SCRIPT))
-        env = {k: v for k, v in os.environ.items() if k not in ("FORCE_COLOR", "COLUMNS")} | {"LOG_FORMAT": "json"}
+        env = {k: v for k, v in os.environ.items() if k not in ("FORCE_COLOR", "COLUMNS")} | {"LOG_FORMAT": mode}
         process = subprocess.Popen([sys.executable, str(script), handler], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
@@ -185,7 +197,47 @@ class TestStdoutReaderGone:
                 process.wait()
         lines = err.decode().splitlines()
         assert process.returncode == 0, lines
-        assert [line for line in lines if line.startswith("app line")] == [f"app line {i}" for i in range(20)]
-        warnings = [json.loads(line) for line in lines if line.startswith("{")]
-        assert len(warnings) == 20
-        assert all(w["level"] == "WARNING" and "BrokenPipeError" in w["message"] for w in warnings)
+        assert lines[-1] == "stdout kept: True"
+        assert [line for line in lines if line.startswith("app line")] == [f"app line {i}" for i in range(200)]
+        report = [line for line in lines[:-1] if not line.startswith("app line")]
+        warning = "Could not print the event: BrokenPipeError(32, 'Broken pipe')"
+        if mode == "text":
+            # The records go to the same stdout, where the warning cannot be written either: the log
+            # handler reports that once through handleError, and every later record and event is dropped.
+            assert report[0] == "--- Logging error ---" and report.count("--- Logging error ---") == 1
+            assert report.count("BrokenPipeError: [Errno 32] Broken pipe") == 1
+            assert report[-2:] == ["Message: 'Could not print the event: %r'",
+                                   "Arguments: (BrokenPipeError(32, 'Broken pipe'),)"]
+        else:
+            # The records go to stderr, which still works: each is written, and the warning once.
+            messages = [json.loads(line)["message"] if mode == "json" else line.split("] ", 1)[1] for line in report]
+            assert messages == [warning] + [f"record {i}" for i in range(200)]
+
+
+class TestBrokenStream:
+    @pytest.mark.parametrize("fail, breaks", WRITE_FAILURES)
+    @pytest.mark.parametrize("handler_class", [PrintEventHandler, ConsoleEventHandler])
+    def test_a_break_is_reported_once_until_a_write_succeeds(self, log_records, handler_class, fail, breaks):
+        handler = handler_class(name=f"broken.{uuid.uuid4().hex}")
+        stream = BreakingStream()
+        handler.console = Console(file=stream, width=80)
+        records = log_records(handler.name)
+        for value, failure in writes_across_a_mend(fail):
+            stream.fail = failure
+            asyncio.run(handler.emit(Event(value=value)))
+        assert "mended" in stream.getvalue() and "lost" not in stream.getvalue()
+        warning = f"Could not print the event: {fail()!r}"
+        assert [(r.levelname, r.getMessage()) for r in records] == [("WARNING", warning)] * len(
+            reported_across_a_mend(breaks))
+
+    @pytest.mark.parametrize("handler_class", [PrintEventHandler, ConsoleEventHandler])
+    def test_a_closed_file_is_reported_once(self, log_records, handler_class):
+        handler = handler_class(name=f"closed.{uuid.uuid4().hex}")
+        stream = io.StringIO()
+        stream.close()
+        handler.console = Console(file=stream, width=80)
+        records = log_records(handler.name)
+        for value in ("first", "second", "third"):
+            asyncio.run(handler.emit(Event(value=value)))
+        assert [r.getMessage() for r in records] == [
+            "Could not print the event: ValueError('I/O operation on closed file')"]

@@ -15,6 +15,14 @@ struct Globals : ModuleGlobals {
     nb::object type = interned("type"), model_dump_json = interned("model_dump_json");
     nb::object console = interned("console"), print = interned("print"), encoding = interned("encoding");
     nb::object style = interned("style"), soft_wrap = interned("soft_wrap"), logger = interned("_logger");
+    // The namespace of vexa_core.logging, where its write step remembers the streams that broke.
+    nb::object logging_globals = module_dict(import("vexa_core.logging"));
+
+    template <class V>
+    void visit(V &&v) {
+        ModuleGlobals::visit(v);
+        v(logging_globals);
+    }
 };
 using GlobalsRef = State<const Globals>;
 
@@ -49,8 +57,11 @@ void print_event(const Globals &g, nb::handle self, nb::handle event) {
 
 Task emit(GlobalsRef g, Args a) {
     nb::handle self = a[0], event = a[1];
-    // A failed write (the reader of stdout gone, a full disk) costs this event's line, never the run.
-    nb::object failed_write = terminal::print_through(self.attr(g->console), [&] { print_event(*g, self, event); });
+    // A failed write (the reader of stdout gone, a full disk) costs this event's line, never the run; a
+    // stream that broke is reported for the first event it costs, and the events after go unsaid.
+    nb::object failed_write = terminal::print_through(g->logging_globals, self.attr(g->console),
+                                                      terminal::Reporter::event_handlers,
+                                                      [&] { print_event(*g, self, event); });
     if (failed_write.is_valid())
         log_warning(self.attr(g->logger), LogMessage("Could not print the event: %r", nb::make_tuple(failed_write)));
     co_return nb::none();

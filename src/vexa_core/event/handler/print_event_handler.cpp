@@ -23,6 +23,14 @@ struct Globals : ModuleGlobals {
     nb::object border_style = interned("border_style"), padding = interned("padding");
     nb::object empty = nb::steal(PyUnicode_FromStringAndSize("", 0));
     nb::object crlf = nb::steal(PyUnicode_FromString("\r\n")), lf = nb::steal(PyUnicode_FromString("\n"));
+    // The namespace of vexa_core.logging, where its write step remembers the streams that broke.
+    nb::object logging_globals = module_dict(import("vexa_core.logging"));
+
+    template <class V>
+    void visit(V &&v) {
+        ModuleGlobals::visit(v);
+        v(logging_globals);
+    }
 };
 using GlobalsRef = State<const Globals>;
 
@@ -110,8 +118,11 @@ void print_event(const Globals &g, nb::handle self, nb::handle event) {
 
 Task emit(GlobalsRef g, Args a) {
     nb::handle self = a[0], event = a[1];
-    // A failed write (the reader of stdout gone, a full disk) costs this event's output, never the run.
-    nb::object failed_write = terminal::print_through(self.attr(g->console), [&] { print_event(*g, self, event); });
+    // A failed write (the reader of stdout gone, a full disk) costs this event's output, never the run; a
+    // stream that broke is reported for the first event it costs, and the events after go unsaid.
+    nb::object failed_write = terminal::print_through(g->logging_globals, self.attr(g->console),
+                                                      terminal::Reporter::event_handlers,
+                                                      [&] { print_event(*g, self, event); });
     if (failed_write.is_valid())
         log_warning(self.attr(g->logger), LogMessage("Could not print the event: %r", nb::make_tuple(failed_write)));
     co_return nb::none();
