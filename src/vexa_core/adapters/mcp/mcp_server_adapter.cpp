@@ -662,6 +662,10 @@ Task call_upstream(GlobalsRef g, nb::object url, nb::object upstream_tool, nb::o
 /// whose connection closed under it, the errors above). Of a group, the first error of the kinds named
 /// counts, else its first error. A group that holds anything but exceptions (a cancellation, an
 /// interrupt) passes, as does any other failure on its own.
+/// A group's class may make `exceptions` anything, even a new group at each read: a group whose
+/// `exceptions` is no tuple or list, is empty or starts with something other than an exception is the
+/// failure itself, and so is the group reached after as many steps as a split can nest (the
+/// interpreter's recursion limit), which ends a walk in circles.
 nb::object upstream_failure(const Globals &g, nb::handle exc) {
     nb::object kinds = steal(PySequence_Concat(g[g.network_errors].ptr(), g[g.transport_errors].ptr()));
     kinds = steal(PySequence_Concat(kinds.ptr(), g[g.status_errors].ptr()));
@@ -671,7 +675,14 @@ nb::object upstream_failure(const Globals &g, nb::handle exc) {
     if (!exc.attr("split")(nb::handle(PyExc_Exception))[1].is_none()) return {};
     nb::object known = exc.attr("split")(kinds)[0];
     nb::object leaf = known.is_none() ? nb::borrow(exc) : known;
-    while (exception_matches(leaf, PyExc_BaseExceptionGroup)) leaf = sequence_item(leaf.attr("exceptions"), 0);
+    for (int steps = Py_GetRecursionLimit(); steps > 0 && exception_matches(leaf, PyExc_BaseExceptionGroup); --steps) {
+        nb::object members = leaf.attr("exceptions");
+        if (!PyTuple_Check(members.ptr()) && !PyList_Check(members.ptr())) break;
+        if (PySequence_Fast_GET_SIZE(members.ptr()) == 0) break;
+        nb::object first = sequence_item(members, 0);
+        if (!exception_matches(first, PyExc_BaseException)) break;
+        leaf = first;
+    }
     return leaf;
 }
 
@@ -732,6 +743,8 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
     pending.append(exc);
     while (is_true(pending)) {
         nb::object current = pending.attr("pop")();
+        // A class may make its links or its group's `exceptions` properties that give anything.
+        if (!exception_matches(current, PyExc_BaseException)) continue;
         // Identity, not equality: an exception class may define __eq__.
         nb::object id = steal(PyLong_FromVoidPtr(current.ptr()));
         if (contains(seen, id)) continue;
@@ -755,8 +768,12 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
         }
         for (const char *link : {"__cause__", "__context__"})
             if (nb::object linked = current.attr(link); !linked.is_none()) pending.append(linked);
-        if (exception_matches(current, PyExc_BaseExceptionGroup))
-            for (nb::handle member : nb::iter(current.attr("exceptions"))) pending.append(member);
+        if (exception_matches(current, PyExc_BaseExceptionGroup)) {
+            nb::object members = current.attr("exceptions");
+            if (PyTuple_Check(members.ptr()) || PyList_Check(members.ptr()))
+                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(members.ptr()); ++i)
+                    pending.append(sequence_item(members, i));
+        }
     }
 }
 
