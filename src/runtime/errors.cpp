@@ -46,6 +46,12 @@ void raise_from(nb::handle exc, nb::handle cause) {
     raise_object(exc);
 }
 
+void refuse_sequence_item(nb::handle sequence) {
+    if (PyTuple_Check(sequence.ptr())) raise(PyExc_IndexError, "tuple index out of range");
+    if (PyList_Check(sequence.ptr())) raise(PyExc_IndexError, "list index out of range");
+    raise_format(PyExc_TypeError, "expected a tuple or a list, not %U", type_name_of(sequence).ptr());
+}
+
 #if PY_VERSION_HEX < 0x030D0000
 namespace {
 // The fallback of the 3.13 lookups: an AttributeError means "absent", anything else an error.

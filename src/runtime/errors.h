@@ -102,11 +102,22 @@ inline void dict_discard(nb::handle dict, nb::handle key) {
     PyErr_Clear();
 }
 
+/// Raises what sequence_item raises for an object or an index it refuses.
+[[noreturn, gnu::noinline]] void refuse_sequence_item(nb::handle sequence);
+
 /// Item `i` (in range) of a tuple or list, owned: held while Python code runs that may shrink the list
 /// or drop the caller's hold on the tuple. A list's length is read afresh by the caller's loop.
+/// What the item reads would take for a tuple or a list can come from Python code (an attribute that a
+/// subclass turns into a property, a list that shrank): anything else raises TypeError, and an index
+/// out of range IndexError, where the raw read would reach memory that holds no item.
 inline nb::object sequence_item(nb::handle sequence, Py_ssize_t i) {
-    return nb::borrow(PyTuple_Check(sequence.ptr()) ? PyTuple_GET_ITEM(sequence.ptr(), i)
-                                                     : PyList_GET_ITEM(sequence.ptr(), i));
+    PyObject *s = sequence.ptr();
+    if (PyTuple_Check(s)) {
+        if (i >= 0 && i < PyTuple_GET_SIZE(s)) return nb::borrow(PyTuple_GET_ITEM(s, i));
+    } else if (PyList_Check(s)) {
+        if (i >= 0 && i < PyList_GET_SIZE(s)) return nb::borrow(PyList_GET_ITEM(s, i));
+    }
+    refuse_sequence_item(sequence);
 }
 
 /// `type(value).__name__`, for messages.

@@ -172,6 +172,9 @@ void exec__testing(nb::module_ &m) {
     def(m, {.name = "strict", .params = {posonly("a"), posonly("b") = nb::none(), arg("c") = nb::none(), kwonly("d") = nb::none()}},
         [](Args &) -> nb::object { return nb::none(); });
 
+    def(m, {.name = "sequence_item", .params = {arg("sequence"), arg("index")}}, [](Args &a) -> nb::object {
+        return sequence_item(a[0], nb::cast<Py_ssize_t>(a[1]));
+    });
     def(m, {.name = "raise_from", .params = {arg("exc"), arg("cause")}}, [](Args &a) -> nb::object {
         set_cause(a[0], a[1]);
         raise_object(a[0]);

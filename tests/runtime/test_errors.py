@@ -2,6 +2,7 @@ import sys
 
 import pytest
 
+from conftest import outcome
 from vexa_core import _testing as t
 
 
@@ -125,3 +126,37 @@ class TestCppExceptionsAtTheBoundary:
         assert not isinstance(info.value, SystemError)
         if text is not None:
             assert str(info.value) == text
+
+
+class Items(tuple):
+    pass
+
+
+class LyingList(list):
+    """A list whose own length and iteration say other than what it holds."""
+
+    def __len__(self):
+        return 10
+
+    def __iter__(self):
+        return iter(())
+
+
+class TestSequenceItem:
+    @pytest.mark.parametrize("sequence, index, expected", [
+        (("a", "b"), 1, ("returned", "b")),
+        (["a", "b"], 0, ("returned", "a")),
+        (Items(("a", "b")), 1, ("returned", "b")),
+        (LyingList(["a"]), 0, ("returned", "a")),
+        # anything but a tuple or a list is refused, whatever it holds
+        ("text", 0, ("raised", TypeError, "expected a tuple or a list, not str")),
+        ({0: "a"}, 0, ("raised", TypeError, "expected a tuple or a list, not dict")),
+        (range(3), 0, ("raised", TypeError, "expected a tuple or a list, not range")),
+        # an index beyond what it holds, whatever its own length says
+        ((), 0, ("raised", IndexError, "tuple index out of range")),
+        (["a"], 1, ("raised", IndexError, "list index out of range")),
+        (["a"], -1, ("raised", IndexError, "list index out of range")),
+        (LyingList(["a"]), 5, ("raised", IndexError, "list index out of range")),
+    ])
+    def test_items_of_tuples_and_lists_only(self, sequence, index, expected):
+        assert outcome(lambda: t.sequence_item(sequence, index)) == expected

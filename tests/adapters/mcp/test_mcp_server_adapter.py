@@ -1811,9 +1811,9 @@ from mcp.client.streamable_http import streamable_http_client
 from vexa_core.adapters.mcp import MCPServerAdapter, MCPToolAdapterConfig
 from vexa_core.logging import LoggerManager
 
-upstream_url, port, in_flight, level, marks_fd = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+upstream_url, port, in_flight, level, marks_fd = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[6])
 LoggerManager().set_level(level)
-if sys.argv[6] == "held":
+if sys.argv[5] == "held":
     # The event streams no longer end when the server stops: the open connections hold its shutdown.
     from sse_starlette.sse import AppStatus
     AppStatus.disable_automatic_graceful_drain()
@@ -1856,21 +1856,14 @@ marks.write("restored\\n" if signal.getsignal(signal.SIGTERM) is before else "no
 """
 
 
-def run_serve_and_stop(upstream, tmp_path, stop, in_flight="", level=logging.INFO, log_format="json", held=False):
-    """Runs serve() in a fresh process that logs in `log_format` at `level`, with a client that makes one
-    call and then leaves `in_flight` called; stops it by `stop` once that call has reached the upstream:
-    a SIGTERM, a cancellation of the task awaiting serve, or of a cancel scope around it. `held`: the
-    event streams do not end when the server stops. Returns the process, its output, its marks and the
-    time it took to end after the stop."""
-    script = tmp_path / "serve.py"
-    script.write_text(SERVE_SCRIPT)
-    stalls = len(upstream.stalls)
+def run_and_stop(args, env, signum, ready_to_stop=lambda: True):
+    """Runs the script of `args`, given the write end of a pipe for its marks as its last argument, in a fresh
+    process; once it has marked "ready" and `ready_to_stop()` holds (at most WAIT for each), sends it `signum`.
+    Returns the process, its output, its error output, its marks (the lines it wrote to the pipe) and the time
+    it took to end after the signal."""
     marks_read, marks_write = os.pipe()
-    process = subprocess.Popen(
-        [sys.executable, str(script), upstream.url, str(free_port()), in_flight, str(level), str(marks_write),
-         "held" if held else ""],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, pass_fds=(marks_write,),
-        env={**os.environ, "LOG_FORMAT": log_format})
+    process = subprocess.Popen([*args, str(marks_write)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               pass_fds=(marks_write,), env=env)
     os.close(marks_write)
     marks, ready = [], threading.Event()
 
@@ -1886,12 +1879,12 @@ def run_serve_and_stop(upstream, tmp_path, stop, in_flight="", level=logging.INF
     try:
         if not ready.wait(WAIT):
             process.kill()
-            pytest.fail("serve() did not answer the call:\n" + "\n".join(process.communicate()))
+            pytest.fail("the script did not get ready:\n" + "\n".join(process.communicate()))
         deadline = time.monotonic() + WAIT
-        while in_flight and len(upstream.stalls) == stalls and time.monotonic() < deadline:
+        while not ready_to_stop() and time.monotonic() < deadline:
             time.sleep(0.01)
         start = time.monotonic()
-        process.send_signal({"sigterm": signal.SIGTERM, "cancel": signal.SIGUSR1, "scope": signal.SIGUSR2}[stop])
+        process.send_signal(signum)
         out, err = process.communicate(timeout=WAIT)
         took = time.monotonic() - start
     finally:
@@ -1900,6 +1893,22 @@ def run_serve_and_stop(upstream, tmp_path, stop, in_flight="", level=logging.INF
             process.communicate()
     reader.join(WAIT)
     return process, out, err, marks, took
+
+
+def run_serve_and_stop(upstream, tmp_path, stop, in_flight="", level=logging.INFO, log_format="json", held=False):
+    """Runs serve() in a fresh process that logs in `log_format` at `level`, with a client that makes one
+    call and then leaves `in_flight` called; stops it by `stop` once that call has reached the upstream:
+    a SIGTERM, a cancellation of the task awaiting serve, or of a cancel scope around it. `held`: the
+    event streams do not end when the server stops. Returns the process, its output, its marks and the
+    time it took to end after the stop."""
+    script = tmp_path / "serve.py"
+    script.write_text(SERVE_SCRIPT)
+    stalls = len(upstream.stalls)
+    return run_and_stop(
+        [sys.executable, str(script), upstream.url, str(free_port()), in_flight, str(level), "held" if held else ""],
+        {**os.environ, "LOG_FORMAT": log_format},
+        {"sigterm": signal.SIGTERM, "cancel": signal.SIGUSR1, "scope": signal.SIGUSR2}[stop],
+        lambda: not in_flight or len(upstream.stalls) > stalls)
 
 
 def test_sigterm_ends_the_process_cleanly(upstream, tmp_path):

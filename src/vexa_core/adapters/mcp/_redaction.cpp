@@ -625,6 +625,8 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
     pending.append(exc);
     while (is_true(pending)) {
         nb::object current = pending.attr("pop")();
+        // A class may make its links or its group's `exceptions` properties that give anything.
+        if (!exception_matches(current, PyExc_BaseException)) continue;
         // Identity, not equality: an exception class may define __eq__.
         nb::object id = steal(PyLong_FromVoidPtr(current.ptr()));
         if (contains(seen, id)) continue;
@@ -648,8 +650,12 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
         }
         for (const char *link : {"__cause__", "__context__"})
             if (nb::object linked = current.attr(link); !linked.is_none()) pending.append(linked);
-        if (exception_matches(current, PyExc_BaseExceptionGroup))
-            for (nb::handle member : nb::iter(current.attr("exceptions"))) pending.append(member);
+        if (exception_matches(current, PyExc_BaseExceptionGroup)) {
+            nb::object members = current.attr("exceptions");
+            if (PyTuple_Check(members.ptr()) || PyList_Check(members.ptr()))
+                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(members.ptr()); ++i)
+                    pending.append(sequence_item(members, i));
+        }
     }
 }
 

@@ -36,6 +36,9 @@ struct Globals : ModuleGlobals {
     nb::object RawArgument = interned("_RawArgument");
     nb::object UpstreamToolError = interned("UpstreamToolError");
     nb::object MCPToolAdapterConfig = interned("MCPToolAdapterConfig");
+    nb::object running_serves = interned("_running_serves"), before_serving = interned("_before_serving");
+    nb::object web_server_handlers = interned("_web_server_signal_handlers");
+    nb::object on_shutdown_signal = interned("_on_shutdown_signal");
 };
 using GlobalsRef = State<const Globals>;
 
@@ -133,6 +136,10 @@ Task call_upstream(GlobalsRef g, nb::object url, nb::object logger, nb::object u
 /// whose connection closed under it, the errors above). Of a group, the first error of the kinds named
 /// counts, else its first error. A group that holds anything but exceptions (a cancellation, an
 /// interrupt) passes, as does any other failure on its own.
+/// A group's class may make `exceptions` anything, even a new group at each read: a group whose
+/// `exceptions` is no tuple or list, is empty or starts with something other than an exception is the
+/// failure itself, and so is the group reached after as many steps as a split can nest (the
+/// interpreter's recursion limit), which ends a walk in circles.
 nb::object upstream_failure(const Globals &g, nb::handle exc) {
     nb::object kinds = steal(PySequence_Concat(g[g.network_errors].ptr(), g[g.transport_errors].ptr()));
     kinds = steal(PySequence_Concat(kinds.ptr(), g[g.status_errors].ptr()));
@@ -142,7 +149,14 @@ nb::object upstream_failure(const Globals &g, nb::handle exc) {
     if (!exc.attr("split")(nb::handle(PyExc_Exception))[1].is_none()) return {};
     nb::object known = exc.attr("split")(kinds)[0];
     nb::object leaf = known.is_none() ? nb::borrow(exc) : known;
-    while (exception_matches(leaf, PyExc_BaseExceptionGroup)) leaf = sequence_item(leaf.attr("exceptions"), 0);
+    for (int steps = Py_GetRecursionLimit(); steps > 0 && exception_matches(leaf, PyExc_BaseExceptionGroup); --steps) {
+        nb::object members = leaf.attr("exceptions");
+        if (!PyTuple_Check(members.ptr()) && !PyList_Check(members.ptr())) break;
+        if (PySequence_Fast_GET_SIZE(members.ptr()) == 0) break;
+        nb::object first = sequence_item(members, 0);
+        if (!exception_matches(first, PyExc_BaseException)) break;
+        leaf = first;
+    }
     return leaf;
 }
 
@@ -282,12 +296,79 @@ Task check_listen_address(GlobalsRef g, nb::object host, nb::object port) {
 /// write plain text and set their level to INFO whatever the application's level.
 /// Its graceful shutdown waits for the open connections at most `_SERVER_SHUTDOWN_TIMEOUT_SEC`: an
 /// event stream, or a session that never closes its request, would otherwise hold the process for ever.
-nb::object make_web_server(const Globals &g, nb::handle mcp, nb::handle host, nb::handle port) {
-    nb::object uvicorn = g[g.uvicorn];
+/// A signal reaches the handler of the web server that put its own in place last, which hands it on
+/// only once that server has stopped: this one's handler also stops every serve() of the process at
+/// once. It is bound to the server, as the server's own is: the event streams' layer finds the server
+/// that is stopping through the handler in place.
+nb::object make_web_server(const GlobalsRef &g, nb::handle mcp, nb::handle host, nb::handle port) {
+    nb::object uvicorn = (*g)[g->uvicorn];
     nb::object config = uvicorn.attr("Config")(mcp.attr("streamable_http_app")(), nb::arg("host") = host,
                                                nb::arg("port") = port, nb::arg("log_config") = nb::none(),
-                                               nb::arg("timeout_graceful_shutdown") = g[g.shutdown_timeout]);
-    return uvicorn.attr("Server")(config);
+                                               nb::arg("timeout_graceful_shutdown") = (*g)[g->shutdown_timeout]);
+    nb::object web_server = uvicorn.attr("Server")(config);
+    nb::object handler = function(
+        {.name = "handle_exit",
+         .qualname = "MCPServerAdapter.serve.<locals>.handle_exit",
+         .module = g->module_name,
+         .params = {arg("self"), arg("signum").ann(nb::str("int")), arg("frame").ann(nb::str("Any"))},
+         .returns = nb::str("None")},
+        captures(g, nb::object(web_server.attr("handle_exit"))),
+        [](Args &a, const GlobalsRef &g, nb::handle own) -> nb::object {
+            own(a[1], a[2]);
+            (*g)[g->on_shutdown_signal](a[1], a[2]);
+            return nb::none();
+        });
+    web_server.attr("handle_exit") = steal(PyMethod_New(handler.ptr(), web_server.ptr()));
+    return web_server;
+}
+
+/// Puts `handler` in place for SIGTERM and SIGINT; returns the handlers it replaced.
+std::pair<nb::object, nb::object> install_signal_handler(const Globals &g, nb::handle handler) {
+    nb::object signal = g[g.signal];
+    nb::object old_sigterm = signal.attr("signal")(signal.attr("SIGTERM"), handler);
+    nb::object old_sigint = signal.attr("signal")(signal.attr("SIGINT"), handler);
+    return {std::move(old_sigterm), std::move(old_sigint)};
+}
+
+/// The handler of SIGTERM and SIGINT while serve() calls run: that of the web server among them that
+/// put its own in place last, so that a signal goes through a web server's handling of it, else the
+/// one that stops every serve().
+nb::object serving_signal_handler(const Globals &g) {
+    nb::object handlers = g[g.web_server_handlers];
+    Py_ssize_t count = check(PySequence_Size(handlers.ptr()));
+    return count ? handlers[count - 1] : g[g.on_shutdown_signal];
+}
+
+/// Counts a serve() among the running ones, waiting on `shutdown_future`, with the handler of the
+/// signals in place. The first saves the handlers it replaces, and the flag of the event streams, for
+/// the last to put back.
+void enter_running_serves(const Globals &g, nb::handle shutdown_future) {
+    nb::object running = g[g.running_serves];
+    bool first = !is_true(running);
+    auto [old_sigterm, old_sigint] = install_signal_handler(g, serving_signal_handler(g));
+    if (first) {
+        nb::object streams_ending = nb::bool_(is_true(g[g.AppStatus].attr("should_exit")));
+        check(PyDict_SetItem(g.dict.ptr(), g.before_serving.ptr(),
+                             nb::make_tuple(old_sigterm, old_sigint, streams_ending).ptr()));
+    }
+    running.attr("append")(shutdown_future);
+}
+
+/// Ends what enter_running_serves began. The event streams of every server in the process end once
+/// the flag of their library is set, which its hook in the web server's signal handling does and
+/// nothing undoes: cleared again when the last serve() ends, a later server in the process answers on
+/// its streams.
+void leave_running_serves(const Globals &g, nb::handle shutdown_future) {
+    nb::object running = g[g.running_serves];
+    if (contains(running, shutdown_future)) running.attr("remove")(shutdown_future);
+    nb::object before = g[g.before_serving];
+    if (is_true(running) || before.is_none()) return;
+    auto [old_sigterm, old_sigint, streams_ending] = unpacked<3>(before);
+    check(PyDict_SetItem(g.dict.ptr(), g.before_serving.ptr(), Py_None));
+    nb::object signal = g[g.signal];
+    signal.attr("signal")(signal.attr("SIGTERM"), old_sigterm);
+    signal.attr("signal")(signal.attr("SIGINT"), old_sigint);
+    if (!is_true(streams_ending)) g[g.AppStatus].attr("should_exit") = nb::bool_(false);
 }
 
 /// The server task: serves until the web server is asked to exit, then sets `ended`. It serves inside
@@ -297,15 +378,24 @@ nb::object make_web_server(const Globals &g, nb::handle mcp, nb::handle host, nb
 /// process (SystemExit, raised while it handles the OSError), which would stop the event loop from
 /// under every task: the exit becomes the listen error, noted in `listen_failures` for `serve` to
 /// raise, and ends the group as any failure of the server does.
-Task run_server(nb::object web_server, nb::object scope, nb::object ended, nb::object host, nb::object port,
-                nb::list listen_failures) {
+/// The web server puts its signal handler in place when it starts and the one it found back when it
+/// stops, as if servers stopped in the reverse order of their start. So each finds the one that stops
+/// every serve(), never another server's that it would put back after that server has stopped; once
+/// it has stopped, the signals go again to the last started of those still running.
+Task run_server(GlobalsRef g, nb::object web_server, nb::object scope, nb::object ended, nb::object host,
+                nb::object port, nb::list listen_failures) {
     Local<EnteredContext> shielded{scope};
+    Local<nb::object> handlers{(*g)[g->web_server_handlers]}, handler{web_server.attr("handle_exit")};
+    install_signal_handler(*g, (*g)[g->on_shutdown_signal]);
+    handlers.attr("append")(handler);
     std::exception_ptr failure;
     try {
         co_await call_method(web_server, "serve");
     } catch (nb::python_error &) {
         failure = std::current_exception();
     }
+    if (contains(handlers, handler)) handlers.attr("remove")(handler);
+    install_signal_handler(*g, serving_signal_handler(*g));
     ended.attr("set")();
     try {
         shielded.leave(failure);
@@ -373,50 +463,30 @@ Task serve_in_group(GlobalsRef g, nb::object server, nb::object web_server, nb::
     co_return nb::none();
 }
 
-/// The handlers go in before the server task starts, and come out once it has ended. The web server
-/// captures the signals itself while it runs (and restores what it found when it stops), so it finds
-/// ours: it shuts down gracefully on the signal and hands the signal on to our handler, rather than to
-/// the process's default action. Outside its run, the signal reaches our handler directly.
+/// The signals' handlers go in before the server task starts, and come out once the last serve() of
+/// the process has ended. The web server captures the signals itself while it runs (and restores what
+/// it found when it stops): it shuts down gracefully on the signal, and its handler stops every
+/// serve() as ours does. Outside its run, the signal reaches our handler directly.
 Task serve_body(GlobalsRef g, Args a) {
     nb::handle self = a[0], host = a[1], port = a[2];
     Local<nb::object> mcp{(*g)[g->FastMCP](self.attr("server_name"), nb::arg("host") = host, nb::arg("port") = port)};
     self.attr("_register_tools")(mcp);
     co_await check_listen_address(g, nb::borrow(host), nb::borrow(port));
     log_info(self.attr("_logger"), steal(PyUnicode_FromFormat("MCP adapter at 'http://%S:%S/mcp'", host.ptr(), port.ptr())));
-    Local<nb::object> web_server{make_web_server(*g, mcp, host, port)};
+    Local<nb::object> web_server{make_web_server(g, mcp, host, port)};
     Local<nb::object> ended{(*g)[g->asyncio].attr("Event")()};
     Local<nb::object> server_scope{(*g)[g->anyio].attr("CancelScope")(nb::arg("shield") = nb::bool_(true))};
     Local<nb::list> listen_failures{nb::list()};
     Local<nb::object> server = coroutine_function(
         {.name = "run_server", .qualname = "MCPServerAdapter.serve.<locals>.run_server", .module = g->module_name},
-        captures(nb::object(web_server), nb::object(server_scope), nb::object(ended), nb::borrow(host),
+        captures(g, nb::object(web_server), nb::object(server_scope), nb::object(ended), nb::borrow(host),
                  nb::borrow(port), nb::list(listen_failures)),
-        [](Args, const nb::object &web_server, const nb::object &scope, const nb::object &ended,
-           const nb::object &host, const nb::object &port, const nb::list &failures) {
-            return run_server(web_server, scope, ended, host, port, failures);
+        [](Args, const GlobalsRef &g, const nb::object &web_server, const nb::object &scope,
+           const nb::object &ended, const nb::object &host, const nb::object &port, const nb::list &failures) {
+            return run_server(g, web_server, scope, ended, host, port, failures);
         });
     Local<nb::object> shutdown_future{(*g)[g->asyncio].attr("Future")()};
-    Local<nb::object> on_signal = function(
-        {.name = "_on_shutdown_signal",
-         .qualname = "MCPServerAdapter.serve.<locals>._on_shutdown_signal",
-         .module = g->module_name,
-         .params = {arg("signum").ann(nb::str("int")), arg("frame").ann(nb::str("Any"))},
-         .returns = nb::str("None")},
-        captures(nb::object(shutdown_future)), [](Args &, nb::handle shutdown_future) -> nb::object {
-            // A handler runs between any two steps of the main thread, the loop's own code included, and
-            // the loop may be asleep in its selector: it is woken and cancels the future itself.
-            shutdown_future.attr("get_loop")().attr("call_soon_threadsafe")(shutdown_future.attr("cancel"));
-            return nb::none();
-        });
-    // The event streams of every server in the process end once the flag of their library is set, which
-    // its hook in the web server's signal handling does and nothing undoes: cleared again when serving
-    // ends, a later server in the process answers on its streams.
-    Local<nb::object> streams_status{(*g)[g->AppStatus]};
-    bool streams_ending = is_true(streams_status.attr("should_exit"));
-    Local<nb::object> signal{(*g)[g->signal]};
-    Local<nb::object> sigterm{signal.attr("SIGTERM")}, sigint{signal.attr("SIGINT")};
-    Local<nb::object> old_sigterm{signal.attr("signal")(sigterm, on_signal)};
-    Local<nb::object> old_sigint{signal.attr("signal")(sigint, on_signal)};
+    enter_running_serves(*g, shutdown_future);
     Local<nb::object> error;
     try {
         co_await async_with((*g)[g->anyio].attr("create_task_group")(), [&](nb::handle group) {
@@ -425,9 +495,7 @@ Task serve_body(GlobalsRef g, Args a) {
     } catch (nb::python_error &e) {
         error = nb::borrow(e.value());
     }
-    signal.attr("signal")(sigterm, old_sigterm);
-    signal.attr("signal")(sigint, old_sigint);
-    if (!streams_ending) streams_status.attr("should_exit") = nb::bool_(false);
+    leave_running_serves(*g, shutdown_future);
     // The server that could not listen ended the group: its error is the one to report, not the group.
     if (error.is_valid() && is_true(listen_failures)) reraise(nb::object(listen_failures[0]));
     if (error.is_valid()) reraise(error);
@@ -604,9 +672,10 @@ nb::object make_server_adapter(const GlobalsRef &g) {
     cls.async_method(
         {.name = "serve",
          .doc = "Serves the routes over streamable HTTP at http://<host>:<port>/mcp until SIGTERM or SIGINT.\n\n"
-                "A signal ends serving normally; a cancellation of the awaiting task propagates once the server "
-                "has stopped. Either way the server stops gracefully, waiting at most _SERVER_SHUTDOWN_TIMEOUT_SEC "
-                "seconds for the requests still open, and the previous signal handlers are restored. The web "
+                "A signal ends serving normally, for every serve() running in the process; a cancellation of "
+                "the awaiting task propagates once the server has stopped. Either way the server stops "
+                "gracefully, waiting at most _SERVER_SHUTDOWN_TIMEOUT_SEC seconds for the requests still open, "
+                "and once no other serve() runs the previous signal handlers are restored. The web "
                 "server logs on the standard loggers 'uvicorn.error' and 'uvicorn.access' without a configuration "
                 "of its own, so its records go to the application's handlers, at its level. An address it cannot "
                 "listen on (a port that is taken, a host that cannot be bound) raises OSError. Must run on the main "
@@ -680,6 +749,33 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("_RawArgument") = m.attr("Annotated")[nb::make_tuple(
         type_object(&PyUnicode_Type),
         m.attr("PlainValidator")(keep_argument, nb::arg("json_schema_input_type") = m.attr("Any")))];
+
+    // The serve() calls running in the process: the futures whose cancellation stops them, in the order
+    // they began; the signal handlers of their web servers that are in place, in the order they were put
+    // there; and the handlers of SIGTERM and SIGINT and the event streams' flag that the first found, for
+    // the last to put back (None while none runs).
+    m.attr("_running_serves") = nb::list();
+    m.attr("_web_server_signal_handlers") = nb::list();
+    m.attr("_before_serving") = nb::none();
+    def(m,
+        {.name = "_on_shutdown_signal",
+         .doc = "Signal handler of SIGTERM and SIGINT while serve() calls run: stops every one of them.",
+         .params = {arg("signum").ann(nb::str("int")), arg("frame").ann(nb::str("Any"))},
+         .returns = nb::str("None")},
+        captures(g), [](Args &, const GlobalsRef &g) -> nb::object {
+            // A handler runs between any two steps of the main thread, the loop's own code included, and
+            // the loop may be asleep in its selector: it is woken and cancels the future itself. A serve()
+            // whose loop was closed under it never ran to its end to leave the list: an error raised here
+            // would surface at whatever step the main thread was taking.
+            nb::list running((*g)[g->running_serves]);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(running.ptr()); ++i) {
+                nb::object shutdown_future = sequence_item(running, i);
+                nb::object loop = shutdown_future.attr("get_loop")();
+                if (is_true(shutdown_future.attr("done")()) || is_true(loop.attr("is_closed")())) continue;
+                loop.attr("call_soon_threadsafe")(shutdown_future.attr("cancel"));
+            }
+            return nb::none();
+        });
 
     m.attr("UpstreamToolError") = make_upstream_tool_error();
     m.attr("MCPToolAdapterConfig") = make_tool_adapter_config(g, m.attr("Field"));
