@@ -50,7 +50,8 @@ def test_what_goes_and_what_stays(text, expected):
                               "key", "client_secret", "secret", "password", "passwd", "pwd", "auth", "signature",
                               "sig", "X-Goog-Signature", "X-Amz-Signature", "AWSAccessKeyId", "session",
                               "sessionId", "jwt", "acc%65ss_token",
-                              "token_count", "tokenized_secret")],
+                              "token_count", "tokenized_secret", "passphrase", "app_key",
+                              "auth_key", "subscription-key")],
     *[(key, False) for key in ("q", "sort_key", "monkey", "author", "keyword", "design", "version", "lang",
                                "max_tokens", "maxNewTokens", "tokenizer")],
 ])

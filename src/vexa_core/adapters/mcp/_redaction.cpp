@@ -683,7 +683,7 @@ void exec_adapters_mcp__redaction(nb::module_ &m) {
     m.attr("_CREDENTIAL_NAMES") = steal(PyFrozenSet_New(nb::make_tuple("key", "sig", "pwd", "pass", "auth").ptr()));
     m.attr("_CREDENTIAL_NAME_PARTS") =
         nb::make_tuple("token", "secret", "passw", "apikey", "accesskey", "privatekey", "signature", "session",
-                       "credential", "authoriz", "jwt");
+                       "credential", "authoriz", "jwt", "passphrase", "appkey", "authkey", "subscriptionkey");
     m.attr("_NAME_SEPARATORS") = compile(R"([\W_]+)");
     // The words of a name that speak of a language model's tokens, whose values are counts and encodings
     // ("max_tokens", "tokenizer"): taken out of the name before the parts above are looked for in it.
