@@ -49,8 +49,11 @@ def test_what_goes_and_what_stays(text, expected):
     *[(key, True) for key in ("token", "Token", "access_token", "id-token", "api_key", "apikey", "x-api-key",
                               "key", "client_secret", "secret", "password", "passwd", "pwd", "auth", "signature",
                               "sig", "X-Goog-Signature", "X-Amz-Signature", "AWSAccessKeyId", "session",
-                              "sessionId", "jwt", "acc%65ss_token")],
-    *[(key, False) for key in ("q", "sort_key", "monkey", "author", "keyword", "design", "version", "lang")],
+                              "sessionId", "jwt", "acc%65ss_token",
+                              "token_count", "tokenized_secret", "passphrase", "app_key",
+                              "auth_key", "subscription-key")],
+    *[(key, False) for key in ("q", "sort_key", "monkey", "author", "keyword", "design", "version", "lang",
+                               "max_tokens", "maxNewTokens", "tokenizer")],
 ])
 def test_a_value_is_a_credential_by_its_keys_name(key, hidden):
     url = f"http://h/mcp?{key}=Wq7z&lang=en"

@@ -23,6 +23,7 @@ struct Globals : ModuleGlobals {
     nb::object credential_names = interned("_CREDENTIAL_NAMES");
     nb::object credential_name_parts = interned("_CREDENTIAL_NAME_PARTS");
     nb::object name_separators = interned("_NAME_SEPARATORS"), generated_value = interned("_GENERATED_VALUE");
+    nb::object token_counts = interned("_TOKEN_COUNTS");
     nb::object upstream_call = interned("_upstream_call"), record_factory = interned("_record_factory");
     nb::object upstream_redaction = interned("upstream_redaction");
     nb::object redact_urls = interned("redact_urls"), record_filter = interned("record_filter");
@@ -83,11 +84,14 @@ enum class SecretRole : long { none, free, userinfo, password, pair, query, frag
 constexpr Py_ssize_t shortest_free_credential = 4;
 
 /// Whether `key`, a key of the query or of the fragment as written, names a credential: decoded,
-/// lowercased and without its separators ("X-Goog-Signature" reads "xgoogsignature"), it is one of
-/// `_CREDENTIAL_NAMES` ("key", "sig") or holds one of `_CREDENTIAL_NAME_PARTS` ("token", "secret").
+/// lowercased and without its separators ("X-Goog-Signature" reads "xgoogsignature") and the words of
+/// `_TOKEN_COUNTS`, it is one of `_CREDENTIAL_NAMES` ("key", "sig") or holds one of
+/// `_CREDENTIAL_NAME_PARTS` ("token", "secret").
 bool is_credential_name(const Globals &g, nb::handle key) {
     nb::object name = g[g.unquote_plus](key).attr("lower")();
     name = g[g.name_separators].attr("sub")(nb::str(""), name);
+    // A model's tokens are counted, never presented: "max_tokens=1024" would otherwise hide every 1024.
+    name = g[g.token_counts].attr("sub")(nb::str(""), name);
     if (contains(g[g.credential_names], name)) return true;
     for (nb::handle part : nb::iter(g[g.credential_name_parts]))
         if (contains(name, part)) return true;
@@ -679,8 +683,11 @@ void exec_adapters_mcp__redaction(nb::module_ &m) {
     m.attr("_CREDENTIAL_NAMES") = steal(PyFrozenSet_New(nb::make_tuple("key", "sig", "pwd", "pass", "auth").ptr()));
     m.attr("_CREDENTIAL_NAME_PARTS") =
         nb::make_tuple("token", "secret", "passw", "apikey", "accesskey", "privatekey", "signature", "session",
-                       "credential", "authoriz", "jwt");
+                       "credential", "authoriz", "jwt", "passphrase", "appkey", "authkey", "subscriptionkey");
     m.attr("_NAME_SEPARATORS") = compile(R"([\W_]+)");
+    // The words of a name that speak of a language model's tokens, whose values are counts and encodings
+    // ("max_tokens", "tokenizer"): taken out of the name before the parts above are looked for in it.
+    m.attr("_TOKEN_COUNTS") = compile(R"(tokens\Z|tokeniz)");
     // A value that looks generated: sixteen characters or more of those that tokens and their encodings
     // are made of (base64, base64url, hex, a JWT's dots), letters and digits mixed.
     m.attr("_GENERATED_VALUE") = compile(R"((?=[^0-9]*[0-9])(?=[^A-Za-z]*[A-Za-z])[A-Za-z0-9\-_.~+/=]{16,})");
