@@ -538,8 +538,27 @@ void redact_upstream_record(const Globals &g, nb::handle record, nb::handle reda
 
 // ---- the records of an upstream call ----
 
+/// Whether the logger that the record `name` names carries `filter`, which redacts the record before any
+/// handler sees it: the root logger goes by "root", the others by their names in the manager's table.
+/// The filters are compared by identity, so no `__eq__` of an application's filter runs.
+bool logger_filters(const Globals &g, nb::handle name, nb::handle filter) {
+    nb::object logging = g[g.logging];
+    nb::object logger;
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "root") == 0)
+        logger = logging.attr("root");
+    else
+        logger = dict_get(logging.attr("Logger").attr("manager").attr("loggerDict"), name);
+    if (!logger.is_valid() || !check(PyObject_IsInstance(logger.ptr(), logging.attr("Logger").ptr()))) return false;
+    nb::object filters = logger.attr("filters");
+    if (!PyList_Check(filters.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters.ptr()); ++i)
+        if (sequence_item(filters, i).is(filter)) return true;
+    return false;
+}
+
 /// A log record factory that makes the record with `factory` and, inside an upstream call, redacts it
-/// (see redact_upstream_record).
+/// (see redact_upstream_record), unless its logger's filter will: that one holds even when the
+/// application has replaced the factory, and a record is redacted once.
 nb::object redacting_record_factory(const GlobalsRef &g, nb::handle factory) {
     nb::object wrapper = function(
         {.name = "_make_log_record",
@@ -550,7 +569,9 @@ nb::object redacting_record_factory(const GlobalsRef &g, nb::handle factory) {
         [](Args &a, const GlobalsRef &g, const nb::object &factory) -> nb::object {
             nb::object record = call_with(factory, a.var(), a.kw());
             nb::object redaction = (*g)[g->upstream_call].attr("get")();
-            if (!redaction.is_none()) redact_upstream_record(*g, record, redaction);
+            if (redaction.is_none()) return record;
+            if (!logger_filters(*g, record.attr("name"), (*g)[g->record_filter]))
+                redact_upstream_record(*g, record, redaction);
             return record;
         });
     wrapper.attr("__wrapped__") = factory;

@@ -709,7 +709,6 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     from_import(m, "sse_starlette.sse", {"AppStatus"});
     m.attr("uvicorn") = import("uvicorn");
     m.attr("httpx") = import("httpx");
-    m.attr("logging") = import("logging");
     from_import(m, "mcp.shared.exceptions", {"McpError"});
     from_import(m, "vexa_core.adapters.mcp._redaction",
                 {"enter_upstream_call", "leave_upstream_call", "redact_upstream_exception", "redact_upstream_text",
