@@ -304,6 +304,14 @@ class BreakingStream(io.StringIO):
         return super().write(text)
 
 
+class PipeLikeStream(BreakingStream):
+    """A BreakingStream whose write of nothing succeeds while it fails, as a pipe's does whose reader has gone:
+    nothing reaches the pipe."""
+
+    def write(self, text):
+        return 0 if not text else super().write(text)
+
+
 # Failed writes, and whether they break the stream: a stream's break is reported once until a write to it
 # succeeds again; any other failure once for each write.
 WRITE_FAILURES = [

@@ -888,6 +888,49 @@ class TestHandlers:
             thread.join()
         assert [type(error) for error in errors] == [BrokenPipeError]
 
+    @CONSOLE_HANDLERS
+    def test_threads_writing_as_the_stream_breaks_report_it_once(self, make_handler):
+        # A write that went through just before the break must not make the break news again to the threads
+        # after the one that reported it; a short switch interval lets threads interleave inside the writes.
+        class BreaksAfter(io.StringIO):
+            def __init__(self, writes):
+                super().__init__()
+                self.left, self.lock = writes, threading.Lock()
+
+            def write(self, text):
+                with self.lock:
+                    self.left -= 1
+                    broken = self.left < 0
+                if broken:
+                    raise BrokenPipeError(32, "Broken pipe")
+                return super().write(text)
+
+        def write_in_threads(stream, threads=16, records=20):
+            errors = []
+            barrier = threading.Barrier(threads, timeout=60)
+
+            def log():
+                handler = make_handler(stream)
+                handler.handleError = lambda record: errors.append(sys.exception())
+                barrier.wait()
+                for i in range(records):
+                    handler.handle(make_record(f"record {i}"))
+
+            workers = [threading.Thread(target=log) for _ in range(threads)]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+            return errors
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            reports = [len(write_in_threads(BreaksAfter(writes=40))) for _ in range(10)]
+        finally:
+            sys.setswitchinterval(interval)
+        assert reports == [1] * 10
+
     def test_what_a_break_leaves_goes_with_its_stream(self):
         stream = BreakingStream()
         stream.fail = lambda: BrokenPipeError(32, "Broken pipe")

@@ -2,6 +2,7 @@
 #include "vexa_core/logging.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,10 +192,46 @@ bool first_to_meet_break(nb::handle broken_streams, nb::handle stream, vx::termi
     return dict_setdefault(broken_streams, key, holder).is(holder);
 }
 
-/// Forgets the break of `stream` for every reporter: a write to it succeeded, so the next break is news.
-void forget_break(nb::handle broken_streams, nb::handle stream) {
-    for (auto reporter : {vx::terminal::Reporter::log_handlers, vx::terminal::Reporter::event_handlers})
-        dict_discard(broken_streams, broken_stream_key(reporter_name(reporter), stream));
+constexpr vx::terminal::Reporter reporters[] = {vx::terminal::Reporter::log_handlers,
+                                                vx::terminal::Reporter::event_handlers};
+
+/// What each reporter has met of the break of `stream` as it stands, in the order of `reporters`: its entry
+/// in `_broken_streams`, null where it has met none.
+std::array<nb::object, 2> breaks_met(nb::handle broken_streams, nb::handle stream) {
+    std::array<nb::object, 2> met;
+    for (size_t i = 0; i < met.size(); ++i)
+        met[i] = dict_get(broken_streams, broken_stream_key(reporter_name(reporters[i]), stream));
+    return met;
+}
+
+/// Forgets the break of `stream` that the reporters had met before a write to it that carried text and
+/// succeeded (`met`, as breaks_met read it then): the next break is news. An entry stored while that write
+/// ran stays: another thread's write failed after this one's text went through, and its report was the
+/// one of that break. The look-up and the removal run no Python code (the key is a tuple of a str and an
+/// int), so no other thread comes between them.
+void forget_break(nb::handle broken_streams, nb::handle stream, const std::array<nb::object, 2> &met) {
+    for (size_t i = 0; i < met.size(); ++i) {
+        if (!met[i].is_valid()) continue;
+        nb::object key = broken_stream_key(reporter_name(reporters[i]), stream);
+        if (dict_get(broken_streams, key).is(met[i])) dict_discard(broken_streams, key);
+    }
+}
+
+/// Whether writing the console's buffer puts anything on its stream: a segment with text, or a control
+/// segment on a terminal (rich drops controls on any other stream). A write of nothing succeeds on a pipe
+/// whose reader has gone (nothing reaches the pipe), so it says nothing of whether the stream works.
+bool buffer_carries_text(nb::handle console, nb::handle buffer) {
+    std::optional<bool> terminal;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(buffer.ptr()); ++i) {
+        nb::object segment = sequence_item(buffer, i);
+        if (!PyTuple_Check(segment.ptr()) || PyTuple_GET_SIZE(segment.ptr()) != 3) continue;
+        nb::object text = sequence_item(segment, 0);
+        if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+        if (!is_true(sequence_item(segment, 2))) return true;
+        if (!terminal) terminal = is_true(console.attr("is_terminal"));
+        if (*terminal) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -276,11 +313,27 @@ nb::object print_through(nb::handle logging_globals, nb::handle console, Reporte
     make_buffer_writable(console, buffer, std::min(start, PyList_GET_SIZE(buffer.ptr())));
     nb::object write_error;
     bool written = false;
+    // Anything but a dict there (a test's stand-in) remembers nothing: every failed write is reported.
+    nb::object broken_streams;
+    if (outermost) {
+        broken_streams = module_global(logging_globals, "_broken_streams");
+        if (!PyDict_Check(broken_streams.ptr())) broken_streams = nb::object();
+    }
+    // The stream that the console writes to, read once: rich reads sys.stdout at each write, which the
+    // application may have replaced.
+    nb::object stream;
+    std::array<nb::object, 2> met;
+    bool mends = false;
     if (outermost) {
         try {
             if (is_true(console.attr("quiet"))) {
                 drop_buffer(buffer);
             } else {
+                if (broken_streams.is_valid() && PyDict_GET_SIZE(broken_streams.ptr()) > 0) {
+                    stream = console.attr("file");
+                    met = breaks_met(broken_streams, stream);
+                    mends = (met[0].is_valid() || met[1].is_valid()) && buffer_carries_text(console, buffer);
+                }
                 write();
                 written = true;
             }
@@ -290,17 +343,13 @@ nb::object print_through(nb::handle logging_globals, nb::handle console, Reporte
             write_error = nb::borrow(e.value());
         }
     }
-    nb::object broken_streams;
-    if (written || write_error.is_valid()) broken_streams = module_global(logging_globals, "_broken_streams");
-    // Anything but a dict there (a test's stand-in) remembers nothing: every failed write is reported.
-    if (broken_streams.is_valid() && PyDict_Check(broken_streams.ptr())) {
-        // The stream that the console wrote to: rich reads sys.stdout at each write, which the
-        // application may have replaced.
-        if (written && PyDict_GET_SIZE(broken_streams.ptr()) > 0)
-            forget_break(broken_streams, console.attr("file"));
-        else if (write_error.is_valid() && breaks_stream(write_error) &&
-                 !first_to_meet_break(broken_streams, console.attr("file"), reporter))
-            write_error = nb::object();
+    if (broken_streams.is_valid()) {
+        if (written && mends) {
+            forget_break(broken_streams, stream, met);
+        } else if (write_error.is_valid() && breaks_stream(write_error)) {
+            if (!stream.is_valid()) stream = console.attr("file");
+            if (!first_to_meet_break(broken_streams, stream, reporter)) write_error = nb::object();
+        }
     }
     if (failure) throw std::move(*failure);
     return write_error;

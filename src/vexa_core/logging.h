@@ -38,8 +38,9 @@ enum class Reporter { log_handlers, event_handlers };
 /// passes on, after what it printed before is written.
 ///
 /// A stream that breaks (its reader gone, the file closed) fails every write after, so its break is
-/// returned once to each kind of `reporter` and then dropped quietly, until a write to that stream
-/// succeeds again; any other failure is returned each time. What the reporters have met is kept in
+/// returned once to each kind of `reporter` and then dropped quietly, until a write of some text to
+/// that stream succeeds again (a write of nothing succeeds on a pipe whose reader has gone, and tells
+/// nothing); any other failure is returned each time. What the reporters have met is kept in
 /// `vexa_core.logging._broken_streams`, read from `logging_globals` (that module's namespace) at each
 /// write. The two kinds count apart because an event handler's report is a log record, which text mode
 /// writes to the same stdout: were the event handler's meeting of the break the log handler's too, its

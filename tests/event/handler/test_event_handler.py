@@ -8,7 +8,7 @@ import textwrap
 import uuid
 
 import pytest
-from conftest import WRITE_FAILURES, BreakingStream, reported_across_a_mend, writes_across_a_mend
+from conftest import WRITE_FAILURES, BreakingStream, PipeLikeStream, reported_across_a_mend, writes_across_a_mend
 from rich.console import Console
 
 from vexa_core.constants import EventType, EventValueType
@@ -167,7 +167,9 @@ class TestStdoutReaderGone:
             await handler.emit(Event(value="first\n", type="status"))
             sys.stdin.readline()  # the reader of stdout has gone
             for i in range(200):
-                await handler.emit(Event(value=f"chunk {i} "))
+                # A stream carries empty chunks, and an event's value is empty by default: such an event
+                # prints nothing, which a pipe whose reader has gone still takes.
+                await handler.emit(Event(value=f"chunk {i} ") if i % 10 != 5 else Event(value="") if i % 20 == 5 else Event())
                 log.info("record %d", i)
                 print(f"app line {i}", file=sys.stderr, flush=True)
 
@@ -229,6 +231,21 @@ class TestBrokenStream:
         warning = f"Could not print the event: {fail()!r}"
         assert [(r.levelname, r.getMessage()) for r in records] == [("WARNING", warning)] * len(
             reported_across_a_mend(breaks))
+
+    @pytest.mark.parametrize("handler_class", [PrintEventHandler, ConsoleEventHandler])
+    def test_an_event_that_prints_nothing_neither_mends_nor_reports_a_break(self, log_records, handler_class):
+        handler = handler_class(name=f"empty.{uuid.uuid4().hex}")
+        stream = PipeLikeStream()
+        handler.console = Console(file=stream, width=80)
+        records = log_records(handler.name)
+        broken = lambda: BrokenPipeError(32, "Broken pipe")
+        writes = [("lost 1", broken), ("", broken), ("lost 2", broken), (None, broken), ("", broken),
+                  ("lost 3", broken), ("mended", None), ("", broken), ("lost 4", broken), ("", broken), ("lost 5", broken)]
+        for value, failure in writes:
+            stream.fail = failure
+            asyncio.run(handler.emit(Event() if value is None else Event(value=value)))
+        assert "mended" in stream.getvalue() and "lost" not in stream.getvalue()
+        assert [r.getMessage() for r in records] == ["Could not print the event: BrokenPipeError(32, 'Broken pipe')"] * 2
 
     @pytest.mark.parametrize("handler_class", [PrintEventHandler, ConsoleEventHandler])
     def test_a_closed_file_is_reported_once(self, log_records, handler_class):
