@@ -1533,6 +1533,33 @@ async def test_short_credentials_go_and_ordinary_values_stay(every_record):
     assert [line for line in lines if any(secret in line for secret in SHORT_SECRETS)] == []
 
 
+def key_checking_app():
+    """An upstream whose tool fails saying which key it was given as the user of Basic authentication, in
+    an error result."""
+    server = echo_server()
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        credentials = server.request_context.request.headers["authorization"].split()[1]
+        raise RuntimeError(f"invalid api key {base64.b64decode(credentials).decode().partition(':')[0]}")
+
+    return session_app(server)
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize("userinfo", ["k3y9ab12Qz:", "k3y9ab12Qz", "k3y%39ab12Qz:"],
+                         ids=["empty-password", "no-password", "encoded"])
+async def test_a_key_given_as_the_user(every_record, userinfo):
+    with ServerThread(key_checking_app()) as server:
+        adapter = MCPServerAdapter(f"http://{userinfo}@127.0.0.1:{server.port}/mcp", [route("echo", "echo")])
+        async with serving(adapter) as adapter_url:
+            async with client_session(adapter_url) as session:
+                async with asyncio.timeout(WAIT):
+                    result = await session.call_tool("echo", {})
+    assert result.isError and text_of(result).endswith("Upstream tool 'echo' failed: invalid api key ***")
+    assert [line for line in formatted(every_record) if "k3y9ab12Qz" in line or "k3y%39" in line] == []
+
+
 @pytest.fixture(scope="module")
 def toolless_upstream():
     with ServerThread(session_app(Server("no tools"))) as server:

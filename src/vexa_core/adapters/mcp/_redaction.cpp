@@ -69,10 +69,11 @@ nb::object redact_url(const Globals &g, nb::handle url) {
  * field decide it (the user information always, the values of the query keys that name a credential):
  *
  *   - a credential is hidden wherever it stands, in every spelling, its cut ends beside a "..." too:
- *     the whole user information, the password, the Basic credentials made of them, the value of a
- *     query (or fragment) key that names a credential, and any value that looks generated, as API keys
- *     and tokens do. A credential shorter than four characters is no word that prose can be told from:
- *     it goes only where it stands as that part of a URL, as the pieces below do.
+ *     the whole user information, the password, the user when the password is empty or absent (a key
+ *     given as the user), the Basic credentials made of them, the value of a query (or fragment) key
+ *     that names a credential, and any value that looks generated, as API keys and tokens do. A
+ *     credential shorter than four characters is no word that prose can be told from: it goes only
+ *     where it stands as that part of a URL, as the pieces below do.
  *   - anything else of the URL is the upstream's ordinary vocabulary ("Europe/Berlin", "created_at",
  *     "2025-11-25"), read as written wherever it stands on its own: a `key=value` piece (or a bare
  *     value) of the query or the fragment is hidden where it stands in a URL, after its "?", "&" (an
@@ -106,10 +107,10 @@ bool looks_generated(const Globals &g, nb::handle value) {
 
 /// Adds the secret parts of the URL `text` to `parts`, each as (its text as written, its SecretRole
 /// when it is at least shortest_free_credential long, its SecretRole when shorter): the user
-/// information, the password, and a user that looks generated; the query, each of its pieces and the
-/// values among them that are credentials; the fragment, likewise. The URL is split as RFC 3986 splits
-/// it, which never fails: `urlsplit` refuses a "[" in the user information, and a part that is never
-/// split out is known in no spelling at all.
+/// information, the password, and the user when it looks generated or no password follows it; the
+/// query, each of its pieces and the values among them that are credentials; the fragment, likewise.
+/// The URL is split as RFC 3986 splits it, which never fails: `urlsplit` refuses a "[" in the user
+/// information, and a part that is never split out is known in no spelling at all.
 void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
     auto add = [&](nb::handle part, SecretRole long_role, SecretRole short_role) {
         parts.append(nb::make_tuple(part, nb::int_(static_cast<long>(long_role)),
@@ -133,9 +134,14 @@ void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
         nb::object userinfo = netloc.attr("rpartition")("@")[0];
         nb::object user_password = userinfo.attr("partition")(":");
         add(userinfo, SecretRole::free, SecretRole::userinfo);
-        if (is_true(user_password[1])) {
-            add(user_password[2], SecretRole::free, SecretRole::password);
-            if (looks_generated(g, user_password[0])) add(user_password[0], SecretRole::free, SecretRole::none);
+        nb::object user = user_password[0], password = user_password[2];
+        if (is_true(password)) {
+            add(password, SecretRole::free, SecretRole::password);
+            if (looks_generated(g, user)) add(user, SecretRole::free, SecretRole::none);
+        } else {
+            // Without a password the user is the credential: an API key given as the user of Basic
+            // authentication ("KEY:@host", "KEY@host").
+            add(user, SecretRole::free, SecretRole::none);
         }
     }
     nb::object query = match.attr("group")(2);
