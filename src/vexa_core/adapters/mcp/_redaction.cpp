@@ -19,7 +19,7 @@ struct Globals : ModuleGlobals {
     nb::object urlsplit = interned("urlsplit"), urlunsplit = interned("urlunsplit");
     nb::object unquote = interned("unquote"), unquote_plus = interned("unquote_plus");
     nb::object url_pattern = interned("_URL_PATTERN"), url_parts = interned("_URL_PARTS");
-    nb::object url_loggers = interned("_URL_LOGGERS");
+    nb::object url_loggers = interned("_URL_LOGGERS"), seen_loggers = interned("_seen_loggers");
     nb::object credential_names = interned("_CREDENTIAL_NAMES");
     nb::object credential_name_parts = interned("_CREDENTIAL_NAME_PARTS");
     nb::object name_separators = interned("_NAME_SEPARATORS"), generated_value = interned("_GENERATED_VALUE");
@@ -599,6 +599,14 @@ void redact_upstream_record(const Globals &g, nb::handle record, nb::handle reda
 
 // ---- the records of an upstream call ----
 
+/// What the manager's table of loggers `table` holds under `name` (null when nothing), as
+/// `table.get(name)` gives it: an application may make the table a mapping of its own.
+nb::object table_entry(nb::handle table, nb::handle name) {
+    if (PyDict_CheckExact(table.ptr())) return dict_get(table, name);
+    nb::object entry = table.attr("get")(name);
+    return entry.is_none() ? nb::object() : entry;
+}
+
 /// Whether the logger that the record `name` names carries `filter`, which redacts the record before any
 /// handler sees it: the root logger goes by "root", the others by their names in the manager's table.
 /// The filters are compared by identity, so no `__eq__` of an application's filter runs.
@@ -608,7 +616,7 @@ bool logger_filters(const Globals &g, nb::handle name, nb::handle filter) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "root") == 0)
         logger = logging.attr("root");
     else
-        logger = dict_get(logging.attr("Logger").attr("manager").attr("loggerDict"), name);
+        logger = table_entry(logging.attr("Logger").attr("manager").attr("loggerDict"), name);
     if (!logger.is_valid() || !check(PyObject_IsInstance(logger.ptr(), logging.attr("Logger").ptr()))) return false;
     nb::object filters = logger.attr("filters");
     if (!PyList_Check(filters.ptr())) return false;
@@ -642,9 +650,90 @@ nb::object redacting_record_factory(const GlobalsRef &g, nb::handle factory) {
 /// Whether the logger name `name` is `prefix` or one of its children.
 bool is_logger_under(nb::handle name, nb::handle prefix) {
     if (!PyUnicode_Check(name.ptr())) return false;
-    Py_ssize_t length = PyUnicode_GetLength(prefix.ptr());
+    Py_ssize_t length = check(PyUnicode_GetLength(prefix.ptr()));
     if (!check(PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, length, -1))) return false;
     return PyUnicode_GetLength(name.ptr()) == length || PyUnicode_ReadChar(name.ptr(), length) == '.';
+}
+
+/// Appends `name` to `names` when it names a logger that prints the upstream URL: one of `prefixes` (a
+/// tuple of str, `_URL_LOGGERS`) or a child of one. Runs no Python code for a name of type str.
+void add_if_url_logger(nb::handle names, nb::handle name, nb::handle prefixes) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes.ptr()); ++i) {
+        if (!is_logger_under(name, sequence_item(prefixes, i))) continue;
+        check(PyList_Append(names.ptr(), name.ptr()));
+        return;
+    }
+}
+
+/*
+ * The names of the loggers that print the upstream URL, found without reading the manager's whole table
+ * at each call: an application may hold a logger per session or tenant, a hundred thousand of them, and
+ * a walk over all of them would make every call cost more than the call itself.
+ *
+ * The table is a dict that only grows in ordinary use: the manager adds an entry for each new logger and
+ * for each missing parent of one (a placeholder), and later puts the parent's logger in place of its
+ * placeholder, under the same key, where the entry stays. So `_seen_loggers` keeps the table last read,
+ * the URL loggers' names it was read for, its length and newest key then, and the names in it of the URL
+ * loggers, placeholders' too (a logger may take their place later). A call reads only the entries added
+ * since, from the end, and the caller finds each logger under its name afresh. Whatever else happened to
+ * the table shows, and the table is read whole once: it is another object (the application made a new
+ * manager or a new table), it is shorter than it was, or the entry before the added ones is not the newest
+ * one seen, compared by identity (entries were removed). One edit reads as growth: the newest entry
+ * removed and put back last after other entries were removed and added, which takes code that edits the
+ * table by hand, as logging itself never does.
+ *
+ * Nothing is hooked: the manager's getLogger, the logger class and the table are the application's to
+ * replace (logging.setLoggerClass, a manager of its own), and a hook put in any of them would be dropped
+ * or sit under another. A table of the interpreter's own dict type is read without running Python code,
+ * so no other thread changes it or the state while it is read (a logger made by one at the same time is
+ * read at the next call); a table of another type (a mapping of the application's, whose iteration runs
+ * its code) is read whole at each call.
+ */
+nb::object url_logger_names(const Globals &g, nb::handle table, nb::handle prefixes) {
+    nb::list names;
+    if (!PyDict_CheckExact(table.ptr())) {
+        nb::object keys = steal(PySequence_List(table.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+            add_if_url_logger(names, sequence_item(keys, i), prefixes);
+        return names;
+    }
+    Py_ssize_t size = PyDict_GET_SIZE(table.ptr());
+    nb::object seen = g[g.seen_loggers];
+    // The keys added since the table was last read, newest first, when it has only grown since.
+    std::vector<nb::object> added;
+    bool grown = false;
+    if (PyTuple_CheckExact(seen.ptr()) && PyTuple_GET_SIZE(seen.ptr()) == 5 && sequence_item(seen, 0).is(table) &&
+        sequence_item(seen, 1).equal(prefixes) && PyList_CheckExact(sequence_item(seen, 4).ptr())) {
+        Py_ssize_t known = PyLong_AsSsize_t(sequence_item(seen, 2).ptr());
+        if (known == -1 && PyErr_Occurred()) raise_pending();
+        if (known >= 0 && known <= size) {
+            auto *reversed_type = reinterpret_cast<PyObject *>(&PyReversed_Type);
+            nb::object keys = steal(PyObject_CallOneArg(reversed_type, table.ptr()));
+            // No code runs that could change the table while it is read: the iterator yields `size` keys.
+            auto count = [&] { return static_cast<Py_ssize_t>(added.size()); };
+            nb::object key;
+            while (count() < size - known && (key = nb::steal(PyIter_Next(keys.ptr()))).is_valid())
+                added.push_back(key);
+            nb::object before = nb::steal(PyIter_Next(keys.ptr()));
+            if (PyErr_Occurred()) raise_pending();
+            grown = count() == size - known && (before.is_valid() ? before.is(sequence_item(seen, 3)) : known == 0);
+        }
+    }
+    nb::object newest;
+    if (grown) {
+        if (added.empty()) return sequence_item(seen, 4);
+        names = nb::borrow<nb::list>(sequence_item(seen, 4));
+        for (auto key = added.rbegin(); key != added.rend(); ++key) add_if_url_logger(names, *key, prefixes);
+        newest = added.front();
+    } else {
+        nb::object keys = steal(PyDict_Keys(table.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+            add_if_url_logger(names, sequence_item(keys, i), prefixes);
+        newest = size ? sequence_item(keys, size - 1) : nb::none();
+    }
+    nb::object state = nb::make_tuple(table, prefixes, nb::int_(size), newest, names);
+    check(PyDict_SetItem(g.dict.ptr(), g.seen_loggers.ptr(), state.ptr()));
+    return names;
 }
 
 /// Makes the records of an upstream call pass through the redaction, whatever the application does
@@ -654,7 +743,8 @@ bool is_logger_under(nb::handle name, nb::handle prefix) {
 /// root logger (the MCP session logs there), `logger` (the adapter's) and every logger named by
 /// `_URL_LOGGERS` or a child of one (a filter sees only the records of its own logger, never a child's),
 /// as they exist at each call: a logger made since the last call gets it too, and one whose filters
-/// the application cleared gets it back.
+/// the application cleared gets it back. The loggers are found by their names (see url_logger_names), at
+/// a cost that grows with the number of URL loggers, not with the number of other loggers.
 ///
 /// Beside it, a record factory that redacts the records made inside a call by any other logger: it is
 /// installed once in the process, over the factory then in place, and never again. An instrumentation
@@ -664,22 +754,18 @@ bool is_logger_under(nb::handle name, nb::handle prefix) {
 void guard_upstream_records(const GlobalsRef &g, nb::handle logger) {
     nb::object logging = (*g)[g->logging];
     nb::object logger_type = logging.attr("Logger");
+    nb::object table = logger_type.attr("manager").attr("loggerDict");
+    nb::object prefixes = steal(PySequence_Tuple((*g)[g->url_loggers].ptr()));
+    nb::object names = url_logger_names(*g, table, prefixes);
     nb::list guarded;
     guarded.append(logging.attr("getLogger")());
     if (!logger.is_none()) guarded.append(logger);
-    nb::object prefixes = (*g)[g->url_loggers];
-    // A snapshot: a logger made while the list is read (by another thread) waits for the next call.
-    nb::list known = nb::borrow<nb::list>(steal(PySequence_List(
-        logger_type.attr("manager").attr("loggerDict").attr("items")().ptr())));
-    for (nb::handle item : nb::iter(known)) {
-        nb::object name = sequence_item(item, 0), value = sequence_item(item, 1);
+    // The list may grow while it is read (another thread's call, while a Python __instancecheck__ runs).
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        nb::object name = sequence_item(names, i);
+        nb::object value = table_entry(table, name);
         // The placeholders of loggers not made yet (the parents of "httpcore.http11") log nothing.
-        if (!check(PyObject_IsInstance(value.ptr(), logger_type.ptr()))) continue;
-        for (nb::handle prefix : nb::iter(prefixes)) {
-            if (!is_logger_under(name, prefix)) continue;
-            guarded.append(value);
-            break;
-        }
+        if (value.is_valid() && check(PyObject_IsInstance(value.ptr(), logger_type.ptr()))) guarded.append(value);
     }
     nb::object filter = (*g)[g->record_filter];
     for (nb::handle each : nb::iter(guarded)) each.attr("addFilter")(filter);  // a filter in place is not added twice
@@ -785,6 +871,9 @@ void exec_adapters_mcp__redaction(nb::module_ &m) {
         compile(R"([A-Za-z][A-Za-z0-9+.\-]*://([^/?#]*)[^?#]*(?:\?([^#]*))?(?:#(.*))?\Z)", m.attr("re").attr("S"));
     // Inside an upstream call: the redaction of its URL, for the record factory and the filters to apply.
     m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = nb::none());
+    // The manager's table of loggers as last read, and the names in it of the loggers that print the URL
+    // (see url_logger_names): None until the first call.
+    m.attr("_seen_loggers") = nb::none();
     // The redacting record factory, once installed (see guard_upstream_records).
     m.attr("_record_factory") = nb::none();
 
