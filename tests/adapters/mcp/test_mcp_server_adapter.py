@@ -2,10 +2,12 @@
 
 import asyncio
 import base64
+import collections
 import contextlib
 import errno
 import inspect
 import io
+import itertools
 import json
 import logging
 import os
@@ -1139,6 +1141,158 @@ class TestSecretsOfTheUpstreamURL:
         assert leaked(*formatted(every_record)) == []
 
 
+LOGGER_NUMBERS = itertools.count()
+
+
+def new_logger_name(parent):
+    """A logger name under `parent` that no test has made yet: the manager keeps every logger it made."""
+    return f"{parent}.made_by_test_{next(LOGGER_NUMBERS)}"
+
+
+class AppLogger(logging.Logger):
+    """A logger class of the application's own."""
+
+
+def children_made(monkeypatch, _):
+    return [logging.getLogger(new_logger_name(name)) for name in ("httpx", "httpcore.http11", "mcp", "client")]
+
+
+def filters_cleared(monkeypatch, _):
+    loggers = [logging.getLogger(name) for name in ("", "httpx", "mcp.client.streamable_http")]
+    for logger in loggers:
+        monkeypatch.setattr(logger, "filters", [])
+    return loggers
+
+
+def placeholder_made(monkeypatch):
+    """A logger under the HTTP client's whose parent the manager holds as a placeholder; the parent's name."""
+    parent = new_logger_name("httpx")
+    logging.getLogger(f"{parent}.leaf")
+    return parent
+
+
+def placeholder_taken(monkeypatch, parent):
+    return [logging.getLogger(parent)]
+
+
+def own_logger_class(monkeypatch, _):
+    monkeypatch.setattr(logging.Logger.manager, "loggerClass", AppLogger)
+    child = logging.getLogger(new_logger_name("client"))
+    assert type(child) is AppLogger
+    return [child]
+
+
+def app_loggers_made(monkeypatch):
+    return [logging.getLogger(new_logger_name("app")) for _ in range(2)]
+
+
+def entries_removed(monkeypatch, made):
+    # Logging itself never removes a logger; an application that edits the table may, newest first.
+    table = logging.Logger.manager.loggerDict
+    for logger in reversed(made):
+        del table[logger.name]
+    return [logging.getLogger(new_logger_name("httpx"))]
+
+
+def new_table(monkeypatch, _):
+    monkeypatch.setattr(logging.Logger.manager, "loggerDict", dict(logging.Logger.manager.loggerDict))
+    return [logging.getLogger(new_logger_name("mcp"))]
+
+
+def table_of_the_applications(monkeypatch, _):
+    monkeypatch.setattr(logging.Logger.manager, "loggerDict", collections.UserDict(logging.Logger.manager.loggerDict))
+    return [logging.getLogger(new_logger_name("httpcore"))]
+
+
+# What the application does to the process's loggers before an upstream call, then between it and the
+# next one; the latter gives the loggers that print the URL and carry no redacting filter until a call.
+LOGGER_CHANGES = [
+    ("children-made", lambda monkeypatch: None, children_made),
+    ("filters-cleared", lambda monkeypatch: None, filters_cleared),
+    ("placeholder-taken-by-its-logger", placeholder_made, placeholder_taken),
+    ("own-logger-class", lambda monkeypatch: None, own_logger_class),
+    ("entries-removed", app_loggers_made, entries_removed),
+    ("new-table", lambda monkeypatch: None, new_table),
+    ("table-of-the-applications", lambda monkeypatch: None, table_of_the_applications),
+]
+
+
+@pytest.mark.anyio
+class TestTheLoggersThatPrintTheURL:
+    @pytest.mark.parametrize("change", LOGGER_CHANGES, ids=[name for name, _, _ in LOGGER_CHANGES])
+    async def test_each_call_filters_them_as_they_are(self, echo_upstream, monkeypatch, change):
+        _, before, between = change
+        handler = MCPServerAdapter(echo_upstream, [])._build_tool_handler(route("echo", "echo", {"term": "term"}))
+        made = before(monkeypatch)
+        async with asyncio.timeout(WAIT):
+            await handler(term="x")
+        loggers = between(monkeypatch, made)
+        assert not any(redaction.record_filter in logger.filters for logger in loggers)
+        async with asyncio.timeout(WAIT):
+            assert json.loads(await handler(term="y")) == {"term": "y"}
+        assert all(redaction.record_filter in logger.filters for logger in loggers)
+
+    async def test_a_child_made_since_the_last_call_logs_no_secret(self, echo_upstream, every_record,
+                                                                   own_record_factory, monkeypatch):
+        url = secret_url_with("'", echo_upstream)
+        handler = MCPServerAdapter(url, [])._build_tool_handler(route("echo", "echo", {"term": "term"}))
+        async with asyncio.timeout(WAIT):
+            await handler(term="x")
+        # The application drops the redacting record factory: the loggers' filters hold alone.
+        logging.setLogRecordFactory(logging.LogRecord)
+        child = logging.getLogger(new_logger_name("mcp.client"))
+        real_client = streamable_http_client
+
+        @contextlib.asynccontextmanager
+        async def connect(url, *, http_client):
+            child.info("connecting to %s", url)
+            async with real_client(url, http_client=http_client) as streams:
+                yield streams
+
+        monkeypatch.setattr(adapter_module, "streamable_http_client", connect)
+        async with asyncio.timeout(WAIT):
+            await handler(term="y")
+        [line] = [m for m in formatted(every_record) if m.startswith(f"{child.name} ")]
+        assert "connecting to http://***@127.0.0.1:" in line and leaked(line) == []
+
+    async def test_a_calls_cost_does_not_grow_with_the_applications_loggers(self, echo_upstream, monkeypatch):
+        # The CPU time that guarding a call's records takes, in each of a few calls through the handler,
+        # the least of them: with the loggers a process has, then with a logger per tenant of 50,000 more.
+        # Reading the whole table at each call took hundreds of times longer with them.
+        times = []
+        guard = adapter_module.enter_upstream_call
+
+        def timed_guard(*args):
+            start = time.thread_time()
+            try:
+                return guard(*args)
+            finally:
+                times.append(time.thread_time() - start)
+
+        monkeypatch.setattr(adapter_module, "enter_upstream_call", timed_guard)
+        handler = MCPServerAdapter(echo_upstream, [])._build_tool_handler(route("echo", "echo", {"term": "term"}))
+
+        async def least_guard_time():
+            async with asyncio.timeout(WAIT):
+                await handler(term="first")  # the loggers made since the last call are read once
+                times.clear()
+                for _ in range(10):
+                    await handler(term="x")
+            return min(times)
+
+        before = await least_guard_time()
+        names = [f"tenant_of_test.{number}" for number in range(50_000)]
+        try:
+            for name in names:
+                logging.getLogger(name)
+            after = await least_guard_time()
+        finally:
+            table = logging.Logger.manager.loggerDict
+            for name in [*names, "tenant_of_test"]:
+                table.pop(name, None)
+        assert after < 10 * before, (before, after)
+
+
 def answer_200(content_type, body):
     """The raw HTTP answer of an upstream that says 200 with a body that is no JSON-RPC message."""
     return (f"HTTP/1.1 200 OK\r\ncontent-type: {content_type}\r\ncontent-length: {len(body)}\r\n"
@@ -1531,6 +1685,33 @@ async def test_short_credentials_go_and_ordinary_values_stay(every_record):
     lines = formatted(every_record)
     assert f"mcp.client.streamable_http Negotiated protocol version: {types.LATEST_PROTOCOL_VERSION}" in lines
     assert [line for line in lines if any(secret in line for secret in SHORT_SECRETS)] == []
+
+
+def key_checking_app():
+    """An upstream whose tool fails saying which key it was given as the user of Basic authentication, in
+    an error result."""
+    server = echo_server()
+
+    @server.call_tool(validate_input=False)
+    async def call_tool(name, arguments):
+        credentials = server.request_context.request.headers["authorization"].split()[1]
+        raise RuntimeError(f"invalid api key {base64.b64decode(credentials).decode().partition(':')[0]}")
+
+    return session_app(server)
+
+
+@pytest.mark.anyio
+@pytest.mark.parametrize("userinfo", ["k3y9ab12Qz:", "k3y9ab12Qz", "k3y%39ab12Qz:"],
+                         ids=["empty-password", "no-password", "encoded"])
+async def test_a_key_given_as_the_user(every_record, userinfo):
+    with ServerThread(key_checking_app()) as server:
+        adapter = MCPServerAdapter(f"http://{userinfo}@127.0.0.1:{server.port}/mcp", [route("echo", "echo")])
+        async with serving(adapter) as adapter_url:
+            async with client_session(adapter_url) as session:
+                async with asyncio.timeout(WAIT):
+                    result = await session.call_tool("echo", {})
+    assert result.isError and text_of(result).endswith("Upstream tool 'echo' failed: invalid api key ***")
+    assert [line for line in formatted(every_record) if "k3y9ab12Qz" in line or "k3y%39" in line] == []
 
 
 @pytest.fixture(scope="module")

@@ -72,6 +72,13 @@ def test_a_value_is_a_credential_by_its_keys_name(key, hidden):
     ("http://h/mcp?path=alpha/beta/gamma/delta", "path alpha/beta/gamma/delta", "path alpha/beta/gamma/delta"),
     ("http://h/mcp?n=12345678901234567890", "n 12345678901234567890", "n 12345678901234567890"),
     ("http://ghp0a1B2c3D4e5F6g7H8@h/mcp", "user ghp0a1B2c3D4e5F6g7H8", "user ***"),
+    # a key given as the user, the password empty or absent: a credential, however ordinary it looks
+    ("http://k3y9ab12Qz:@h/mcp", "invalid api key k3y9ab12Qz ('k3y9a...')", "invalid api key *** ('***...')"),
+    ("http://k3y9ab12Qz@h/mcp", "invalid api key k3y9ab12Qz", "invalid api key ***"),
+    ("http://k3y%39ab12Qz:@h/mcp", "invalid api key k3y9ab12Qz, k3y%39ab12Qz", "invalid api key ***, ***"),
+    ("http://abc:@h/mcp", "key abc at http://abc:@h/mcp and abc:@h", "key abc at http://***@h/mcp and ***@h"),
+    # ...and beside a password, a name
+    ("http://k3y9ab12Qz:pw5678@h/mcp", "user k3y9ab12Qz", "user k3y9ab12Qz"),
 ])
 def test_short_credentials_and_generated_values(url, text, expected):
     assert redaction.redact_upstream_text(text, url) == expected

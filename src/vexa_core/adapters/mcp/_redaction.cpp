@@ -19,7 +19,7 @@ struct Globals : ModuleGlobals {
     nb::object urlsplit = interned("urlsplit"), urlunsplit = interned("urlunsplit");
     nb::object unquote = interned("unquote"), unquote_plus = interned("unquote_plus");
     nb::object url_pattern = interned("_URL_PATTERN"), url_parts = interned("_URL_PARTS");
-    nb::object url_loggers = interned("_URL_LOGGERS");
+    nb::object url_loggers = interned("_URL_LOGGERS"), seen_loggers = interned("_seen_loggers");
     nb::object credential_names = interned("_CREDENTIAL_NAMES");
     nb::object credential_name_parts = interned("_CREDENTIAL_NAME_PARTS");
     nb::object name_separators = interned("_NAME_SEPARATORS"), generated_value = interned("_GENERATED_VALUE");
@@ -69,10 +69,11 @@ nb::object redact_url(const Globals &g, nb::handle url) {
  * field decide it (the user information always, the values of the query keys that name a credential):
  *
  *   - a credential is hidden wherever it stands, in every spelling, its cut ends beside a "..." too:
- *     the whole user information, the password, the Basic credentials made of them, the value of a
- *     query (or fragment) key that names a credential, and any value that looks generated, as API keys
- *     and tokens do. A credential shorter than four characters is no word that prose can be told from:
- *     it goes only where it stands as that part of a URL, as the pieces below do.
+ *     the whole user information, the password, the user when the password is empty or absent (a key
+ *     given as the user), the Basic credentials made of them, the value of a query (or fragment) key
+ *     that names a credential, and any value that looks generated, as API keys and tokens do. A
+ *     credential shorter than four characters is no word that prose can be told from: it goes only
+ *     where it stands as that part of a URL, as the pieces below do.
  *   - anything else of the URL is the upstream's ordinary vocabulary ("Europe/Berlin", "created_at",
  *     "2025-11-25"), read as written wherever it stands on its own: a `key=value` piece (or a bare
  *     value) of the query or the fragment is hidden where it stands in a URL, after its "?", "&" (an
@@ -106,10 +107,10 @@ bool looks_generated(const Globals &g, nb::handle value) {
 
 /// Adds the secret parts of the URL `text` to `parts`, each as (its text as written, its SecretRole
 /// when it is at least shortest_free_credential long, its SecretRole when shorter): the user
-/// information, the password, and a user that looks generated; the query, each of its pieces and the
-/// values among them that are credentials; the fragment, likewise. The URL is split as RFC 3986 splits
-/// it, which never fails: `urlsplit` refuses a "[" in the user information, and a part that is never
-/// split out is known in no spelling at all.
+/// information, the password, and the user when it looks generated or no password follows it; the
+/// query, each of its pieces and the values among them that are credentials; the fragment, likewise.
+/// The URL is split as RFC 3986 splits it, which never fails: `urlsplit` refuses a "[" in the user
+/// information, and a part that is never split out is known in no spelling at all.
 void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
     auto add = [&](nb::handle part, SecretRole long_role, SecretRole short_role) {
         parts.append(nb::make_tuple(part, nb::int_(static_cast<long>(long_role)),
@@ -133,9 +134,14 @@ void add_secret_parts(const Globals &g, nb::handle text, nb::list &parts) {
         nb::object userinfo = netloc.attr("rpartition")("@")[0];
         nb::object user_password = userinfo.attr("partition")(":");
         add(userinfo, SecretRole::free, SecretRole::userinfo);
-        if (is_true(user_password[1])) {
-            add(user_password[2], SecretRole::free, SecretRole::password);
-            if (looks_generated(g, user_password[0])) add(user_password[0], SecretRole::free, SecretRole::none);
+        nb::object user = user_password[0], password = user_password[2];
+        if (is_true(password)) {
+            add(password, SecretRole::free, SecretRole::password);
+            if (looks_generated(g, user)) add(user, SecretRole::free, SecretRole::none);
+        } else {
+            // Without a password the user is the credential: an API key given as the user of Basic
+            // authentication ("KEY:@host", "KEY@host").
+            add(user, SecretRole::free, SecretRole::none);
         }
     }
     nb::object query = match.attr("group")(2);
@@ -224,8 +230,9 @@ nb::list reversed_list(nb::handle items) {
 /// The patterns of the character `c` in every spelling of a text that holds it: for a text as written
 /// and for a text escaped, each read forwards and backwards (the patterns of a reversed text), as the
 /// tuple (written, escaped, written reversed, escaped reversed), followed by the inside of a character
-/// class of the characters its spellings start with and of those they end with. As written: the
-/// character itself, percent-encoded in UTF-8 (the escapes in either case) and "+" for a space. Escaped: the inside of a
+/// class of the characters its spellings start with, then by the spellings of each of the four on their
+/// own, as tuples of patterns that each start with a plain character. As written: the character itself,
+/// percent-encoded in UTF-8 (the escapes in either case) and "+" for a space. Escaped: the inside of a
 /// text's repr, of a byte string's repr and of a JSON string (a backslash doubled, a quote escaped, a
 /// character that is not printable ASCII as its escape, JSON's `\u` in either case), percent-encoded
 /// and "+" for a space again. Within a text each character is spelled on its own, every mix of its
@@ -236,28 +243,46 @@ nb::list reversed_list(nb::handle items) {
 /// each. A letter or a digit is percent-encoded by no encoder; only `encode_alnum` spells it so, for
 /// the secrets short enough that the longer pattern costs nothing to build.
 nb::object character_pattern(const Globals &g, nb::handle c, bool encode_alnum) {
-    nb::list written, escaped, written_back, escaped_back, firsts, lasts;
+    nb::str empty("");
+    // Per scheme (written, escaped, written reversed, escaped reversed): the patterns of the spellings,
+    // and the same split so that each starts with a plain character.
+    std::array<nb::list, 4> spellings, plain;
+    nb::list firsts;
     // What a token adds to a character class of the characters a spelling may start with: a class
     // token its inside, an escaped character itself.
     auto member = [](nb::handle token) {
         nb::object text = nb::borrow(token);
         return PyUnicode_ReadChar(text.ptr(), 0) == '[' ? quoted_inside(text, 1) : text;
     };
-    auto add = [&](nb::list &alternatives, nb::list &back, nb::handle tokens) {
-        nb::str empty("");
+    // A spelling that starts with a class (a hexadecimal digit in either case, read backwards) becomes
+    // one pattern per character of the class.
+    auto add_plain = [&](nb::list &into, nb::handle tokens) {
+        nb::object rest = empty.attr("join")(steal(PySequence_GetSlice(tokens.ptr(), 1, PY_SSIZE_T_MAX)));
+        nb::object head = sequence_item(tokens, 0);
+        if (PyUnicode_ReadChar(head.ptr(), 0) != '[') {
+            into.append(steal(PyUnicode_Concat(head.ptr(), rest.ptr())));
+            return;
+        }
+        for (nb::handle character : nb::iter(quoted_inside(head, 1)))
+            into.append(steal(PyUnicode_Concat(character.ptr(), rest.ptr())));
+    };
+    auto add = [&](size_t scheme, nb::handle tokens) {
         nb::object pattern = empty.attr("join")(tokens);
-        if (contains(alternatives, pattern)) return;
-        alternatives.append(pattern);
-        back.append(empty.attr("join")(reversed_list(tokens)));
+        if (contains(spellings[scheme], pattern)) return;
+        nb::list back = reversed_list(tokens);
+        spellings[scheme].append(pattern);
+        spellings[scheme + 2].append(empty.attr("join")(back));
+        add_plain(plain[scheme], tokens);
+        add_plain(plain[scheme + 2], back);
         firsts.append(member(sequence_item(tokens, 0)));
-        lasts.append(member(sequence_item(tokens, PyList_GET_SIZE(tokens.ptr()) - 1)));
     };
+    constexpr size_t written = 0, escaped = 1;
     auto both = [&](nb::handle tokens) {
-        add(written, written_back, tokens);
-        add(escaped, escaped_back, tokens);
+        add(written, tokens);
+        add(escaped, tokens);
     };
-    add(written, written_back, spelling_of(g, c));
-    add(escaped, escaped_back, spelling_of(g, repr_inside(c, 1)));
+    add(written, spelling_of(g, c));
+    add(escaped, spelling_of(g, repr_inside(c, 1)));
     Py_UCS4 code = PyUnicode_ReadChar(c.ptr(), 0);
     nb::object data = c.attr("encode")("utf-8", "surrogatepass");
     if (encode_alnum || code >= 0x80 || !Py_UNICODE_ISALNUM(code)) both(percent_spelling(data));
@@ -266,19 +291,20 @@ nb::object character_pattern(const Globals &g, nb::handle c, bool encode_alnum) 
         plus.append(nb::str(R"(\+)"));
         both(plus);
     }
-    add(escaped, escaped_back, spelling_of(g, repr_inside(data, 2)));
-    add(escaped, escaped_back, spelling_of(g, quoted_inside(import("json").attr("dumps")(c), 1), true));
+    add(escaped, spelling_of(g, repr_inside(data, 2)));
+    add(escaped, spelling_of(g, quoted_inside(import("json").attr("dumps")(c), 1), true));
     if (code == '\'' || code == '"') {
         nb::object backslashed = steal(PyUnicode_FromFormat("\\%U", c.ptr()));
-        add(escaped, escaped_back, spelling_of(g, backslashed));
+        add(escaped, spelling_of(g, backslashed));
     }
     nb::str alternation("|");
     auto group = [&](nb::list &alternatives) {
         return steal(PyUnicode_FromFormat("(?:%U)", alternation.attr("join")(alternatives).ptr()));
     };
-    nb::str empty("");
-    return nb::make_tuple(group(written), group(escaped), group(written_back), group(escaped_back),
-                          empty.attr("join")(firsts), empty.attr("join")(lasts));
+    auto tuple = [](nb::list &alternatives) { return steal(PySequence_Tuple(alternatives.ptr())); };
+    return nb::make_tuple(group(spellings[0]), group(spellings[1]), group(spellings[2]), group(spellings[3]),
+                          empty.attr("join")(firsts), tuple(plain[0]), tuple(plain[1]), tuple(plain[2]),
+                          tuple(plain[3]));
 }
 
 // The shortest and the longest end of a secret that a cut text may keep beside its "...": shorter ones
@@ -288,77 +314,109 @@ constexpr Py_ssize_t shortest_cut_piece = 3, longest_cut_piece = 32;
 // characters (a JWT) would make a pattern that takes a second to compile.
 constexpr Py_ssize_t longest_fully_spelled_secret = 64;
 
-/// The patterns of the secrets, joined into the redaction's patterns by upstream_redaction.
+/// The patterns of the secrets, joined into the redaction's patterns by upstream_redaction: each an
+/// alternative that starts with a plain character (see upstream_redaction).
 struct SecretPatterns {
     nb::list wholes;  // every spelling of each secret
     nb::list heads;   // the heads of the secrets that a cut text keeps before a "..."
     nb::list tails;   // their tails after one, read backwards
-    nb::set firsts;   // what the spellings of the first characters of the secrets may start with
-    nb::set lasts;    // what the spellings of their last characters may end with
 };
 
-/// The pattern of a head that a cut text keeps of the text whose characters' patterns are
-/// `characters`: its first three characters, then each further one as long as the one before it is
-/// there, up to 32 characters and shorter than the text; null for a text too short to be cut.
-nb::object head_pattern(nb::handle characters) {
+/// Adds to `alternatives` the patterns of the heads that a cut text keeps of the text whose characters'
+/// patterns are `characters`, one for each spelling in `first` of its first character: its first three
+/// characters, then each further one as long as the one before it is there, up to 32 characters and
+/// shorter than the text; none for a text too short to be cut.
+void add_head_patterns(nb::list &alternatives, nb::handle first, nb::handle characters) {
     nb::str empty("");
     Py_ssize_t length = PyList_GET_SIZE(characters.ptr()), longest = std::min(longest_cut_piece, length - 1);
-    if (longest < shortest_cut_piece) return {};
+    if (longest < shortest_cut_piece) return;
     nb::object head = empty;
     for (Py_ssize_t i = longest - 1; i >= shortest_cut_piece; --i)
         head = steal(PyUnicode_FromFormat("(?:%U%U)?", sequence_item(characters, i).ptr(), head.ptr()));
-    nb::object first = steal(PySequence_GetSlice(characters.ptr(), 0, shortest_cut_piece));
-    return steal(PyUnicode_Concat(empty.attr("join")(first).ptr(), head.ptr()));
+    nb::object next = steal(PySequence_GetSlice(characters.ptr(), 1, shortest_cut_piece));
+    head = steal(PyUnicode_Concat(empty.attr("join")(next).ptr(), head.ptr()));
+    for (nb::handle spelled : nb::iter(first))
+        alternatives.append(steal(PyUnicode_Concat(spelled.ptr(), head.ptr())));
 }
 
-/// Where a secret of `role` is hidden: the patterns that must stand before and after it (empty for a
-/// credential, hidden wherever it stands), or null when it is hidden nowhere.
-std::pair<nb::object, nb::object> secret_context(SecretRole role) {
+/// Where a secret of a role is hidden (see secret_context): the patterns of what must end where it
+/// starts (one of them, or, `negated`, none of them) and the pattern of what must follow it. A role
+/// hidden nowhere is not `hidden`; a credential, hidden wherever it stands, needs nothing around it.
+struct SecretContext {
+    bool hidden = false;
+    bool negated = false;
+    std::vector<const char *> before;
+    const char *after = "";
+};
+
+/// Where a secret of `role` is hidden.
+SecretContext secret_context(SecretRole role) {
     // What would continue a value: a sentence's closing period does not, a dot inside it does.
-    nb::str ended(R"((?![\w\-~%+=]|\.[\w\-~%+=]))");
+    const char *ended = R"((?![\w\-~%+=]|\.[\w\-~%+=]))";
     switch (role) {
-        case SecretRole::free: return {nb::str(""), nb::str("")};
-        case SecretRole::userinfo: return {nb::str(R"((?<![\w\-.~%!$&'()*+,;=:]))"), nb::str("(?=@|%40)")};
-        case SecretRole::password: return {nb::str(R"((?:(?<=:)|(?<=%3[Aa])))"), nb::str("(?=@|%40)")};
-        case SecretRole::query: return {nb::str(R"((?:(?<=\?)|(?<=%3[Ff])))"), ended};
-        case SecretRole::pair:
-            return {nb::str(R"((?:(?<=[?&#])|(?<=&amp;)|(?<=%3[Ff])|(?<=%26)|(?<=%23)))"), ended};
-        case SecretRole::fragment: return {nb::str(R"((?:(?<=#)|(?<=%23)))"), ended};
+        case SecretRole::free: return {.hidden = true};
+        case SecretRole::userinfo: return {true, true, {R"([\w\-.~%!$&'()*+,;=:])"}, "(?=@|%40)"};
+        case SecretRole::password: return {true, false, {":", "%3[Aa]"}, "(?=@|%40)"};
+        case SecretRole::query: return {true, false, {R"(\?)", "%3[Ff]"}, ended};
+        case SecretRole::pair: return {true, false, {"[?&#]", "&amp;", "%3[Ff]", "%26", "%23"}, ended};
+        case SecretRole::fragment: return {true, false, {"#", "%23"}, ended};
         default: return {};
     }
 }
 
+/// The pattern that checks what stands before a secret (`context`), once the spelling `first` of its
+/// first character (a pattern of fixed width) has matched: look-behinds over what came before and that
+/// spelling, which a look-behind at the secret's start would otherwise try at every character that
+/// starts a spelling.
+nb::object context_behind(const SecretContext &context, nb::handle first) {
+    nb::list checks;
+    for (const char *before : context.before)
+        checks.append(steal(PyUnicode_FromFormat(context.negated ? "(?<!%s%U)" : "(?<=%s%U)", before, first.ptr())));
+    if (context.negated || PyList_GET_SIZE(checks.ptr()) < 2) return nb::str("").attr("join")(checks);
+    return steal(PyUnicode_FromFormat("(?:%U)", nb::str("|").attr("join")(checks).ptr()));
+}
+
 /// Adds the patterns of the secret text `secret` of `role` (see secret_context) in each scheme of
 /// spellings, the escaped scheme only where it differs: of the whole text, and, for a credential, of
-/// the heads and the tails that a cut text keeps. `cache` holds the patterns of each character met so
-/// far.
+/// the heads and the tails that a cut text keeps. Each pattern is split into one alternative per
+/// spelling of its first character, which it starts with; a secret that needs something before it
+/// then checks that the next character can follow (one look at a character class) before it looks
+/// behind. `cache` holds the patterns of each character met so far.
 void add_secret_patterns(const Globals &g, nb::handle secret, SecretRole role, nb::dict &cache,
                          SecretPatterns &out) {
-    auto [before, after] = secret_context(role);
-    if (!before.is_valid()) return;
+    SecretContext context = secret_context(role);
+    if (!context.hidden) return;
     bool encode_alnum = PyUnicode_GetLength(secret.ptr()) <= longest_fully_spelled_secret;
     std::array<nb::list, 4> schemes;  // written, escaped, each forwards and backwards
-    nb::object patterns;
+    nb::object first, second, last;   // the patterns of the first, second and last characters
     for (nb::handle c : nb::iter(secret)) {
         nb::object key = nb::make_tuple(c, nb::bool_(encode_alnum));
-        patterns = dict_get(cache, key);
+        nb::object patterns = dict_get(cache, key);
         if (!patterns.is_valid()) cache[key] = patterns = character_pattern(g, c, encode_alnum);
         for (size_t i = 0; i < schemes.size(); ++i)
             schemes[i].append(sequence_item(patterns, static_cast<Py_ssize_t>(i)));
-        if (PyList_GET_SIZE(schemes[0].ptr()) == 1) out.firsts.add(sequence_item(patterns, 4));
+        if (!first.is_valid())
+            first = patterns;
+        else if (!second.is_valid())
+            second = patterns;
+        last = patterns;
     }
-    out.lasts.add(sequence_item(patterns, 5));
+    nb::object next = nb::str("");
+    if (!context.before.empty() && second.is_valid())
+        next = steal(PyUnicode_FromFormat("(?=[%U])", sequence_item(second, 4).ptr()));
     nb::str empty("");
     for (size_t scheme : {0, 1}) {
         if (scheme == 1 && schemes[1].equal(schemes[0])) break;
-        nb::object whole = empty.attr("join")(schemes[scheme]);
-        out.wholes.append(steal(PyUnicode_FromFormat("%U%U%U", before.ptr(), whole.ptr(), after.ptr())));
+        auto index = static_cast<Py_ssize_t>(scheme);
+        nb::object rest = empty.attr("join")(steal(PySequence_GetSlice(schemes[scheme].ptr(), 1, PY_SSIZE_T_MAX)));
+        for (nb::handle spelled : nb::iter(sequence_item(first, 5 + index)))
+            out.wholes.append(steal(PyUnicode_FromFormat("%U%U%U%U%s", spelled.ptr(), next.ptr(),
+                                                         context_behind(context, spelled).ptr(), rest.ptr(),
+                                                         context.after)));
         if (role != SecretRole::free) continue;
-        nb::object head = head_pattern(schemes[scheme]);
-        if (!head.is_valid()) continue;
         // A tail read backwards is the head of the secret read backwards, before the "..." read backwards.
-        out.heads.append(head);
-        out.tails.append(head_pattern(reversed_list(schemes[scheme + 2])));
+        add_head_patterns(out.heads, sequence_item(first, 5 + index), schemes[scheme]);
+        add_head_patterns(out.tails, sequence_item(last, 7 + index), reversed_list(schemes[scheme + 2]));
     }
 }
 
@@ -413,19 +471,22 @@ nb::object upstream_redaction(const Globals &g, nb::handle url) {
     }
     if (!is_true(patterns.wholes)) return nb::tuple();
     nb::object compile = g[g.re].attr("compile");  // lint-ignore: a regular expression, not code
+    // Every alternative starts with a plain character, and nothing stands before them: the search then
+    // skips, in one scan, to the next character that starts one, and there tries only those that start
+    // with it. Before the alternatives, a look-ahead at the characters that may start them (or a
+    // look-behind in each) would run the whole matcher at every position of a text, most of which holds
+    // no secret, and enter every alternative at each candidate.
     nb::str alternation("|");
-    // Each pattern starts by looking at one character for one that can start it: the alternatives are
-    // many, and the search would try each of them at every position of a text that holds no secret.
-    nb::str empty("");
-    auto starting = [&](nb::set &starts, nb::list &alternatives, const char *after) {
-        nb::object members = empty.attr("join")(import("builtins").attr("sorted")(starts));
-        return compile(steal(PyUnicode_FromFormat("(?=[%U])(?:%U)%s", members.ptr(),
-                                                  alternation.attr("join")(alternatives).ptr(), after)));
+    auto joined = [&](nb::list &alternatives, const char *after) {
+        nb::list each;
+        for (nb::handle alternative : nb::iter(alternatives))
+            each.append(steal(PyUnicode_FromFormat("%U%s", alternative.ptr(), after)));
+        return compile(alternation.attr("join")(each));
     };
-    nb::object whole = starting(patterns.firsts, patterns.wholes, "");
+    nb::object whole = joined(patterns.wholes, "");
     if (!is_true(patterns.heads)) return nb::make_tuple(whole, nb::none(), nb::none());
-    return nb::make_tuple(whole, starting(patterns.firsts, patterns.heads, R"((?=\.\.\.))"),
-                          starting(patterns.lasts, patterns.tails, R"((?=\.\.\.))"));
+    nb::object heads = joined(patterns.heads, R"((?=\.\.\.))"), tails = joined(patterns.tails, R"((?=\.\.\.))");
+    return nb::make_tuple(whole, heads, tails);
 }
 
 // ---- redacting a text and a record ----
@@ -538,6 +599,14 @@ void redact_upstream_record(const Globals &g, nb::handle record, nb::handle reda
 
 // ---- the records of an upstream call ----
 
+/// What the manager's table of loggers `table` holds under `name` (null when nothing), as
+/// `table.get(name)` gives it: an application may make the table a mapping of its own.
+nb::object table_entry(nb::handle table, nb::handle name) {
+    if (PyDict_CheckExact(table.ptr())) return dict_get(table, name);
+    nb::object entry = table.attr("get")(name);
+    return entry.is_none() ? nb::object() : entry;
+}
+
 /// Whether the logger that the record `name` names carries `filter`, which redacts the record before any
 /// handler sees it: the root logger goes by "root", the others by their names in the manager's table.
 /// The filters are compared by identity, so no `__eq__` of an application's filter runs.
@@ -547,7 +616,7 @@ bool logger_filters(const Globals &g, nb::handle name, nb::handle filter) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "root") == 0)
         logger = logging.attr("root");
     else
-        logger = dict_get(logging.attr("Logger").attr("manager").attr("loggerDict"), name);
+        logger = table_entry(logging.attr("Logger").attr("manager").attr("loggerDict"), name);
     if (!logger.is_valid() || !check(PyObject_IsInstance(logger.ptr(), logging.attr("Logger").ptr()))) return false;
     nb::object filters = logger.attr("filters");
     if (!PyList_Check(filters.ptr())) return false;
@@ -581,9 +650,90 @@ nb::object redacting_record_factory(const GlobalsRef &g, nb::handle factory) {
 /// Whether the logger name `name` is `prefix` or one of its children.
 bool is_logger_under(nb::handle name, nb::handle prefix) {
     if (!PyUnicode_Check(name.ptr())) return false;
-    Py_ssize_t length = PyUnicode_GetLength(prefix.ptr());
+    Py_ssize_t length = check(PyUnicode_GetLength(prefix.ptr()));
     if (!check(PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, length, -1))) return false;
     return PyUnicode_GetLength(name.ptr()) == length || PyUnicode_ReadChar(name.ptr(), length) == '.';
+}
+
+/// Appends `name` to `names` when it names a logger that prints the upstream URL: one of `prefixes` (a
+/// tuple of str, `_URL_LOGGERS`) or a child of one. Runs no Python code for a name of type str.
+void add_if_url_logger(nb::handle names, nb::handle name, nb::handle prefixes) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes.ptr()); ++i) {
+        if (!is_logger_under(name, sequence_item(prefixes, i))) continue;
+        check(PyList_Append(names.ptr(), name.ptr()));
+        return;
+    }
+}
+
+/*
+ * The names of the loggers that print the upstream URL, found without reading the manager's whole table
+ * at each call: an application may hold a logger per session or tenant, a hundred thousand of them, and
+ * a walk over all of them would make every call cost more than the call itself.
+ *
+ * The table is a dict that only grows in ordinary use: the manager adds an entry for each new logger and
+ * for each missing parent of one (a placeholder), and later puts the parent's logger in place of its
+ * placeholder, under the same key, where the entry stays. So `_seen_loggers` keeps the table last read,
+ * the URL loggers' names it was read for, its length and newest key then, and the names in it of the URL
+ * loggers, placeholders' too (a logger may take their place later). A call reads only the entries added
+ * since, from the end, and the caller finds each logger under its name afresh. Whatever else happened to
+ * the table shows, and the table is read whole once: it is another object (the application made a new
+ * manager or a new table), it is shorter than it was, or the entry before the added ones is not the newest
+ * one seen, compared by identity (entries were removed). One edit reads as growth: the newest entry
+ * removed and put back last after other entries were removed and added, which takes code that edits the
+ * table by hand, as logging itself never does.
+ *
+ * Nothing is hooked: the manager's getLogger, the logger class and the table are the application's to
+ * replace (logging.setLoggerClass, a manager of its own), and a hook put in any of them would be dropped
+ * or sit under another. A table of the interpreter's own dict type is read without running Python code,
+ * so no other thread changes it or the state while it is read (a logger made by one at the same time is
+ * read at the next call); a table of another type (a mapping of the application's, whose iteration runs
+ * its code) is read whole at each call.
+ */
+nb::object url_logger_names(const Globals &g, nb::handle table, nb::handle prefixes) {
+    nb::list names;
+    if (!PyDict_CheckExact(table.ptr())) {
+        nb::object keys = steal(PySequence_List(table.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+            add_if_url_logger(names, sequence_item(keys, i), prefixes);
+        return names;
+    }
+    Py_ssize_t size = PyDict_GET_SIZE(table.ptr());
+    nb::object seen = g[g.seen_loggers];
+    // The keys added since the table was last read, newest first, when it has only grown since.
+    std::vector<nb::object> added;
+    bool grown = false;
+    if (PyTuple_CheckExact(seen.ptr()) && PyTuple_GET_SIZE(seen.ptr()) == 5 && sequence_item(seen, 0).is(table) &&
+        sequence_item(seen, 1).equal(prefixes) && PyList_CheckExact(sequence_item(seen, 4).ptr())) {
+        Py_ssize_t known = PyLong_AsSsize_t(sequence_item(seen, 2).ptr());
+        if (known == -1 && PyErr_Occurred()) raise_pending();
+        if (known >= 0 && known <= size) {
+            auto *reversed_type = reinterpret_cast<PyObject *>(&PyReversed_Type);
+            nb::object keys = steal(PyObject_CallOneArg(reversed_type, table.ptr()));
+            // No code runs that could change the table while it is read: the iterator yields `size` keys.
+            auto count = [&] { return static_cast<Py_ssize_t>(added.size()); };
+            nb::object key;
+            while (count() < size - known && (key = nb::steal(PyIter_Next(keys.ptr()))).is_valid())
+                added.push_back(key);
+            nb::object before = nb::steal(PyIter_Next(keys.ptr()));
+            if (PyErr_Occurred()) raise_pending();
+            grown = count() == size - known && (before.is_valid() ? before.is(sequence_item(seen, 3)) : known == 0);
+        }
+    }
+    nb::object newest;
+    if (grown) {
+        if (added.empty()) return sequence_item(seen, 4);
+        names = nb::borrow<nb::list>(sequence_item(seen, 4));
+        for (auto key = added.rbegin(); key != added.rend(); ++key) add_if_url_logger(names, *key, prefixes);
+        newest = added.front();
+    } else {
+        nb::object keys = steal(PyDict_Keys(table.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
+            add_if_url_logger(names, sequence_item(keys, i), prefixes);
+        newest = size ? sequence_item(keys, size - 1) : nb::none();
+    }
+    nb::object state = nb::make_tuple(table, prefixes, nb::int_(size), newest, names);
+    check(PyDict_SetItem(g.dict.ptr(), g.seen_loggers.ptr(), state.ptr()));
+    return names;
 }
 
 /// Makes the records of an upstream call pass through the redaction, whatever the application does
@@ -593,7 +743,8 @@ bool is_logger_under(nb::handle name, nb::handle prefix) {
 /// root logger (the MCP session logs there), `logger` (the adapter's) and every logger named by
 /// `_URL_LOGGERS` or a child of one (a filter sees only the records of its own logger, never a child's),
 /// as they exist at each call: a logger made since the last call gets it too, and one whose filters
-/// the application cleared gets it back.
+/// the application cleared gets it back. The loggers are found by their names (see url_logger_names), at
+/// a cost that grows with the number of URL loggers, not with the number of other loggers.
 ///
 /// Beside it, a record factory that redacts the records made inside a call by any other logger: it is
 /// installed once in the process, over the factory then in place, and never again. An instrumentation
@@ -603,22 +754,18 @@ bool is_logger_under(nb::handle name, nb::handle prefix) {
 void guard_upstream_records(const GlobalsRef &g, nb::handle logger) {
     nb::object logging = (*g)[g->logging];
     nb::object logger_type = logging.attr("Logger");
+    nb::object table = logger_type.attr("manager").attr("loggerDict");
+    nb::object prefixes = steal(PySequence_Tuple((*g)[g->url_loggers].ptr()));
+    nb::object names = url_logger_names(*g, table, prefixes);
     nb::list guarded;
     guarded.append(logging.attr("getLogger")());
     if (!logger.is_none()) guarded.append(logger);
-    nb::object prefixes = (*g)[g->url_loggers];
-    // A snapshot: a logger made while the list is read (by another thread) waits for the next call.
-    nb::list known = nb::borrow<nb::list>(steal(PySequence_List(
-        logger_type.attr("manager").attr("loggerDict").attr("items")().ptr())));
-    for (nb::handle item : nb::iter(known)) {
-        nb::object name = sequence_item(item, 0), value = sequence_item(item, 1);
+    // The list may grow while it is read (another thread's call, while a Python __instancecheck__ runs).
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+        nb::object name = sequence_item(names, i);
+        nb::object value = table_entry(table, name);
         // The placeholders of loggers not made yet (the parents of "httpcore.http11") log nothing.
-        if (!check(PyObject_IsInstance(value.ptr(), logger_type.ptr()))) continue;
-        for (nb::handle prefix : nb::iter(prefixes)) {
-            if (!is_logger_under(name, prefix)) continue;
-            guarded.append(value);
-            break;
-        }
+        if (value.is_valid() && check(PyObject_IsInstance(value.ptr(), logger_type.ptr()))) guarded.append(value);
     }
     nb::object filter = (*g)[g->record_filter];
     for (nb::handle each : nb::iter(guarded)) each.attr("addFilter")(filter);  // a filter in place is not added twice
@@ -724,6 +871,9 @@ void exec_adapters_mcp__redaction(nb::module_ &m) {
         compile(R"([A-Za-z][A-Za-z0-9+.\-]*://([^/?#]*)[^?#]*(?:\?([^#]*))?(?:#(.*))?\Z)", m.attr("re").attr("S"));
     // Inside an upstream call: the redaction of its URL, for the record factory and the filters to apply.
     m.attr("_upstream_call") = m.attr("ContextVar")("_upstream_call", nb::arg("default") = nb::none());
+    // The manager's table of loggers as last read, and the names in it of the loggers that print the URL
+    // (see url_logger_names): None until the first call.
+    m.attr("_seen_loggers") = nb::none();
     // The redacting record factory, once installed (see guard_upstream_records).
     m.attr("_record_factory") = nb::none();
 
