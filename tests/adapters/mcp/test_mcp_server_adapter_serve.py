@@ -1,5 +1,6 @@
 """Several adapters serving in one process, and upstream failures reported in exception groups of odd classes."""
 
+import asyncio
 import json
 import os
 import signal
@@ -335,6 +336,17 @@ class LyingList(list):
             yield ValueError("more")
 
 
+class KeptGroup(ExceptionGroup):
+    """A group whose `exceptions` is a new group of its class at each read, which it keeps: members
+    without end, none of them freed while the group lives."""
+
+    @property
+    def exceptions(self):
+        member = KeptGroup("kept", [ValueError("inner")])
+        self.__dict__.setdefault("kept", []).append(member)
+        return (member,)
+
+
 ITSELF = lambda error: error  # noqa: E731
 FIRST = lambda error: error.exceptions[0]  # noqa: E731
 
@@ -351,6 +363,7 @@ class TestOddExceptionGroups:
         (lambda: odd_group(lambda self: (self,)), "odd (1 sub-exception)", ITSELF),
         (lambda: odd_group(lambda self: (odd_group(type(self).exceptions.fget, "deeper"),)),
          "deeper (1 sub-exception)", None),
+        (lambda: KeptGroup("kept", [ValueError("inner")]), "kept (1 sub-exception)", None),
         # a list is read by what it holds, not by what its class says of it
         (lambda: odd_group(lambda self: LyingList([httpx.ConnectError("down")])), "down", None),
     ])
@@ -369,11 +382,15 @@ class TestOddExceptionGroups:
             "Upstream tool call failed: tool=find upstream=lookup_records "
             f"url=http://127.0.0.1:1/mcp error={message}"]
 
-    async def test_a_client_gets_an_error_result(self, monkeypatch):
-        monkeypatch.setattr(adapter_module, "streamable_http_client",
-                            failing_transport(odd_group(lambda self: "not a tuple")))
+    @pytest.mark.parametrize("error, message", [
+        (odd_group(lambda self: "not a tuple"), "odd (1 sub-exception)"),
+        (KeptGroup("kept", [ValueError("inner")]), "kept (1 sub-exception)"),
+    ])
+    async def test_a_client_gets_an_error_result(self, monkeypatch, error, message):
+        monkeypatch.setattr(adapter_module, "streamable_http_client", failing_transport(error))
         adapter = MCPServerAdapter("http://127.0.0.1:1/mcp", [route("find", "lookup_records", FIND)])
         async with serving(adapter) as url, client_session(url) as session:
-            result = await session.call_tool("find", {"term": "x", "limit": 1})
+            async with asyncio.timeout(WAIT):
+                result = await session.call_tool("find", {"term": "x", "limit": 1})
         assert result.isError
-        assert text_of(result).endswith("Upstream tool 'lookup_records' failed: odd (1 sub-exception)")
+        assert text_of(result).endswith(f"Upstream tool 'lookup_records' failed: {message}")
