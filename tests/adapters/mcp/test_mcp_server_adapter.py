@@ -1795,9 +1795,9 @@ def own_handlers():
 
 
 async def wait_for_handlers():
-    """Waits until serve's handlers are in place: its own, or the web server's in front of them while it runs."""
+    """Waits until serve's handlers are in place."""
     async with asyncio.timeout(WAIT):
-        while getattr(signal.getsignal(signal.SIGINT), "__name__", None) not in ("_on_shutdown_signal", "handle_exit"):
+        while getattr(signal.getsignal(signal.SIGINT), "__name__", None) != "_on_shutdown_signal":
             await asyncio.sleep(0.01)
 
 

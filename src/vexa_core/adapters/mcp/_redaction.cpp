@@ -791,11 +791,14 @@ void guard_upstream_records(const GlobalsRef &g, nb::handle logger) {
 /// the call raised has it at the end of its contexts, and it and its own chain are the caller's.
 void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redaction, nb::handle outer) {
     nb::object mcp_error = g[g.McpError];
-    nb::list pending;
+    // A class may make a group's `exceptions` a new exception at each read: the walk rewrites at most as
+    // many exceptions as a split can nest (the interpreter's recursion limit), and holds each one it has
+    // seen until it ends, so that no address is reused by another that would be taken for it.
+    nb::list pending, visited;
     nb::set seen;
     if (!outer.is_none()) seen.add(steal(PyLong_FromVoidPtr(outer.ptr())));
     pending.append(exc);
-    while (is_true(pending)) {
+    for (int steps = Py_GetRecursionLimit(); steps > 0 && is_true(pending);) {
         nb::object current = pending.attr("pop")();
         // A class may make its links or its group's `exceptions` properties that give anything.
         if (!exception_matches(current, PyExc_BaseException)) continue;
@@ -803,6 +806,8 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
         nb::object id = steal(PyLong_FromVoidPtr(current.ptr()));
         if (contains(seen, id)) continue;
         seen.add(id);
+        visited.append(current);
+        --steps;
         nb::list args;
         bool changed = false;
         for (nb::handle arg : nb::iter(current.attr("args"))) {

@@ -37,8 +37,7 @@ struct Globals : ModuleGlobals {
     nb::object UpstreamToolError = interned("UpstreamToolError");
     nb::object MCPToolAdapterConfig = interned("MCPToolAdapterConfig");
     nb::object running_serves = interned("_running_serves"), before_serving = interned("_before_serving");
-    nb::object web_server_handlers = interned("_web_server_signal_handlers");
-    nb::object on_shutdown_signal = interned("_on_shutdown_signal");
+    nb::object on_shutdown_signal = interned("_on_shutdown_signal"), nullcontext = interned("nullcontext");
 };
 using GlobalsRef = State<const Globals>;
 
@@ -296,29 +295,19 @@ Task check_listen_address(GlobalsRef g, nb::object host, nb::object port) {
 /// write plain text and set their level to INFO whatever the application's level.
 /// Its graceful shutdown waits for the open connections at most `_SERVER_SHUTDOWN_TIMEOUT_SEC`: an
 /// event stream, or a session that never closes its request, would otherwise hold the process for ever.
-/// A signal reaches the handler of the web server that put its own in place last, which hands it on
-/// only once that server has stopped: this one's handler also stops every serve() of the process at
-/// once. It is bound to the server, as the server's own is: the event streams' layer finds the server
-/// that is stopping through the handler in place.
-nb::object make_web_server(const GlobalsRef &g, nb::handle mcp, nb::handle host, nb::handle port) {
-    nb::object uvicorn = (*g)[g->uvicorn];
+/// The web server captures no signal of its own: it would put its handler in place while it runs, and
+/// when it stops put back the one it found and raise again the signals it caught. The event streams'
+/// layer, which finds "the" server through the SIGTERM handler in place, would then end the streams of
+/// every server of the process once that one stops, and a serve() begun after a signal was handled would
+/// get that signal again from a server that stops later. The adapter's handler stands in for the web
+/// servers of every serve() instead, and hands a signal to each of them.
+nb::object make_web_server(const Globals &g, nb::handle mcp, nb::handle host, nb::handle port) {
+    nb::object uvicorn = g[g.uvicorn];
     nb::object config = uvicorn.attr("Config")(mcp.attr("streamable_http_app")(), nb::arg("host") = host,
                                                nb::arg("port") = port, nb::arg("log_config") = nb::none(),
-                                               nb::arg("timeout_graceful_shutdown") = (*g)[g->shutdown_timeout]);
+                                               nb::arg("timeout_graceful_shutdown") = g[g.shutdown_timeout]);
     nb::object web_server = uvicorn.attr("Server")(config);
-    nb::object handler = function(
-        {.name = "handle_exit",
-         .qualname = "MCPServerAdapter.serve.<locals>.handle_exit",
-         .module = g->module_name,
-         .params = {arg("self"), arg("signum").ann(nb::str("int")), arg("frame").ann(nb::str("Any"))},
-         .returns = nb::str("None")},
-        captures(g, nb::object(web_server.attr("handle_exit"))),
-        [](Args &a, const GlobalsRef &g, nb::handle own) -> nb::object {
-            own(a[1], a[2]);
-            (*g)[g->on_shutdown_signal](a[1], a[2]);
-            return nb::none();
-        });
-    web_server.attr("handle_exit") = steal(PyMethod_New(handler.ptr(), web_server.ptr()));
+    web_server.attr("capture_signals") = g[g.nullcontext];
     return web_server;
 }
 
@@ -330,37 +319,35 @@ std::pair<nb::object, nb::object> install_signal_handler(const Globals &g, nb::h
     return {std::move(old_sigterm), std::move(old_sigint)};
 }
 
-/// The handler of SIGTERM and SIGINT while serve() calls run: that of the web server among them that
-/// put its own in place last, so that a signal goes through a web server's handling of it, else the
-/// one that stops every serve().
-nb::object serving_signal_handler(const Globals &g) {
-    nb::object handlers = g[g.web_server_handlers];
-    Py_ssize_t count = check(PySequence_Size(handlers.ptr()));
-    return count ? handlers[count - 1] : g[g.on_shutdown_signal];
+/// The event streams of every server in the process end once the flag of their library is set, which
+/// its hook in the web server's signal handling does, as does end_event_streams_when_all_stop, and
+/// nothing else undoes. It is put back to what the first serve() found by a serve() that begins, whose
+/// streams would otherwise end as they open, and by the last to end, so that a later server in the
+/// process answers on its streams.
+void restore_streams_flag(const Globals &g, nb::handle before) {
+    if (!is_true(unpacked<3>(before)[2])) g[g.AppStatus].attr("should_exit") = nb::bool_(false);
 }
 
-/// Counts a serve() among the running ones, waiting on `shutdown_future`, with the handler of the
-/// signals in place. The first saves the handlers it replaces, and the flag of the event streams, for
-/// the last to put back.
-void enter_running_serves(const Globals &g, nb::handle shutdown_future) {
+/// Counts a serve() among the running ones (`serve`: its shutdown future and its web server), with the
+/// handler of the signals in place. The first saves the handlers it replaces, and the flag of the
+/// event streams, for the last to put back.
+void enter_running_serves(const Globals &g, nb::handle serve) {
     nb::object running = g[g.running_serves];
-    bool first = !is_true(running);
-    auto [old_sigterm, old_sigint] = install_signal_handler(g, serving_signal_handler(g));
-    if (first) {
+    auto [old_sigterm, old_sigint] = install_signal_handler(g, g[g.on_shutdown_signal]);
+    if (!is_true(running)) {
         nb::object streams_ending = nb::bool_(is_true(g[g.AppStatus].attr("should_exit")));
         check(PyDict_SetItem(g.dict.ptr(), g.before_serving.ptr(),
                              nb::make_tuple(old_sigterm, old_sigint, streams_ending).ptr()));
+    } else if (nb::object before = g[g.before_serving]; !before.is_none()) {
+        restore_streams_flag(g, before);
     }
-    running.attr("append")(shutdown_future);
+    running.attr("append")(serve);
 }
 
-/// Ends what enter_running_serves began. The event streams of every server in the process end once
-/// the flag of their library is set, which its hook in the web server's signal handling does and
-/// nothing undoes: cleared again when the last serve() ends, a later server in the process answers on
-/// its streams.
-void leave_running_serves(const Globals &g, nb::handle shutdown_future) {
+/// Ends what enter_running_serves began.
+void leave_running_serves(const Globals &g, nb::handle serve) {
     nb::object running = g[g.running_serves];
-    if (contains(running, shutdown_future)) running.attr("remove")(shutdown_future);
+    if (contains(running, serve)) running.attr("remove")(serve);
     nb::object before = g[g.before_serving];
     if (is_true(running) || before.is_none()) return;
     auto [old_sigterm, old_sigint, streams_ending] = unpacked<3>(before);
@@ -368,7 +355,30 @@ void leave_running_serves(const Globals &g, nb::handle shutdown_future) {
     nb::object signal = g[g.signal];
     signal.attr("signal")(signal.attr("SIGTERM"), old_sigterm);
     signal.attr("signal")(signal.attr("SIGINT"), old_sigint);
-    if (!is_true(streams_ending)) g[g.AppStatus].attr("should_exit") = nb::bool_(false);
+    restore_streams_flag(g, before);
+}
+
+/// The serve() calls of the process that still run on a loop: a serve() whose loop was closed under it
+/// never ran to its end to leave the list.
+nb::list live_serves(const Globals &g) {
+    nb::list live;
+    for (nb::handle serve : nb::iter(nb::list(g[g.running_serves]))) {
+        nb::object shutdown_future = sequence_item(serve, 0);
+        if (!is_true(shutdown_future.attr("get_loop")().attr("is_closed")())) live.append(serve);
+    }
+    return live;
+}
+
+/// Ends the event streams of the process once every serve() in it is stopping. Their layer can end
+/// only all the streams of the thread at once, as a signal does: a server that stops while others serve
+/// on leaves theirs alone, and its own open streams end with its graceful shutdown, at its limit. An
+/// application that turned the layer's automatic ending off ends them itself.
+void end_event_streams_when_all_stop(const Globals &g) {
+    nb::object status = g[g.AppStatus];
+    if (!is_true(nb::getattr(status, "enable_automatic_graceful_drain", nb::bool_(true)))) return;
+    for (nb::handle serve : nb::iter(live_serves(g)))
+        if (!is_true(sequence_item(serve, 1).attr("should_exit"))) return;
+    status.attr("should_exit") = nb::bool_(true);
 }
 
 /// The server task: serves until the web server is asked to exit, then sets `ended`. It serves inside
@@ -378,24 +388,15 @@ void leave_running_serves(const Globals &g, nb::handle shutdown_future) {
 /// process (SystemExit, raised while it handles the OSError), which would stop the event loop from
 /// under every task: the exit becomes the listen error, noted in `listen_failures` for `serve` to
 /// raise, and ends the group as any failure of the server does.
-/// The web server puts its signal handler in place when it starts and the one it found back when it
-/// stops, as if servers stopped in the reverse order of their start. So each finds the one that stops
-/// every serve(), never another server's that it would put back after that server has stopped; once
-/// it has stopped, the signals go again to the last started of those still running.
-Task run_server(GlobalsRef g, nb::object web_server, nb::object scope, nb::object ended, nb::object host,
-                nb::object port, nb::list listen_failures) {
+Task run_server(nb::object web_server, nb::object scope, nb::object ended, nb::object host, nb::object port,
+                nb::list listen_failures) {
     Local<EnteredContext> shielded{scope};
-    Local<nb::object> handlers{(*g)[g->web_server_handlers]}, handler{web_server.attr("handle_exit")};
-    install_signal_handler(*g, (*g)[g->on_shutdown_signal]);
-    handlers.attr("append")(handler);
     std::exception_ptr failure;
     try {
         co_await call_method(web_server, "serve");
     } catch (nb::python_error &) {
         failure = std::current_exception();
     }
-    if (contains(handlers, handler)) handlers.attr("remove")(handler);
-    install_signal_handler(*g, serving_signal_handler(*g));
     ended.attr("set")();
     try {
         shielded.leave(failure);
@@ -418,6 +419,7 @@ Task run_server(GlobalsRef g, nb::object web_server, nb::object scope, nb::objec
 /// cancellation of the task itself ends the wait at once, and the server task with it.
 Task stop_web_server(GlobalsRef g, nb::object web_server, nb::object ended) {
     web_server.attr("should_exit") = nb::bool_(true);
+    end_event_streams_when_all_stop(*g);
     nb::object limit = (*g)[g->shutdown_timeout] * nb::int_(2);
     Local<EnteredContext> deadline{
         (*g)[g->anyio].attr("move_on_after")(limit, nb::arg("shield") = nb::bool_(true))};
@@ -463,30 +465,30 @@ Task serve_in_group(GlobalsRef g, nb::object server, nb::object web_server, nb::
     co_return nb::none();
 }
 
-/// The signals' handlers go in before the server task starts, and come out once the last serve() of
-/// the process has ended. The web server captures the signals itself while it runs (and restores what
-/// it found when it stops): it shuts down gracefully on the signal, and its handler stops every
-/// serve() as ours does. Outside its run, the signal reaches our handler directly.
+/// The signals' handler goes in before the server task starts, and the previous handlers come back once
+/// the last serve() of the process has ended. A signal reaches every web server running then, which
+/// shuts down gracefully as on a signal of its own, and ends the wait of every serve() running then.
 Task serve_body(GlobalsRef g, Args a) {
     nb::handle self = a[0], host = a[1], port = a[2];
     Local<nb::object> mcp{(*g)[g->FastMCP](self.attr("server_name"), nb::arg("host") = host, nb::arg("port") = port)};
     self.attr("_register_tools")(mcp);
     co_await check_listen_address(g, nb::borrow(host), nb::borrow(port));
     log_info(self.attr("_logger"), steal(PyUnicode_FromFormat("MCP adapter at 'http://%S:%S/mcp'", host.ptr(), port.ptr())));
-    Local<nb::object> web_server{make_web_server(g, mcp, host, port)};
+    Local<nb::object> web_server{make_web_server(*g, mcp, host, port)};
     Local<nb::object> ended{(*g)[g->asyncio].attr("Event")()};
     Local<nb::object> server_scope{(*g)[g->anyio].attr("CancelScope")(nb::arg("shield") = nb::bool_(true))};
     Local<nb::list> listen_failures{nb::list()};
     Local<nb::object> server = coroutine_function(
         {.name = "run_server", .qualname = "MCPServerAdapter.serve.<locals>.run_server", .module = g->module_name},
-        captures(g, nb::object(web_server), nb::object(server_scope), nb::object(ended), nb::borrow(host),
+        captures(nb::object(web_server), nb::object(server_scope), nb::object(ended), nb::borrow(host),
                  nb::borrow(port), nb::list(listen_failures)),
-        [](Args, const GlobalsRef &g, const nb::object &web_server, const nb::object &scope,
-           const nb::object &ended, const nb::object &host, const nb::object &port, const nb::list &failures) {
-            return run_server(g, web_server, scope, ended, host, port, failures);
+        [](Args, const nb::object &web_server, const nb::object &scope, const nb::object &ended,
+           const nb::object &host, const nb::object &port, const nb::list &failures) {
+            return run_server(web_server, scope, ended, host, port, failures);
         });
     Local<nb::object> shutdown_future{(*g)[g->asyncio].attr("Future")()};
-    enter_running_serves(*g, shutdown_future);
+    Local<nb::object> running{nb::make_tuple(shutdown_future, web_server)};
+    enter_running_serves(*g, running);
     Local<nb::object> error;
     try {
         co_await async_with((*g)[g->anyio].attr("create_task_group")(), [&](nb::handle group) {
@@ -495,7 +497,7 @@ Task serve_body(GlobalsRef g, Args a) {
     } catch (nb::python_error &e) {
         error = nb::borrow(e.value());
     }
-    leave_running_serves(*g, shutdown_future);
+    leave_running_serves(*g, running);
     // The server that could not listen ended the group: its error is the one to report, not the group.
     if (error.is_valid() && is_true(listen_failures)) reraise(nb::object(listen_failures[0]));
     if (error.is_valid()) reraise(error);
@@ -672,10 +674,12 @@ nb::object make_server_adapter(const GlobalsRef &g) {
     cls.async_method(
         {.name = "serve",
          .doc = "Serves the routes over streamable HTTP at http://<host>:<port>/mcp until SIGTERM or SIGINT.\n\n"
-                "A signal ends serving normally, for every serve() running in the process; a cancellation of "
-                "the awaiting task propagates once the server has stopped. Either way the server stops "
-                "gracefully, waiting at most _SERVER_SHUTDOWN_TIMEOUT_SEC seconds for the requests still open, "
-                "and once no other serve() runs the previous signal handlers are restored. The web "
+                "A signal ends serving normally, for every serve() running in the process when it arrives; a "
+                "cancellation of the awaiting task stops that serve() alone, the others' calls and event streams "
+                "going on, and propagates once its server has stopped. Either way the server stops gracefully, "
+                "waiting at most _SERVER_SHUTDOWN_TIMEOUT_SEC seconds for the requests still open (its event "
+                "streams end at once when no other serve() serves on), and once no other serve() runs the "
+                "previous signal handlers are restored. The web "
                 "server logs on the standard loggers 'uvicorn.error' and 'uvicorn.access' without a configuration "
                 "of its own, so its records go to the application's handlers, at its level. An address it cannot "
                 "listen on (a port that is taken, a host that cannot be bound) raises OSError. Must run on the main "
@@ -695,6 +699,7 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
     m.attr("annotations") = import_from("__future__", "annotations");
     m.attr("asyncio") = import("asyncio");
     m.attr("signal") = import("signal");
+    from_import(m, "contextlib", {"nullcontext"});
     from_import(m, "collections.abc", {"Awaitable", "Callable"});
     from_import(m, "inspect", {"Parameter", "Signature"});
     from_import(m, "typing", {"Annotated", "Any"});
@@ -749,29 +754,27 @@ void exec_adapters_mcp_mcp_server_adapter(nb::module_ &m) {
         type_object(&PyUnicode_Type),
         m.attr("PlainValidator")(keep_argument, nb::arg("json_schema_input_type") = m.attr("Any")))];
 
-    // The serve() calls running in the process: the futures whose cancellation stops them, in the order
-    // they began; the signal handlers of their web servers that are in place, in the order they were put
-    // there; and the handlers of SIGTERM and SIGINT and the event streams' flag that the first found, for
-    // the last to put back (None while none runs).
+    // The serve() calls running in the process, in the order they began: each as its shutdown future,
+    // whose cancellation stops it, and its web server; and the handlers of SIGTERM and SIGINT and the
+    // event streams' flag that the first found, for the last to put back (None while none runs).
     m.attr("_running_serves") = nb::list();
-    m.attr("_web_server_signal_handlers") = nb::list();
     m.attr("_before_serving") = nb::none();
     def(m,
         {.name = "_on_shutdown_signal",
          .doc = "Signal handler of SIGTERM and SIGINT while serve() calls run: stops every one of them.",
          .params = {arg("signum").ann(nb::str("int")), arg("frame").ann(nb::str("Any"))},
          .returns = nb::str("None")},
-        captures(g), [](Args &, const GlobalsRef &g) -> nb::object {
+        captures(g), [](Args &a, const GlobalsRef &g) -> nb::object {
             // A handler runs between any two steps of the main thread, the loop's own code included, and
-            // the loop may be asleep in its selector: it is woken and cancels the future itself. A serve()
-            // whose loop was closed under it never ran to its end to leave the list: an error raised here
-            // would surface at whatever step the main thread was taking.
-            nb::list running((*g)[g->running_serves]);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(running.ptr()); ++i) {
-                nb::object shutdown_future = sequence_item(running, i);
-                nb::object loop = shutdown_future.attr("get_loop")();
-                if (is_true(shutdown_future.attr("done")()) || is_true(loop.attr("is_closed")())) continue;
-                loop.attr("call_soon_threadsafe")(shutdown_future.attr("cancel"));
+            // the loop may be asleep in its selector: it is woken and cancels the future itself. Each web
+            // server takes the signal as its own (a second SIGINT makes a stopping one cut its requests
+            // short). A serve() begun after this one ran is not stopped by it. An error raised here would
+            // surface at whatever step the main thread was taking.
+            for (nb::handle serve : nb::iter(live_serves(*g))) {
+                nb::object shutdown_future = sequence_item(serve, 0);
+                sequence_item(serve, 1).attr("handle_exit")(a[0], a[1]);
+                if (is_true(shutdown_future.attr("done")())) continue;
+                shutdown_future.attr("get_loop")().attr("call_soon_threadsafe")(shutdown_future.attr("cancel"));
             }
             return nb::none();
         });
