@@ -829,9 +829,11 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
             if (nb::object linked = current.attr(link); !linked.is_none()) pending.append(linked);
         if (exception_matches(current, PyExc_BaseExceptionGroup)) {
             nb::object members = current.attr("exceptions");
+            // Pushed last first, so that the walk takes them in order: were the bound reached, what it
+            // left would be the members that a traceback prints last, or not at all.
             if (PyTuple_Check(members.ptr()) || PyList_Check(members.ptr()))
-                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(members.ptr()); ++i)
-                    pending.append(sequence_item(members, i));
+                for (Py_ssize_t i = PySequence_Fast_GET_SIZE(members.ptr()); i > 0; --i)
+                    pending.append(sequence_item(members, i - 1));
         }
     }
 }
