@@ -3,6 +3,8 @@ the rest of the URL only where it stands as a part of a URL."""
 
 import base64
 import logging
+import sys
+import traceback
 
 import pytest
 
@@ -89,3 +91,16 @@ def test_a_record_outside_a_call_is_left_alone():
     record = logging.LogRecord("httpx", logging.INFO, __file__, 1, "GET %s", ("http://u:p@h/?token=T0KENX",), None)
     assert redaction.record_filter(record) is True
     assert record.getMessage() == "GET http://u:p@h/?token=T0KENX"
+
+
+@pytest.mark.parametrize("link", ["__cause__", "__context__"])
+def test_a_failure_too_large_to_walk_whole_keeps_what_a_traceback_prints(link):
+    # More exceptions than the walk takes: those it leaves are the members a traceback prints last or
+    # not at all, never the exception that the group's own traceback prints first.
+    members = [ValueError(f"member {i} of {URL}") for i in range(sys.getrecursionlimit())]
+    group = ExceptionGroup("many", members)
+    setattr(group, link, RuntimeError(f"while calling {URL}"))
+    redaction.redact_upstream_exception(group, URL, None)
+    printed = "".join(traceback.format_exception(group))
+    assert "while calling http://***@h/mcp?***" in printed and "member 0 of http://***@h/mcp?***" in printed
+    assert "pw5678" not in printed and "T0KENX" not in printed

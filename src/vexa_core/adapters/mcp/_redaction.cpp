@@ -825,16 +825,17 @@ void redact_exception_texts(const Globals &g, nb::handle exc, nb::handle redacti
                 current.attr("error") = data.attr("model_copy")(nb::arg("update") = update);
             }
         }
-        for (const char *link : {"__cause__", "__context__"})
-            if (nb::object linked = current.attr(link); !linked.is_none()) pending.append(linked);
+        // Taken in the order a traceback prints them: an exception's cause or context before its group's
+        // members, the members in order (pushed last first, as the walk pops the newest). Were the bound
+        // reached, what it left would be what a traceback prints last, or not at all.
         if (exception_matches(current, PyExc_BaseExceptionGroup)) {
             nb::object members = current.attr("exceptions");
-            // Pushed last first, so that the walk takes them in order: were the bound reached, what it
-            // left would be the members that a traceback prints last, or not at all.
             if (PyTuple_Check(members.ptr()) || PyList_Check(members.ptr()))
                 for (Py_ssize_t i = PySequence_Fast_GET_SIZE(members.ptr()); i > 0; --i)
                     pending.append(sequence_item(members, i - 1));
         }
+        for (const char *link : {"__context__", "__cause__"})
+            if (nb::object linked = current.attr(link); !linked.is_none()) pending.append(linked);
     }
 }
 
