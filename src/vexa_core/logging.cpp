@@ -195,26 +195,30 @@ bool first_to_meet_break(nb::handle broken_streams, nb::handle stream, vx::termi
 constexpr vx::terminal::Reporter reporters[] = {vx::terminal::Reporter::log_handlers,
                                                 vx::terminal::Reporter::event_handlers};
 
-/// What each reporter has met of the break of `stream` as it stands, in the order of `reporters`: its entry
-/// in `_broken_streams`, null where it has met none.
-std::array<nb::object, 2> breaks_met(nb::handle broken_streams, nb::handle stream) {
-    std::array<nb::object, 2> met;
-    for (size_t i = 0; i < met.size(); ++i)
-        met[i] = dict_get(broken_streams, broken_stream_key(reporter_name(reporters[i]), stream));
+/// A reporter's entry for a stream in `_broken_streams`, with its key: null where it has met no break.
+struct BreakMet {
+    nb::object key, entry;
+};
+
+/// What each reporter has met of the break of `stream` as it stands, in the order of `reporters`.
+std::array<BreakMet, 2> breaks_met(nb::handle broken_streams, nb::handle stream) {
+    std::array<BreakMet, 2> met;
+    for (size_t i = 0; i < met.size(); ++i) {
+        met[i].key = broken_stream_key(reporter_name(reporters[i]), stream);
+        met[i].entry = dict_get(broken_streams, met[i].key);
+    }
     return met;
 }
 
-/// Forgets the break of `stream` that the reporters had met before a write to it that carried text and
-/// succeeded (`met`, as breaks_met read it then): the next break is news. An entry stored while that write
-/// ran stays: another thread's write failed after this one's text went through, and its report was the
-/// one of that break. The look-up and the removal run no Python code (the key is a tuple of a str and an
-/// int), so no other thread comes between them.
-void forget_break(nb::handle broken_streams, nb::handle stream, const std::array<nb::object, 2> &met) {
-    for (size_t i = 0; i < met.size(); ++i) {
-        if (!met[i].is_valid()) continue;
-        nb::object key = broken_stream_key(reporter_name(reporters[i]), stream);
-        if (dict_get(broken_streams, key).is(met[i])) dict_discard(broken_streams, key);
-    }
+/// Forgets the breaks that the reporters had met before a write that carried text and succeeded (`met`,
+/// as breaks_met read it then): the next break is news. An entry stored while that write ran stays:
+/// another thread's write failed after this one's text went through, and its report was the one of that
+/// break. The look-up and the removal run no Python code (the key is a tuple of a str and an int), so no
+/// other thread comes between them.
+void forget_break(nb::handle broken_streams, const std::array<BreakMet, 2> &met) {
+    for (const BreakMet &each : met)
+        if (each.entry.is_valid() && dict_get(broken_streams, each.key).is(each.entry))
+            dict_discard(broken_streams, each.key);
 }
 
 /// Whether writing the console's buffer puts anything on its stream: a segment with text, or a control
@@ -322,7 +326,7 @@ nb::object print_through(nb::handle logging_globals, nb::handle console, Reporte
     // The stream that the console writes to, read once: rich reads sys.stdout at each write, which the
     // application may have replaced.
     nb::object stream;
-    std::array<nb::object, 2> met;
+    std::array<BreakMet, 2> met;
     bool mends = false;
     if (outermost) {
         try {
@@ -332,7 +336,8 @@ nb::object print_through(nb::handle logging_globals, nb::handle console, Reporte
                 if (broken_streams.is_valid() && PyDict_GET_SIZE(broken_streams.ptr()) > 0) {
                     stream = console.attr("file");
                     met = breaks_met(broken_streams, stream);
-                    mends = (met[0].is_valid() || met[1].is_valid()) && buffer_carries_text(console, buffer);
+                    mends = (met[0].entry.is_valid() || met[1].entry.is_valid()) &&
+                            buffer_carries_text(console, buffer);
                 }
                 write();
                 written = true;
@@ -345,7 +350,7 @@ nb::object print_through(nb::handle logging_globals, nb::handle console, Reporte
     }
     if (broken_streams.is_valid()) {
         if (written && mends) {
-            forget_break(broken_streams, stream, met);
+            forget_break(broken_streams, met);
         } else if (write_error.is_valid() && breaks_stream(write_error)) {
             if (!stream.is_valid()) stream = console.attr("file");
             if (!first_to_meet_break(broken_streams, stream, reporter)) write_error = nb::object();
