@@ -691,10 +691,15 @@ void add_if_url_logger(nb::handle names, nb::handle name, nb::handle prefixes) {
  */
 nb::object url_logger_names(const Globals &g, nb::handle table, nb::handle prefixes) {
     nb::list names;
-    if (!PyDict_CheckExact(table.ptr())) {
+    // The whole table, as a list of its keys: its newest is the last.
+    auto read_whole = [&] {
         nb::object keys = steal(PySequence_List(table.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
             add_if_url_logger(names, sequence_item(keys, i), prefixes);
+        return keys;
+    };
+    if (!PyDict_CheckExact(table.ptr())) {
+        read_whole();
         return names;
     }
     Py_ssize_t size = PyDict_GET_SIZE(table.ptr());
@@ -726,9 +731,7 @@ nb::object url_logger_names(const Globals &g, nb::handle table, nb::handle prefi
         for (auto key = added.rbegin(); key != added.rend(); ++key) add_if_url_logger(names, *key, prefixes);
         newest = added.front();
     } else {
-        nb::object keys = steal(PyDict_Keys(table.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i)
-            add_if_url_logger(names, sequence_item(keys, i), prefixes);
+        nb::object keys = read_whole();
         newest = size ? sequence_item(keys, size - 1) : nb::none();
     }
     nb::object state = nb::make_tuple(table, prefixes, nb::int_(size), newest, names);
