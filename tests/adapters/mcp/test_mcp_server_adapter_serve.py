@@ -59,6 +59,19 @@ def anyio_backend():
     return "asyncio"
 
 
+# What the scripts below share: a mark in the file of their marks, and a session of a client on a server.
+MARKS_AND_SESSIONS = """
+def mark(**fields):
+    marks.write(json.dumps(fields) + "\\n")
+
+@contextlib.asynccontextmanager
+async def session_of(url):
+    async with streamable_http_client(url) as (read, write, _):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            yield session
+"""
+
 TWO_SERVES_SCRIPT = """
 import asyncio, contextlib, json, logging, os, signal, sys
 from mcp import ClientSession
@@ -80,18 +93,9 @@ routes = [MCPToolAdapterConfig(name="find", upstream_tool="lookup_records", desc
                                input_mapping={"term": "text", "limit": "max_results"}),
           MCPToolAdapterConfig(name="stall", upstream_tool="stall", description="d")]
 
-def mark(**fields):
-    marks.write(json.dumps(fields) + "\\n")
-
-@contextlib.asynccontextmanager
-async def session_of(port):
-    async with streamable_http_client(f"http://127.0.0.1:{port}/mcp") as (read, write, _):
-        async with ClientSession(read, write) as session:
-            await session.initialize()
-            yield session
-
+""" + MARKS_AND_SESSIONS + """
 async def find(port, term):
-    async with session_of(port) as session:
+    async with session_of(f"http://127.0.0.1:{port}/mcp") as session:
         return (await session.call_tool("find", {"term": term, "limit": 1})).content[0].text
 
 async def main():
@@ -107,7 +111,7 @@ async def main():
         mark(cancelled=serving[gone].cancelled(), answer=await find(ports[1 - gone], "y"))
         serving, ports[:] = [serving[1 - gone]], [ports[1 - gone]]
     async with contextlib.AsyncExitStack() as stack:
-        sessions = [await stack.enter_async_context(session_of(port)) for port in ports]
+        sessions = [await stack.enter_async_context(session_of(f"http://127.0.0.1:{port}/mcp")) for port in ports]
         calling = [asyncio.create_task(session.call_tool("stall", {})) for session in sessions]
         marks.write("ready\\n")
         ended = await asyncio.gather(*serving, return_exceptions=True)
@@ -189,17 +193,7 @@ upstream_url, ports, plan = sys.argv[1], [int(port) for port in sys.argv[2:4]], 
 marks, wait = open(sys.argv[5], "w", buffering=1), float(sys.argv[6])
 # The test's own clients warn when the server they talk to has gone; only the answers are under test.
 logging.getLogger("mcp.client.streamable_http").setLevel(logging.ERROR)
-
-def mark(**fields):
-    marks.write(json.dumps(fields) + "\\n")
-
-@contextlib.asynccontextmanager
-async def session_of(url):
-    async with streamable_http_client(url) as (read, write, _):
-        async with ClientSession(read, write) as session:
-            await session.initialize()
-            yield session
-"""
+""" + MARKS_AND_SESSIONS
 
 CANCEL_BESIDE_A_CALL_SCRIPT = SCRIPT_START + """
 before = signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGINT)
